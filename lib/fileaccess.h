@@ -1,0 +1,68 @@
+// File access primitives for a multi-node board: open (creating a missing
+// file), close, erase, positioned reads and writes, record addressing,
+// lengths, directory paths, free space, the current drive, the key poll and
+// the pause that every retry uses.
+//
+// Other nodes may hold the same files open. Every positioned write is made
+// under a byte-range lock, and a conflict with another node is waited out
+// one RetryPause at a time instead of being reported. A denial that waiting
+// cannot clear (a read-only file, missing permission) ends after a bounded
+// number of pauses. Nothing is buffered.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The open mode every caller passes: read-write, deny none, not inherited.
+constexpr uint8_t kOpenSharedReadWrite = 0xC2;
+
+// How many pauses a denial that waiting cannot clear is given before the
+// operation reports what it reports for any other failure.
+constexpr int kDeniedRetryLimit = 5;
+
+// Seconds of waiting for another node's lock before the program says, once,
+// on standard error which file it waits for.
+constexpr int kLockWaitNoticeSeconds = 5;
+
+void SharingRetry(uint16_t retries, uint16_t pause_factor);
+
+int16_t FileOpen(const std::string& name, uint8_t mode);  // handle or -1
+void FileClose(int16_t handle);                            // 0: two beeps
+void FileErase(const std::string& name);
+int32_t FileLength(int16_t handle, uint16_t record_length);
+
+void FileReadText(int16_t handle, int32_t offset, std::string& text);
+void FileWriteText(int16_t handle, int32_t offset, const std::string& text);
+void FileAppendText(int16_t handle, const std::string& text);
+void FileReadBlock(int16_t handle, int32_t offset, uint16_t length, void* block);
+void FileWriteBlock(int16_t handle, int32_t offset, uint16_t length, const void* block);
+void FileReadRecord(int16_t handle, uint16_t record, uint16_t length, void* block);
+void FileWriteRecord(int16_t handle, uint16_t record, uint16_t length, const void* block);
+
+void MakePathDirs(const std::string& path);
+int32_t DiskFreeBytes(const std::string& drive);  // -1 for no such drive
+int16_t CurrentDrive();                           // 0 = A
+
+// 0 when no key waits; else the code 1-255; an extended key gives its scan
+// code times 256 (F1 = 15104).
+uint16_t KeyPoll();
+
+void PauseTicks(uint16_t n);
+void RetryPause();
+void YieldTimeSlice();
+void YieldNever();
+void YieldRedetect();
+
+// Sticky record of writes that failed or fell short since the last clear:
+// 0 when every write went through, 61 when one met a full disk, 57 for any
+// other device error. Programs check it before they rename anything.
+int16_t FileWriteFault();
+void FileWriteFaultClear();
+
+// -1 when an entry of that name exists (looked up case-blind), else 0.
+int16_t FileExists(const std::string& name);
+
+// DOS rename: 0, or the run-time error number of the failure (53 source
+// missing, 58 target exists, 76 path missing, 74 across drives, 5 other).
+// Never replaces an existing file.
+int16_t FileRename(const std::string& from, const std::string& to);

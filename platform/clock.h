@@ -1,0 +1,16 @@
+// The BIOS tick (18.2065 Hz) on a monotonic clock, the time-slice release,
+// and today's date in local time.
+#pragma once
+
+#include <cstdint>
+
+uint16_t TickCount();     // wraps like the BIOS word at 0040:006C
+void ReleaseTimeSlice();  // a short sleep, a few milliseconds
+
+struct DosDate {
+  int year;     // e.g. 2026
+  int month;    // 1-12
+  int day;      // 1-31
+  int weekday;  // 0 = Sunday
+};
+DosDate TodayDate();

@@ -1,0 +1,36 @@
+// Drive letters and DOS paths on a Linux file system.
+//
+// The current drive is the letter in STORMHOLD_DRIVE (default C). Drive L is
+// rooted at STORMHOLD_DRIVE_<L>; the current drive without such a variable is
+// rooted at the working directory; any other drive does not exist.
+// Both '\' and '/' separate components, and every component is looked up
+// case-blind: an exact match wins, else the first entry equal ignoring the
+// case of a-z.
+#pragma once
+
+#include <string>
+
+// DOS number of the current drive, 0 = A.
+int CurrentDriveNumber();
+
+// Root directory of drive `drive` (0 = A). False when the drive does not exist.
+bool DriveRoot(int drive, std::string* root);
+
+// DOS drive number named by a path ("D:\x" gives 3), or the current drive
+// when the path carries none.
+int PathDrive(const std::string& dos_path);
+
+// Outcome of resolving a DOS path.
+struct ResolvedPath {
+  std::string linux_path;  // where the entry is, or would be created
+  bool exists = false;     // the last component was found (any kind of entry)
+  bool is_directory = false;
+  int drive = 0;           // DOS drive number of the path
+};
+
+// Resolves `dos_path`. Returns 0 when every directory on the way exists (the
+// last component may be missing: then linux_path ends in the name exactly as
+// spelled and `exists` is false); 3 (path not found) when a directory on the
+// way is missing or the drive does not exist. An empty last component (a
+// trailing separator) names the directory itself.
+int ResolveDosPath(const std::string& dos_path, ResolvedPath* out);

@@ -1,0 +1,62 @@
+// DOS file services (interrupt 21h) on POSIX file descriptors.
+//
+// Every function returns a DOS error number: 0 for success, else
+// 2 file not found, 3 path not found, 4 too many open files,
+// 5 access denied (permission, read-only file system, busy file),
+// 33 lock violation, 39 disk full (write only), 31 general failure
+// (any other errno). Handles are file descriptors.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Open mode bits: access is bits 0-2 (0 read, 1 write, 2 read-write);
+// sharing bits 4-6 are accepted and ignored; bit 7 means close-on-exec.
+// A missing file is NOT created here (that is DosCreate): error 2.
+int DosOpen(const std::string& dos_name, uint8_t mode, int16_t* handle);
+
+// Creates (or truncates) a file, read-write; the new name is spelled as given.
+int DosCreate(const std::string& dos_name, int16_t* handle);
+
+int DosClose(int16_t handle);
+
+// Reads up to `count` bytes at the current position; *done gets the count.
+int DosRead(int16_t handle, void* buffer, uint16_t count, uint16_t* done);
+
+// Writes `count` bytes at the current position; *done gets the count
+// written, which may fall short (full disk). A count of 0 sets the end of
+// the file at the current position, cutting or growing it.
+int DosWrite(int16_t handle, const void* buffer, uint16_t count, uint16_t* done);
+
+// whence: 0 from start, 1 from current, 2 from end. *position gets the new
+// position from the start.
+int DosSeek(int16_t handle, int32_t distance, int whence, int32_t* position);
+
+// Byte-range locks on the open file description (never blocking). A range
+// held through another open file description gives 33. Where locking is not
+// supported at all, 1 (invalid function).
+int DosLock(int16_t handle, uint32_t offset, uint32_t length);
+int DosUnlock(int16_t handle, uint32_t offset, uint32_t length);
+
+int DosDelete(const std::string& dos_name);
+
+// attributes: 0x01 read-only, 0x02 hidden, 0x04 system, 0x20 archive.
+// Only read-only has a Linux meaning (the write permission bits).
+int DosSetAttributes(const std::string& dos_name, uint16_t attributes);
+
+int DosMakeDir(const std::string& dos_name);
+
+// Renames without ever replacing an existing file. Returns 0 or the
+// run-time error number: 53 source missing, 58 target exists (case-blind),
+// 76 path missing, 74 across drives or file systems, 5 anything else.
+int DosRename(const std::string& from, const std::string& to);
+
+// True when an entry of that name exists, looked up case-blind.
+bool DosExists(const std::string& dos_name);
+
+// Free bytes on drive `drive` (0 = A), capped at 2147483647; -1 when the
+// drive does not exist.
+int32_t DosFreeBytes(int drive);
+
+// The DOS name a handle was opened with, for messages ("" if unknown).
+std::string DosHandleName(int16_t handle);

@@ -1,0 +1,251 @@
+#include "tests/support/board.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace board {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/stormhold-test-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  path = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // A test may leave files read-only or a tmpfs mounted; neither must leak.
+  Unmount(path);
+  std::filesystem::remove_all(path, ec);
+}
+
+std::string MakeDataDir(const std::string& root) {
+  std::string dir = root + "/bbs/sys_use/data";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return st.st_size;
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (struct dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
+void DrainInto(int fd, std::string& sink) {
+  char buf[65536];
+  ssize_t n = read(fd, buf, sizeof buf);
+  if (n > 0) sink.append(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+RunResult Run(const std::string& exe, const RunOptions& options) {
+  RunResult result;
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+    std::perror("pipe");
+    return result;
+  }
+  // The whole of standard input is waiting before the program starts, so
+  // key bytes are seen at the first poll, never later by chance.
+  if (!options.stdin_bytes.empty()) {
+    if (options.stdin_bytes.size() > 60000) std::abort();  // pipe capacity
+    ssize_t w = write(in_pipe[1], options.stdin_bytes.data(), options.stdin_bytes.size());
+    (void)w;
+  }
+  close(in_pipe[1]);
+
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "STORMHOLD_", 10) != 0) env_strings.emplace_back(*e);
+  }
+  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_strings{exe};
+  arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& s : arg_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (options.stdin_closed) {
+      close(0);
+    } else {
+      dup2(in_pipe[0], 0);
+    }
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    for (int fd : {in_pipe[0], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+      if (fd > 2) close(fd);
+    }
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    execve(exe.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+
+  time_t deadline = time(nullptr) + options.timeout_seconds;
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int r = poll(fds, 2, 200);
+    if (r < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        std::string& sink = i == 0 ? result.out : result.err;
+        size_t before = sink.size();
+        DrainInto(fds[i].fd, sink);
+        if (sink.size() == before) (i == 0 ? out_open : err_open) = false;
+      }
+    }
+    if (time(nullptr) > deadline) {
+      kill(pid, SIGKILL);
+      break;
+    }
+  }
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.status = 128 + WTERMSIG(status);
+  }
+  return result;
+}
+
+std::string Le16(int32_t value) {
+  auto v = static_cast<uint16_t>(value);
+  return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+}
+
+std::string Le32(int64_t value) {
+  auto v = static_cast<uint32_t>(value);
+  std::string s;
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return s;
+}
+
+int16_t GetLe16(const std::string& bytes, size_t offset) {
+  auto lo = static_cast<uint8_t>(bytes.at(offset));
+  auto hi = static_cast<uint8_t>(bytes.at(offset + 1));
+  return static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
+}
+
+int32_t GetLe32(const std::string& bytes, size_t offset) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bytes.at(offset + i));
+  return static_cast<int32_t>(v);
+}
+
+std::string Field(const std::string& text, size_t width) {
+  std::string s = text.substr(0, width);
+  s.resize(width, ' ');
+  return s;
+}
+
+std::string Visible(const std::string& bytes) {
+  std::string s;
+  char buf[8];
+  for (unsigned char c : bytes) {
+    if (c >= 32 && c < 127 && c != '\\') {
+      s.push_back(static_cast<char>(c));
+    } else {
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      s += buf;
+    }
+  }
+  return s;
+}
+
+bool IsRoot() { return geteuid() == 0; }
+
+bool MountTmpfs(const std::string& dir, int64_t bytes, bool read_only) {
+  if (!IsRoot()) return false;
+  std::string opts = "size=" + std::to_string(bytes);
+  unsigned long flags = read_only ? MS_RDONLY : 0;
+  return mount("tmpfs", dir.c_str(), "tmpfs", flags, opts.c_str()) == 0;
+}
+
+bool RemountTmpfs(const std::string& dir, bool read_only) {
+  unsigned long flags = MS_REMOUNT | (read_only ? MS_RDONLY : 0);
+  return mount("tmpfs", dir.c_str(), "tmpfs", flags, nullptr) == 0;
+}
+
+void Unmount(const std::string& dir) {
+  // Nested mounts under a test directory come off innermost first.
+  std::ifstream mounts("/proc/self/mounts");
+  std::vector<std::string> targets;
+  std::string dev, target, rest;
+  while (mounts >> dev >> target) {
+    std::getline(mounts, rest);
+    if (target == dir || target.rfind(dir + "/", 0) == 0) targets.push_back(target);
+  }
+  std::sort(targets.rbegin(), targets.rend());
+  for (const auto& t : targets) umount2(t.c_str(), MNT_DETACH);
+}
+
+}  // namespace board

@@ -1,0 +1,538 @@
+// VESTOR as a real process on small boards: every converted record is
+// compared byte for byte with one built here by hand.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/board.h"
+
+namespace {
+
+using board::Field;
+using board::Le16;
+using board::Le32;
+using board::Visible;
+
+const std::string kTitle =
+    "\n\nVESTOR.EXE   Stormhold message area update utility for .12 -> .13 conversion\n";
+const std::string kDone = "program is done\n\n\n\n\n";
+
+// Bytes of every value, zeros and blanks included, so that a trimmed or
+// terminated copy shows.
+std::string Pattern(int seed, size_t width) {
+  std::string s;
+  for (size_t i = 0; i < width; ++i) {
+    s.push_back(static_cast<char>((seed * 37 + static_cast<int>(i) * 11) & 0xFF));
+  }
+  return s;
+}
+
+// The fields of one area, in the .12 record and in its .13 conversion.
+struct Area {
+  std::string head;
+  int16_t value1;
+  int16_t value2;
+  int16_t value3;
+  int32_t value4;
+  uint16_t flags;
+  std::string short_text;  // 30 bytes
+  std::string long_text;   // 58 bytes
+  std::string tail;
+};
+
+Area SampleArea(int n, uint16_t flags = 0) {
+  return Area{Pattern(n + 100, 6),
+              static_cast<int16_t>(n * 3 - 40),
+              static_cast<int16_t>(-n - 1),
+              static_cast<int16_t>(0x7F00 + n),
+              static_cast<int32_t>(-70000 * n - 1),
+              flags,
+              Pattern(n, 30),
+              Pattern(n + 50, 58),
+              Pattern(n + 200, 2)};
+}
+
+std::string Record12(const Area& a) {
+  std::string r = Field(a.head, 6) + Le16(a.value1) + Le16(a.value2) + Le16(a.value3) +
+                  Le32(a.value4) + Le16(a.flags) + Field(a.short_text, 30) +
+                  Field(a.long_text, 58) + Field(a.tail, 2);
+  EXPECT_EQ(r.size(), 108u);
+  return r;
+}
+
+std::string Record13(const Area& a, uint16_t flags, int16_t area_type,
+                     const std::string& echo_name) {
+  std::string r = Le16(0) + Field(a.long_text, 58) + Field(a.short_text, 30) + Le16(a.value1) +
+                  Le16(a.value2) + Le16(a.value3) + Le32(a.value4) + Le16(flags) +
+                  Le16(area_type) + Field(echo_name, 30) + std::string(60, ' ');
+  EXPECT_EQ(r.size(), 194u);
+  return r;
+}
+
+std::string Echo(int16_t area, const std::string& name) { return Le16(area) + Field(name, 30); }
+
+// A board in a temporary directory, with VESTOR run in its root.
+struct Board {
+  board::TempDir root;
+  std::string data = board::MakeDataDir(root.path);
+
+  std::string Path(const std::string& name) const { return data + "/" + name; }
+  void Put(const std::string& name, const std::string& bytes) const {
+    board::WriteFile(Path(name), bytes);
+  }
+  std::string Get(const std::string& name) const { return board::ReadFile(Path(name)); }
+
+  board::RunResult Vestor(const std::string& keys = "") const {
+    board::RunOptions options;
+    options.cwd = root.path;
+    options.env = {{"STORMHOLD_DRIVE", "C"}};
+    options.stdin_bytes = keys;
+    return board::Run(VESTOR_PATH, options);
+  }
+
+  // Every file of the data directory with its content.
+  std::map<std::string, std::string> Snapshot() const {
+    std::map<std::string, std::string> files;
+    for (const auto& name : board::ListDir(data)) files[name] = Get(name);
+    return files;
+  }
+};
+
+// Compares record by record, so that a failure names the record.
+void ExpectRecords(const std::string& actual, const std::vector<std::string>& expected) {
+  std::string all;
+  for (const auto& r : expected) all += r;
+  ASSERT_EQ(actual.size(), all.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(Visible(actual.substr(i * 194, 194)), Visible(expected[i])) << "record " << i + 1;
+  }
+}
+
+void ExpectNormalEnd(const board::RunResult& r, const std::string& middle = "") {
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Visible(r.out), Visible(kTitle + middle + kDone));
+  EXPECT_EQ(r.err, "");
+}
+
+const std::vector<std::string> kAfterRun = {"echos.old", "msgbases.dat", "msgbases.old"};
+
+TEST(VestorRun, ConvertsEveryByteAndFoldsInTheEchoNames) {
+  Board b;
+  std::vector<Area> areas = {SampleArea(1, 0x0000), SampleArea(2, 0x0006),
+                             SampleArea(3, 0x8002), SampleArea(4, 0x0100),
+                             SampleArea(5, 0x0000)};
+  std::string msgbases;
+  for (const auto& a : areas) msgbases += Record12(a);
+  // Small and accented letters, a duplicate (the first wins), an area
+  // number that matches no area, and a name that fills all 30 bytes.
+  std::string echos = Echo(3, "fido.chat") +
+                      Echo(1, "local \x81\x82\x83\x84\x85\x86\x87 \xA4\x98\xA6\xA7 z{`@[") +
+                      Echo(9, "nowhere") + Echo(3, "second.one") +
+                      Echo(2, "abcdefghijklmnopqrstuvwxyz0123") + Echo(0, "zero") +
+                      Echo(-1, "minus");
+  b.Put("msgbases.dat", msgbases);
+  b.Put("echos.dat", echos);
+
+  board::RunResult r = b.Vestor();
+
+  ExpectNormalEnd(r);
+  ExpectRecords(b.Get("msgbases.dat"),
+                {Record13(areas[0], 0x0000, 1,
+                          "LOCAL \x9A\x90\xB6\x8E\xB7\x8F\x80 \xA5YAO Z{`@["),
+                 Record13(areas[1], 0x0000, 2, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123"),
+                 Record13(areas[2], 0x0000, 3, "FIDO.CHAT"),
+                 Record13(areas[3], 0x0000, 5, ""), Record13(areas[4], 0x0000, 4, "")});
+  EXPECT_EQ(b.Get("msgbases.old"), msgbases);
+  EXPECT_EQ(b.Get("echos.old"), echos);
+  EXPECT_EQ(board::ListDir(b.data), kAfterRun);
+}
+
+TEST(VestorRun, AreaTypeAndFlagsFollowTheFourBits) {
+  struct Case {
+    uint16_t flags;
+    int16_t area_type;
+    uint16_t kept;
+  };
+  // Row 0 is the first record: type 1 whatever its flags, bits still cleared.
+  const std::vector<Case> cases = {
+      {0xFFFF, 1, 0x7EF9}, {0x8002, 3, 0x0000}, {0x8102, 3, 0x0000}, {0x0006, 2, 0x0000},
+      {0x0106, 2, 0x0000}, {0x0002, 4, 0x0000}, {0x0100, 5, 0x0000}, {0x8000, 6, 0x0000},
+      {0x0000, 4, 0x0000}, {0x0801, 4, 0x0801}, {0xFFFF, 2, 0x7EF9}, {0x8004, 6, 0x0000},
+      {0x0104, 5, 0x0000}, {0x0004, 4, 0x0000}, {0x7EF9, 4, 0x7EF9}, {0x8106, 2, 0x0000},
+  };
+  Board b;
+  std::string msgbases;
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Area a = SampleArea(static_cast<int>(i), cases[i].flags);
+    msgbases += Record12(a);
+    expected.push_back(Record13(a, cases[i].kept, cases[i].area_type, ""));
+  }
+  b.Put("msgbases.dat", msgbases);
+  b.Put("echos.dat", "");
+
+  board::RunResult r = b.Vestor();
+
+  ExpectNormalEnd(r);
+  std::string converted = b.Get("msgbases.dat");
+  ASSERT_EQ(converted.size(), cases.size() * 194);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    char label[64];
+    std::snprintf(label, sizeof label, "record %zu, flags 0x%04X", i + 1, cases[i].flags);
+    SCOPED_TRACE(label);
+    EXPECT_EQ(board::GetLe16(converted, i * 194 + 102), cases[i].area_type);
+    EXPECT_EQ(static_cast<uint16_t>(board::GetLe16(converted, i * 194 + 100)), cases[i].kept);
+    EXPECT_EQ(Visible(converted.substr(i * 194, 194)), Visible(expected[i]));
+  }
+}
+
+TEST(VestorRun, OnlyTheFirst32767BytesOfTheEchoFileAreSearched) {
+  Board b;
+  const int kAreas = 1100;
+  std::string msgbases, echos;
+  std::vector<std::string> names;
+  for (int n = 1; n <= kAreas; ++n) {
+    msgbases += Record12(SampleArea(n));
+    // 30 bytes, the last one a letter, so a name cut by one shows.
+    std::string name = "echo." + std::to_string(n) + ".";
+    name += std::string(30 - name.size() - 1, 'x') + "q";
+    names.push_back(name);
+    echos += Echo(static_cast<int16_t>(n), name);
+  }
+  ASSERT_EQ(echos.size(), 35200u);
+  b.Put("msgbases.dat", msgbases);
+  b.Put("echos.dat", echos);
+
+  board::RunResult r = b.Vestor();
+
+  ExpectNormalEnd(r);
+  std::vector<std::string> expected;
+  for (int n = 1; n <= kAreas; ++n) {
+    std::string name;
+    if (n <= 1023) name = names[n - 1];
+    if (n == 1024) name = names[n - 1].substr(0, 29);  // 32767 = 1023 * 32 + 31
+    for (char& c : name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    expected.push_back(Record13(SampleArea(n), 0, n == 1 ? 1 : 4, name));
+  }
+  ExpectRecords(b.Get("msgbases.dat"), expected);
+  EXPECT_EQ(b.Get("echos.old"), echos);
+}
+
+TEST(VestorRun, AShortLastPieceOfTheEchoFile) {
+  struct Case {
+    std::string tail;  // after one whole echo record for area 1
+    std::string area2_name;
+  };
+  const std::vector<Case> cases = {
+      {"\x02", ""},             // a single byte holds no area number
+      {Le16(2), ""},            // an area number with no name
+      {Le16(2) + "ab", "AB"},   // a name cut short
+      {std::string("\x02\x00\x20", 3), ""},  // number and one blank
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Visible(c.tail));
+    Board b;
+    Area one = SampleArea(1), two = SampleArea(2);
+    b.Put("msgbases.dat", Record12(one) + Record12(two));
+    b.Put("echos.dat", Echo(1, "first") + c.tail);
+
+    board::RunResult r = b.Vestor();
+
+    ExpectNormalEnd(r);
+    ExpectRecords(b.Get("msgbases.dat"),
+                  {Record13(one, 0, 1, "FIRST"), Record13(two, 0, 4, c.area2_name)});
+  }
+}
+
+TEST(VestorRun, EscStopsAfterTheRecordInProgress) {
+  struct Case {
+    std::string keys;
+    size_t records;
+  };
+  const std::vector<Case> cases = {{"\033", 1}, {"ab\033", 3}, {"ab", 5}, {"x\033\033", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Visible(c.keys));
+    Board b;
+    std::string msgbases;
+    std::vector<std::string> expected;
+    for (int n = 1; n <= 5; ++n) {
+      msgbases += Record12(SampleArea(n, 0x0100));
+      if (static_cast<size_t>(n) <= c.records) {
+        expected.push_back(Record13(SampleArea(n), 0, n == 1 ? 1 : 5, n == 2 ? "TWO" : ""));
+      }
+    }
+    b.Put("msgbases.dat", msgbases);
+    b.Put("echos.dat", Echo(2, "two"));
+
+    board::RunResult r = b.Vestor(c.keys);
+
+    ExpectNormalEnd(r, c.records < 5 ? "aborted\n" : "");
+    ExpectRecords(b.Get("msgbases.dat"), expected);
+    EXPECT_EQ(b.Get("msgbases.old"), msgbases);
+    EXPECT_EQ(board::ListDir(b.data), kAfterRun);
+  }
+}
+
+TEST(VestorRun, AnEmptyOrMissingAreaFileGivesAnEmptyConversion) {
+  for (bool present : {true, false}) {
+    SCOPED_TRACE(present ? "empty msgbases.dat" : "no msgbases.dat");
+    Board b;
+    if (present) b.Put("msgbases.dat", "");
+    b.Put("echos.dat", Echo(1, "unused"));
+
+    board::RunResult r = b.Vestor();
+
+    ExpectNormalEnd(r);
+    EXPECT_EQ(board::ListDir(b.data), kAfterRun);
+    EXPECT_EQ(board::FileSize(b.Path("msgbases.dat")), 0);
+    EXPECT_EQ(board::FileSize(b.Path("msgbases.old")), 0);
+    EXPECT_EQ(b.Get("echos.old"), Echo(1, "unused"));
+  }
+}
+
+TEST(VestorRun, AMissingEchoFileGivesNoNamesAndAnEmptyEchosOld) {
+  Board b;
+  b.Put("msgbases.dat", Record12(SampleArea(1)) + Record12(SampleArea(2, 0x8000)));
+
+  board::RunResult r = b.Vestor();
+
+  ExpectNormalEnd(r);
+  ExpectRecords(b.Get("msgbases.dat"),
+                {Record13(SampleArea(1), 0, 1, ""), Record13(SampleArea(2), 0, 6, "")});
+  EXPECT_EQ(board::ListDir(b.data), kAfterRun);
+  EXPECT_EQ(board::FileSize(b.Path("echos.old")), 0);
+}
+
+TEST(VestorRun, ALeftoverNewFileEndsWithTheConvertedRecords) {
+  struct Case {
+    size_t leftover;
+    std::string keys;
+    size_t records;
+  };
+  const std::vector<Case> cases = {{5000, "", 3}, {100, "", 3}, {5000, "\033", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.leftover) + " bytes left, keys " + Visible(c.keys));
+    Board b;
+    std::string msgbases;
+    std::vector<std::string> expected;
+    for (int n = 1; n <= 3; ++n) {
+      msgbases += Record12(SampleArea(n));
+      if (static_cast<size_t>(n) <= c.records) {
+        expected.push_back(Record13(SampleArea(n), 0, n == 1 ? 1 : 4, ""));
+      }
+    }
+    b.Put("msgbases.dat", msgbases);
+    b.Put("msgbases.new", std::string(c.leftover, 'x'));
+
+    board::RunResult r = b.Vestor(c.keys);
+
+    ExpectNormalEnd(r, c.records < 3 ? "aborted\n" : "");
+    ExpectRecords(b.Get("msgbases.dat"), expected);
+    EXPECT_EQ(board::ListDir(b.data), kAfterRun);
+  }
+}
+
+TEST(VestorRun, AMovedBoardDriveIsTakenFromTheEnvironment) {
+  Board b;
+  board::TempDir elsewhere;
+  b.Put("msgbases.dat", Record12(SampleArea(1)));
+  b.Put("echos.dat", Echo(1, "one"));
+  board::RunOptions options;
+  options.cwd = elsewhere.path;
+  options.env = {{"STORMHOLD_DRIVE", "d"}, {"STORMHOLD_DRIVE_D", b.root.path}};
+
+  board::RunResult r = board::Run(VESTOR_PATH, options);
+
+  ExpectNormalEnd(r);
+  ExpectRecords(b.Get("msgbases.dat"), {Record13(SampleArea(1), 0, 1, "ONE")});
+  EXPECT_TRUE(board::ListDir(elsewhere.path).empty());
+}
+
+TEST(VestorStart, NoDataDirectoryGivesTheFailureTextAndAPause) {
+  board::TempDir root;
+  board::RunOptions options;
+  options.cwd = root.path;
+  options.env = {{"STORMHOLD_DRIVE", "C"}};
+
+  auto start = std::chrono::steady_clock::now();
+  board::RunResult r = board::Run(VESTOR_PATH, options);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Visible(r.out),
+            Visible(kTitle + "could not open MSGBASES.DAT, run this from that drive\n"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_GE(seconds, 2.9);  // three pauses of about a second
+  EXPECT_TRUE(board::ListDir(root.path).empty());
+}
+
+// The stops VESTOR makes before it converts anything: the board stays
+// exactly as it was, not even a missing echos.dat or msgbases.new is created.
+void ExpectStoppedUntouched(const Board& b, const board::RunResult& r,
+                            const std::map<std::string, std::string>& before, int error,
+                            const std::string& named) {
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(Visible(r.out), Visible(kTitle));
+  EXPECT_NE(r.err.find("Error 000" + std::to_string(error) + " occurred"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+  EXPECT_EQ(b.Snapshot(), before);
+}
+
+TEST(VestorStart, AnExistingRenameTargetStopsBeforeAnythingIsWritten) {
+  struct Case {
+    std::string existing;
+    std::string named;  // the target in the report
+    bool with_echos;
+  };
+  const std::vector<Case> cases = {
+      {"msgbases.old", "C:\\bbs\\sys_use\\data\\msgbases.old", true},
+      {"MSGBASES.OLD", "C:\\bbs\\sys_use\\data\\msgbases.old", true},
+      {"echos.old", "C:\\bbs\\sys_use\\data\\echos.old", true},
+      {"Echos.Old", "C:\\bbs\\sys_use\\data\\echos.old", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.existing);
+    Board b;
+    b.Put("msgbases.dat", Record12(SampleArea(1)) + Record12(SampleArea(2)));
+    if (c.with_echos) b.Put("echos.dat", Echo(2, "two"));
+    b.Put(c.existing, "from an earlier run");
+    const auto before = b.Snapshot();
+
+    board::RunResult r = b.Vestor();
+
+    ExpectStoppedUntouched(b, r, before, 58, c.named);
+  }
+}
+
+TEST(VestorStart, APartialLastRecordStopsBeforeAnythingIsWritten) {
+  for (size_t size : {1u, 107u, 109u, 221u}) {
+    SCOPED_TRACE(size);
+    Board b;
+    b.Put("msgbases.dat", std::string(size, 'm'));
+    const auto before = b.Snapshot();
+
+    board::RunResult r = b.Vestor();
+
+    ExpectStoppedUntouched(b, r, before, 59, "msgbases.dat");
+    EXPECT_NE(r.err.find(" " + std::to_string(size) + " bytes"), std::string::npos) << r.err;
+  }
+}
+
+TEST(VestorStart, AFileTooLargeForItsConversionStopsBeforeAnythingIsWritten) {
+  Board b;
+  // 11,100,000 areas would need 2,153,400,000 bytes, beyond 32-bit offsets.
+  const off_t size = static_cast<off_t>(108) * 11100000;
+  b.Put("msgbases.dat", "");
+  ASSERT_EQ(truncate(b.Path("msgbases.dat").c_str(), size), 0);  // sparse
+
+  board::RunResult r = b.Vestor();
+
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("Error 00006 occurred"), std::string::npos) << r.err;
+  EXPECT_EQ(board::ListDir(b.data), std::vector<std::string>{"msgbases.dat"});
+  EXPECT_EQ(board::FileSize(b.Path("msgbases.dat")), size);
+}
+
+TEST(VestorFaults, AnEchoFileThatCannotBeOpenedStopsTheRun) {
+  Board b;
+  std::string msgbases = Record12(SampleArea(1));
+  b.Put("msgbases.dat", msgbases);
+  ASSERT_EQ(mkdir(b.Path("echos.dat").c_str(), 0755), 0);
+
+  board::RunResult r = b.Vestor();
+
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(Visible(r.out), Visible(kTitle));
+  EXPECT_NE(r.err.find("Error 00075 occurred"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("C:\\bbs\\sys_use\\data\\echos.dat"), std::string::npos) << r.err;
+  EXPECT_EQ(board::ListDir(b.data), (std::vector<std::string>{"echos.dat", "msgbases.dat"}));
+  EXPECT_EQ(b.Get("msgbases.dat"), msgbases);
+}
+
+TEST(VestorFaults, ANewFileThatCannotBeOpenedRenamesNothing) {
+  Board b;
+  std::string msgbases = Record12(SampleArea(1));
+  b.Put("msgbases.dat", msgbases);
+  b.Put("echos.dat", Echo(1, "one"));
+  ASSERT_EQ(mkdir(b.Path("msgbases.new").c_str(), 0755), 0);
+
+  board::RunResult r = b.Vestor();
+
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(Visible(r.out), Visible(kTitle));
+  EXPECT_NE(r.err.find("Error 00075 occurred"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("C:\\bbs\\sys_use\\data\\msgbases.new"), std::string::npos) << r.err;
+  EXPECT_EQ(board::ListDir(b.data),
+            (std::vector<std::string>{"echos.dat", "msgbases.dat", "msgbases.new"}));
+  EXPECT_EQ(b.Get("msgbases.dat"), msgbases);
+  EXPECT_EQ(b.Get("echos.dat"), Echo(1, "one"));
+}
+
+// A failed write leaves the .12 board under its own names.
+void ExpectWriteFaultRenamedNothing(const Board& b, const board::RunResult& r, int error,
+                                    const std::string& msgbases, const std::string& echos) {
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(Visible(r.out), Visible(kTitle));
+  EXPECT_NE(r.err.find("Error 000" + std::to_string(error) + " occurred"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("C:\\bbs\\sys_use\\data\\msgbases.new"), std::string::npos) << r.err;
+  EXPECT_EQ(b.Get("msgbases.dat"), msgbases);
+  EXPECT_EQ(b.Get("echos.dat"), echos);
+  EXPECT_FALSE(board::Exists(b.Path("msgbases.old")));
+  EXPECT_FALSE(board::Exists(b.Path("echos.old")));
+}
+
+TEST(VestorFaults, AFullDiskRenamesNothing) {
+  Board b;
+  // Four pages: msgbases.dat takes two, echos.dat one, and the 7760 bytes
+  // of converted records do not fit in the one that is left.
+  if (!board::MountTmpfs(b.data, 4 * 4096)) GTEST_SKIP() << "no tmpfs mount (needs root)";
+  std::string msgbases;
+  for (int n = 1; n <= 40; ++n) msgbases += Record12(SampleArea(n));
+  const std::string echos = Echo(1, "one");
+  b.Put("msgbases.dat", msgbases);
+  b.Put("echos.dat", echos);
+  ASSERT_EQ(b.Get("msgbases.dat"), msgbases);
+
+  board::RunResult r = b.Vestor();
+
+  ExpectWriteFaultRenamedNothing(b, r, 61, msgbases, echos);
+  board::Unmount(b.data);
+}
+
+TEST(VestorFaults, AWriteCutShortRenamesNothing) {
+  Board b;
+  std::string msgbases;
+  for (int n = 1; n <= 40; ++n) msgbases += Record12(SampleArea(n));
+  const std::string echos = Echo(1, "one");
+  b.Put("msgbases.dat", msgbases);
+  b.Put("echos.dat", echos);
+
+  // The child inherits a file size limit below the 7760 bytes it has to
+  // write, and the ignored SIGXFSZ that turns the excess into a failed write.
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 4096;
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  board::RunResult r = b.Vestor();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+
+  ExpectWriteFaultRenamedNothing(b, r, 57, msgbases, echos);
+}
+
+}  // namespace

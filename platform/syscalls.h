@@ -32,6 +32,7 @@ struct SysCallTable {
   DIR* (*opendir)(const char* path);
   struct dirent* (*readdir)(DIR* dir);
   int (*closedir)(DIR* dir);
+  int (*futimens)(int fd, const struct timespec times[2]);  // file time stamps
 };
 
 // The table in force. Tests may assign to its entries.

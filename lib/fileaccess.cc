@@ -1,0 +1,333 @@
+#include "lib/fileaccess.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/drives.h"
+#include "platform/files.h"
+#include "platform/keyboard.h"
+#include "platform/process.h"
+
+namespace {
+
+constexpr int kAccessDenied = 5;
+constexpr int kLockViolation = 33;
+constexpr int kFileNotFound = 2;
+constexpr int kDiskFull = 39;
+
+constexpr int16_t kFaultDiskFull = 61;
+constexpr int16_t kFaultDevice = 57;
+
+// A DOS name is copied into a 64-byte zero-filled area: what follows the
+// 63rd character, or an embedded zero byte, never reaches DOS.
+constexpr size_t kNameAreaChars = 63;
+
+enum class TimeSlice { kUndetected, kHost, kNever };
+
+TimeSlice g_time_slice = TimeSlice::kUndetected;
+uint16_t g_sharing_retries = 3;
+uint16_t g_sharing_pause = 1;
+int16_t g_write_fault = 0;
+
+std::string NameArea(const std::string& name) {
+  std::string area = name.substr(0, std::min(name.size(), kNameAreaChars));
+  size_t zero = area.find('\0');
+  if (zero != std::string::npos) area.resize(zero);
+  return area;
+}
+
+// The first failed write since the last clear is the one reported.
+void NoteWriteFault(int dos_error) {
+  if (g_write_fault == 0) g_write_fault = dos_error == kDiskFull ? kFaultDiskFull : kFaultDevice;
+}
+
+bool SeekTo(int16_t handle, int32_t offset) {
+  int32_t at = 0;
+  return DosSeek(handle, offset, 0, &at) == 0;
+}
+
+// Write access denied is waited out, a bounded number of pauses, since on
+// Linux a denial rarely clears by itself. A failure or short count is noted.
+void WriteOnce(int16_t handle, const char* bytes, uint16_t count) {
+  int denials = 0;
+  for (;;) {
+    uint16_t done = 0;
+    int error = DosWrite(handle, bytes, count, &done);
+    if (error == kAccessDenied && denials < kDeniedRetryLimit) {
+      ++denials;
+      RetryPause();
+      continue;
+    }
+    if (error != 0) {
+      NoteWriteFault(error);
+    } else if (done < count) {
+      // One transfer that falls short is how a full disk shows itself.
+      NoteWriteFault(kDiskFull);
+    }
+    return;
+  }
+}
+
+void WriteBytes(int16_t handle, const char* bytes, size_t length) {
+  // A text or block goes out in one request; only a text of more than
+  // 65535 bytes needs a second.
+  do {
+    uint16_t count = static_cast<uint16_t>(std::min<size_t>(length, 0xFFFF));
+    WriteOnce(handle, bytes, count);
+    bytes += count;
+    length -= count;
+  } while (length > 0);
+}
+
+// Locks the range, waiting out another node's lock one pause at a time and
+// saying once which file it waits for. False when no lock could be taken
+// for another reason: the write then goes ahead unlocked.
+bool LockRange(int16_t handle, uint32_t offset, uint32_t length) {
+  int pauses = 0;
+  bool told = false;
+  for (;;) {
+    int error = DosLock(handle, offset, length);
+    if (error == 0) return true;
+    if (error != kLockViolation) return false;
+    if (!told && pauses >= kLockWaitNoticeSeconds) {
+      ConsoleFlush();
+      std::string name = DosHandleName(handle);
+      std::fprintf(stderr, "Waiting for another node to release %s\n",
+                   name.empty() ? "a locked file" : name.c_str());
+      std::fflush(stderr);
+      told = true;
+    }
+    RetryPause();
+    ++pauses;
+  }
+}
+
+void WriteAt(int16_t handle, int32_t offset, const void* data, size_t length) {
+  if (!SeekTo(handle, offset)) {
+    // The bytes cannot go where they belong; writing them at whatever
+    // position the file has would damage it.
+    NoteWriteFault(0);
+    return;
+  }
+  if (length == 0) {
+    WriteOnce(handle, static_cast<const char*>(data), 0);  // sets the end of file
+    return;
+  }
+  uint32_t start = static_cast<uint32_t>(offset);
+  uint32_t span = static_cast<uint32_t>(std::min<size_t>(length, UINT32_MAX));
+  bool locked = LockRange(handle, start, span);
+  WriteBytes(handle, static_cast<const char*>(data), length);
+  if (locked) DosUnlock(handle, start, span);
+}
+
+void ReadAt(int16_t handle, int32_t offset, void* data, size_t length) {
+  if (!SeekTo(handle, offset)) return;
+  char* bytes = static_cast<char*>(data);
+  while (length > 0) {
+    uint16_t count = static_cast<uint16_t>(std::min<size_t>(length, 0xFFFF));
+    uint16_t done = 0;
+    int denials = 0;
+    int error;
+    while ((error = DosRead(handle, bytes, count, &done)) == kAccessDenied &&
+           denials < kDeniedRetryLimit) {
+      ++denials;
+      RetryPause();
+    }
+    if (error != 0 || done < count) return;  // end of file: the rest keeps its bytes
+    bytes += count;
+    length -= count;
+  }
+}
+
+int32_t RecordOffset(uint16_t record, uint16_t length) {
+  uint32_t product = static_cast<uint32_t>(static_cast<uint16_t>(record - 1u)) * length;
+  return static_cast<int32_t>(product);
+}
+
+}  // namespace
+
+void SharingRetry(uint16_t retries, uint16_t pause_factor) {
+  // Linux has no sharing retry count; the values are only kept.
+  g_sharing_retries = retries;
+  g_sharing_pause = pause_factor;
+}
+
+int16_t FileOpen(const std::string& name, uint8_t mode) {
+  (void)g_sharing_retries;
+  (void)g_sharing_pause;
+  if (name.empty()) return -1;
+  std::string dos_name = NameArea(name);
+  if (dos_name.empty()) return -1;
+  int denials = 0;
+  for (;;) {
+    int16_t handle = -1;
+    int error = DosOpen(dos_name, mode, &handle);
+    if (error == 0) return handle;
+    if (error == kFileNotFound) {
+      if (DosCreate(dos_name, &handle) != 0) return -1;
+      return handle;
+    }
+    if (error != kAccessDenied || denials >= kDeniedRetryLimit) return -1;
+    ++denials;
+    RetryPause();
+  }
+}
+
+void FileClose(int16_t handle) {
+  if (handle == 0) {
+    ConsoleBeep();
+    ConsoleBeep();
+    return;
+  }
+  DosClose(handle);
+}
+
+void FileErase(const std::string& name) {
+  if (name.empty()) return;
+  std::string dos_name = NameArea(name);
+  if (DosDelete(dos_name) != kAccessDenied) return;
+  RetryPause();
+  DosSetAttributes(dos_name, 0);
+  DosDelete(dos_name);
+}
+
+int32_t FileLength(int16_t handle, uint16_t record_length) {
+  int32_t size = 0;
+  // A handle that is not open has no length: 0, so a caller reads nothing.
+  if (DosSeek(handle, 0, 2, &size) != 0) return 0;
+  if (record_length == 0) RunTimeError(5, "FileLength: record length 0");
+  if (record_length == 1) return size;
+  return size / static_cast<int32_t>(record_length);
+}
+
+void FileReadText(int16_t handle, int32_t offset, std::string& text) {
+  if (!text.empty()) ReadAt(handle, offset, text.data(), text.size());
+}
+
+void FileWriteText(int16_t handle, int32_t offset, const std::string& text) {
+  if (text.empty()) {
+    SeekTo(handle, offset);
+    return;
+  }
+  WriteAt(handle, offset, text.data(), text.size());
+}
+
+void FileAppendText(int16_t handle, const std::string& text) {
+  int32_t end = 0;
+  if (DosSeek(handle, 0, 2, &end) != 0) {
+    if (!text.empty()) NoteWriteFault(0);
+    return;
+  }
+  if (text.empty()) return;
+  // One request, no lock and no retry; a failure is still noted.
+  const char* bytes = text.data();
+  size_t length = text.size();
+  do {
+    uint16_t count = static_cast<uint16_t>(std::min<size_t>(length, 0xFFFF));
+    uint16_t done = 0;
+    int error = DosWrite(handle, bytes, count, &done);
+    if (error != 0) {
+      NoteWriteFault(error);
+      return;
+    }
+    if (done < count) {
+      NoteWriteFault(kDiskFull);
+      return;
+    }
+    bytes += count;
+    length -= count;
+  } while (length > 0);
+}
+
+void FileReadBlock(int16_t handle, int32_t offset, uint16_t length, void* block) {
+  if (length > 0) ReadAt(handle, offset, block, length);
+  else SeekTo(handle, offset);
+}
+
+void FileWriteBlock(int16_t handle, int32_t offset, uint16_t length, const void* block) {
+  WriteAt(handle, offset, block, length);
+}
+
+void FileReadRecord(int16_t handle, uint16_t record, uint16_t length, void* block) {
+  FileReadBlock(handle, RecordOffset(record, length), length, block);
+}
+
+void FileWriteRecord(int16_t handle, uint16_t record, uint16_t length, const void* block) {
+  int32_t offset = RecordOffset(record, length);
+  if (length == 0) {
+    SeekTo(handle, offset);
+    return;
+  }
+  WriteAt(handle, offset, block, length);
+}
+
+void MakePathDirs(const std::string& path) {
+  if (path.size() < 4) return;
+  // The first three characters are the drive prefix. '/' ends a level as
+  // well as '\', since both separate components here.
+  for (size_t i = 3; i < path.size(); ++i) {
+    if (path[i] == '\\' || path[i] == '/') DosMakeDir(path.substr(0, i));
+  }
+}
+
+int32_t DiskFreeBytes(const std::string& drive) {
+  if (drive.empty()) return -1;
+  int code = static_cast<unsigned char>(drive[0]);
+  if (code >= 97 && code <= 127) code -= 32;
+  if (code < 'A' || code > 'Z') return -1;
+  return DosFreeBytes(code - 'A');
+}
+
+int16_t CurrentDrive() { return static_cast<int16_t>(CurrentDriveNumber()); }
+
+uint16_t KeyPoll() {
+  if (!KeyWaiting()) return 0;
+  uint8_t code = KeyRead();
+  if (code != 0) return code;
+  return static_cast<uint16_t>(KeyRead() * 256u);
+}
+
+void PauseTicks(uint16_t n) {
+  ConsoleFlush();
+  uint32_t counter = static_cast<uint32_t>(n) + 1;
+  uint16_t last = 0;
+  do {
+    YieldTimeSlice();
+    uint16_t tick = TickCount();
+    if (tick != last) {
+      last = tick;
+      --counter;
+    }
+  } while (counter != 0);
+}
+
+void RetryPause() { PauseTicks(19); }
+
+void YieldTimeSlice() {
+  switch (g_time_slice) {
+    case TimeSlice::kNever:
+      return;
+    case TimeSlice::kHost:
+      ReleaseTimeSlice();
+      return;
+    case TimeSlice::kUndetected:
+      // Linux is always a host that takes the slice back; there is no
+      // other multitasker to look for. The detecting call does not yield.
+      g_time_slice = TimeSlice::kHost;
+      return;
+  }
+}
+
+void YieldNever() { g_time_slice = TimeSlice::kNever; }
+void YieldRedetect() { g_time_slice = TimeSlice::kUndetected; }
+
+int16_t FileWriteFault() { return g_write_fault; }
+void FileWriteFaultClear() { g_write_fault = 0; }
+
+int16_t FileExists(const std::string& name) { return DosExists(name) ? -1 : 0; }
+
+int16_t FileRename(const std::string& from, const std::string& to) {
+  return static_cast<int16_t>(DosRename(from, to));
+}

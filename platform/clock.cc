@@ -1,0 +1,37 @@
+#include "platform/clock.h"
+
+#include <ctime>
+
+namespace {
+
+// Ticks per second times 10000: 18.2065 Hz.
+constexpr long long kTicksPer10000Seconds = 182065;
+
+}  // namespace
+
+uint16_t TickCount() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  // Kept in whole-second and nanosecond parts so that nothing overflows.
+  unsigned long long scaled =
+      static_cast<unsigned long long>(now.tv_sec) * kTicksPer10000Seconds +
+      static_cast<unsigned long long>(now.tv_nsec) * kTicksPer10000Seconds / 1000000000ULL;
+  return static_cast<uint16_t>((scaled / 10000ULL) & 0xFFFFu);
+}
+
+void ReleaseTimeSlice() {
+  struct timespec pause {0, 3000000};  // 3 ms
+  ::nanosleep(&pause, nullptr);
+}
+
+DosDate TodayDate() {
+  std::time_t now = std::time(nullptr);
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  DosDate d;
+  d.year = local.tm_year + 1900;
+  d.month = local.tm_mon + 1;
+  d.day = local.tm_mday;
+  d.weekday = local.tm_wday;
+  return d;
+}

@@ -1,0 +1,145 @@
+#include "platform/keyboard.h"
+
+#include <cerrno>
+#include <deque>
+#include <string>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include "platform/syscalls.h"
+
+namespace {
+
+// Keys already read from standard input, in DOS form, not yet handed out.
+std::deque<uint8_t>& Pending() {
+  static std::deque<uint8_t> keys;
+  return keys;
+}
+
+// How long the rest of a key sequence may take to follow its ESC.
+constexpr int kSequenceMilliseconds = 30;
+
+// One byte from standard input when one comes within `timeout_ms` (-1:
+// wait); false on end of input, error or timeout. Never reads ahead.
+bool ReadByte(int timeout_ms, uint8_t* byte) {
+  struct pollfd p {};
+  p.fd = 0;
+  p.events = POLLIN;
+  int ready;
+  do {
+    ready = ::poll(&p, 1, timeout_ms);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0 || (p.revents & (POLLIN | POLLHUP)) == 0) return false;
+  ssize_t n;
+  do {
+    n = Sys().read(0, byte, 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
+}
+
+// The DOS scan code of a function or cursor key whose sequence follows ESC
+// (for example "[A", "OP", "[15~", "[1;5A"), 0 when unknown.
+int ScanCodeOf(const std::string& seq) {
+  if (seq.size() < 2) return 0;
+  char final_byte = seq.back();
+  if (seq[0] == 'O' || (seq[0] == '[' && final_byte != '~' && seq[1] != '[')) {
+    switch (final_byte) {
+      case 'A': return 72;
+      case 'B': return 80;
+      case 'C': return 77;
+      case 'D': return 75;
+      case 'H': return 71;
+      case 'F': return 79;
+      case 'P': return 59;
+      case 'Q': return 60;
+      case 'R': return 61;
+      case 'S': return 62;
+      default: return 0;
+    }
+  }
+  if (seq[0] == '[' && seq[1] == '[' && seq.size() == 3) {  // Linux console F1-F5
+    if (final_byte >= 'A' && final_byte <= 'E') return 59 + (final_byte - 'A');
+    return 0;
+  }
+  if (seq[0] == '[' && final_byte == '~') {
+    int number = 0;
+    for (size_t i = 1; i + 1 < seq.size() && seq[i] >= '0' && seq[i] <= '9'; ++i) {
+      number = number * 10 + (seq[i] - '0');
+      if (number > 99) return 0;
+    }
+    switch (number) {
+      case 1: case 7: return 71;   // Home
+      case 2: return 82;           // Ins
+      case 3: return 83;           // Del
+      case 4: case 8: return 79;   // End
+      case 5: return 73;           // PgUp
+      case 6: return 81;           // PgDn
+      case 11: return 59;
+      case 12: return 60;
+      case 13: return 61;
+      case 14: return 62;
+      case 15: return 63;
+      case 17: return 64;
+      case 18: return 65;
+      case 19: return 66;
+      case 20: return 67;
+      case 21: return 68;
+      case 23: return 133;
+      case 24: return 134;
+      default: return 0;
+    }
+  }
+  return 0;
+}
+
+// Reads what one key press sent and queues it in DOS form.
+void TakeKey(int timeout_ms) {
+  uint8_t byte;
+  if (!ReadByte(timeout_ms, &byte)) return;
+  if (byte != 27 || ::isatty(0) != 1) {
+    Pending().push_back(byte);
+    return;
+  }
+  uint8_t next;
+  if (!ReadByte(kSequenceMilliseconds, &next)) {
+    Pending().push_back(27);  // a lone ESC
+    return;
+  }
+  if (next != '[' && next != 'O') {
+    Pending().push_back(27);
+    Pending().push_back(next);
+    return;
+  }
+  std::string seq(1, static_cast<char>(next));
+  while (seq.size() < 16) {
+    uint8_t c;
+    if (!ReadByte(kSequenceMilliseconds, &c)) break;
+    seq += static_cast<char>(c);
+    bool is_final = c >= 0x40 && c <= 0x7E && !(seq.size() == 2 && c == '[');
+    if (is_final) break;
+  }
+  int scan = ScanCodeOf(seq);
+  // An unknown sequence is dropped whole rather than taken for ESC.
+  if (scan != 0) {
+    Pending().push_back(0);
+    Pending().push_back(static_cast<uint8_t>(scan));
+  }
+}
+
+}  // namespace
+
+int TerminalKeyScanCode(const std::string& sequence) { return ScanCodeOf(sequence); }
+
+bool KeyWaiting() {
+  if (Pending().empty()) TakeKey(0);
+  return !Pending().empty();
+}
+
+uint8_t KeyRead() {
+  if (Pending().empty()) TakeKey(-1);
+  if (Pending().empty()) return 0;
+  uint8_t key = Pending().front();
+  Pending().pop_front();
+  return key;
+}

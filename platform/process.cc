@@ -1,0 +1,82 @@
+#include "platform/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "platform/console.h"
+#include "platform/syscalls.h"
+
+namespace {
+
+struct termios g_saved_terminal;
+volatile sig_atomic_t g_terminal_changed = 0;
+
+// Safe inside a signal handler: tcsetattr is async-signal-safe.
+void RestoreTerminal() {
+  if (g_terminal_changed) {
+    ::tcsetattr(0, TCSANOW, &g_saved_terminal);
+    g_terminal_changed = 0;
+  }
+}
+
+void OnSignal(int number) {
+  RestoreTerminal();
+  ::signal(number, SIG_DFL);
+  ::raise(number);
+}
+
+void OpenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is the missing one.
+    int got = Sys().open("/dev/null", O_RDWR, 0);
+    if (got >= 0 && got != fd) {
+      ::dup2(got, fd);
+      Sys().close(got);
+    }
+  }
+}
+
+void TakeTerminal() {
+  if (::isatty(0) != 1 || ::tcgetattr(0, &g_saved_terminal) != 0) return;
+  struct termios raw = g_saved_terminal;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT};
+  for (int s : signals) {
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(s, &action, nullptr);
+  }
+  std::atexit(RestoreTerminal);
+  if (::tcsetattr(0, TCSANOW, &raw) == 0) g_terminal_changed = 1;
+}
+
+}  // namespace
+
+void ProgramStart() {
+  OpenStandardDescriptors();
+  TakeTerminal();
+}
+
+void RunTimeError(int number, const std::string& where) {
+  ConsoleFlush();
+  std::fprintf(stderr, "\nError %05d occurred in %s\n", number, where.c_str());
+  std::fflush(stderr);
+  RestoreTerminal();
+  std::exit(255);
+}
+
+void ProgramEnd() {
+  ConsoleFlush();
+  RestoreTerminal();
+  std::exit(0);
+}

@@ -445,11 +445,18 @@ TEST(VestorStart, AFileTooLargeForItsConversionStopsBeforeAnythingIsWritten) {
   EXPECT_EQ(board::FileSize(b.Path("msgbases.dat")), size);
 }
 
+// A symbolic link that points at itself: every open of it fails at once
+// (a directory in its place would fail too, but only after the pauses that
+// an access denial is given).
+void PutLinkLoop(const Board& b, const std::string& name) {
+  ASSERT_EQ(symlink(name.c_str(), b.Path(name).c_str()), 0);
+}
+
 TEST(VestorFaults, AnEchoFileThatCannotBeOpenedStopsTheRun) {
   Board b;
   std::string msgbases = Record12(SampleArea(1));
   b.Put("msgbases.dat", msgbases);
-  ASSERT_EQ(mkdir(b.Path("echos.dat").c_str(), 0755), 0);
+  PutLinkLoop(b, "echos.dat");
 
   board::RunResult r = b.Vestor();
 
@@ -466,7 +473,7 @@ TEST(VestorFaults, ANewFileThatCannotBeOpenedRenamesNothing) {
   std::string msgbases = Record12(SampleArea(1));
   b.Put("msgbases.dat", msgbases);
   b.Put("echos.dat", Echo(1, "one"));
-  ASSERT_EQ(mkdir(b.Path("msgbases.new").c_str(), 0755), 0);
+  PutLinkLoop(b, "msgbases.new");
 
   board::RunResult r = b.Vestor();
 
@@ -512,7 +519,7 @@ TEST(VestorFaults, AFullDiskRenamesNothing) {
   board::Unmount(b.data);
 }
 
-TEST(VestorFaults, AWriteCutShortRenamesNothing) {
+TEST(VestorFaults, AFailedWriteRenamesNothing) {
   Board b;
   std::string msgbases;
   for (int n = 1; n <= 40; ++n) msgbases += Record12(SampleArea(n));
@@ -520,12 +527,13 @@ TEST(VestorFaults, AWriteCutShortRenamesNothing) {
   b.Put("msgbases.dat", msgbases);
   b.Put("echos.dat", echos);
 
-  // The child inherits a file size limit below the 7760 bytes it has to
-  // write, and the ignored SIGXFSZ that turns the excess into a failed write.
+  // The child inherits a file size limit that ends msgbases.new after 20
+  // records, and the ignored SIGXFSZ that makes the 21st write fail (not
+  // fall short, which would read as a full disk).
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   struct rlimit limited = saved;
-  limited.rlim_cur = 4096;
+  limited.rlim_cur = 20 * 194;
   auto old_handler = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
   board::RunResult r = b.Vestor();

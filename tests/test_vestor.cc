@@ -30,10 +30,10 @@ const std::string kDone = "program is done\n\n\n\n\n";
 
 // Bytes of every value, zeros and blanks included, so that a trimmed or
 // terminated copy shows.
-std::string Pattern(int seed, size_t width) {
+std::string Pattern(int base, size_t width) {
   std::string s;
   for (size_t i = 0; i < width; ++i) {
-    s.push_back(static_cast<char>((seed * 37 + static_cast<int>(i) * 11) & 0xFF));
+    s.push_back(static_cast<char>((base * 37 + static_cast<int>(i) * 11) & 0xFF));
   }
   return s;
 }

@@ -190,16 +190,14 @@ void ReplaceAll(std::string& text, const std::string& find, const std::string& r
 }
 
 int16_t HexValue(const std::string& text) {
-  size_t length = text.size();
-  if (length > 0 && CapitalOf(static_cast<uint8_t>(text[length - 1])) == 'H') --length;
-  // The last four characters, with "0" standing in where the text is shorter.
+  std::string digits = text;
+  ToCapitals(digits);
+  if (!digits.empty() && digits.back() == 'H') DropLast(digits);  // 1FH reads as 1F
+  digits.insert(0, "000000");
   int32_t value = 0;
-  for (size_t k = 0; k < 4; ++k) {
-    const size_t from_end = 4 - k;
-    const char c = from_end <= length
-                       ? static_cast<char>(CapitalOf(static_cast<uint8_t>(text[length - from_end])))
-                       : '0';
-    value = value * 16 + HexDigit(c);
+  // Only the last four count; a character that is no hex digit is worth -1.
+  for (size_t i = digits.size() - 4; i < digits.size(); ++i) {
+    value = value * 16 + HexDigit(digits[i]);
   }
   return static_cast<int16_t>(static_cast<uint16_t>(value));
 }

@@ -109,6 +109,19 @@ TEST_F(ColourCodes, BothFamiliesInOneCall) {
   EXPECT_EQ(Visible(u), Visible(E("|ESC[1;37;44m")));
 }
 
+TEST_F(ColourCodes, ATextThatGrowsPastTheLongestTextIsTranslatedWhole) {
+  std::string t;
+  std::string want;
+  for (int i = 0; i < 8000; ++i) {
+    t += (i % 2 == 0) ? "|04" : "@X1F";
+    want += (i % 2 == 0) ? "\x1b[0;31m" : "\x1b[1;37;44m";
+  }
+  ASSERT_LE(t.size(), 32767u);
+  TranslateColourCodes(t);
+  ASSERT_GT(t.size(), 32767u);
+  EXPECT_TRUE(t == want);
+}
+
 TEST_F(ColourCodes, OptionBitFourSwitchesTranslationOff) {
   OptionFlags = 16;
   std::string t = "@X1F|05|00";

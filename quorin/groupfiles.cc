@@ -1,0 +1,119 @@
+#include "quorin/groupfiles.h"
+
+#include <cstring>
+
+#include "lib/fileaccess.h"
+#include "lib/textprims.h"
+
+int16_t GetInt16(const uint8_t field[2]) {
+  return static_cast<int16_t>(static_cast<uint16_t>(field[0] | (field[1] << 8)));
+}
+
+void PutInt16(uint8_t field[2], int16_t value) {
+  const auto bits = static_cast<uint16_t>(value);
+  field[0] = static_cast<uint8_t>(bits & 0xFF);
+  field[1] = static_cast<uint8_t>(bits >> 8);
+}
+
+int16_t UserSecurityLevel(const UserHeader12& user) { return GetInt16(user.security_level); }
+
+GroupRecord13 MakeGroupRecord(int16_t number, const std::string& name) {
+  GroupRecord13 record;
+  PutInt16(record.group_number, number);
+  std::memset(record.group_name, ' ', sizeof record.group_name);
+  std::memcpy(record.group_name, name.data(),
+              name.size() < sizeof record.group_name ? name.size() : sizeof record.group_name);
+  return record;
+}
+
+MembershipEntry13 MakeMembershipEntry(int16_t entry) {
+  MembershipEntry13 result;
+  PutInt16(result.group_entry, entry);
+  return result;
+}
+
+std::string RecordText(const GroupRecord13& record) {
+  return std::string(reinterpret_cast<const char*>(&record), sizeof record);
+}
+
+std::string RecordText(const MembershipEntry13& entry) {
+  return std::string(reinterpret_cast<const char*>(&entry), sizeof entry);
+}
+
+bool GroupLineNames(const std::string& line, const std::string& name) {
+  const size_t width = kMemberSlotWidth;
+  for (size_t c = kFirstSlotColumn; c <= line.size(); c += width) {
+    // compare() takes fewer bytes where the line ends, so a short slot
+    // differs from the 30-byte name by its length alone.
+    if (line.compare(c - 1, width, name) == 0) return true;
+  }
+  return false;
+}
+
+std::string ReadTextLine(int16_t& handle, int32_t& position) {
+  constexpr int16_t kCR = 13;
+  constexpr int16_t kLF = 10;
+  int32_t w = 83;
+  if (handle <= 0) {
+    w = 512;
+    handle = static_cast<int16_t>(-static_cast<int32_t>(handle));
+  }
+  const int32_t size = FileLength(handle, 1);
+  const int32_t limit = size - 2;
+  if (position >= limit || position < 0) {
+    position = -1;
+    return "";
+  }
+
+  std::string window;
+  int16_t k = 0;             // terminator's 1-based place in the window
+  int32_t terminator = 0;    // its length: 1, or 2 for CR LF
+  for (bool first = true;; first = false) {
+    if (!first) w *= 2;
+    window.assign(static_cast<size_t>(w), ' ');
+    FileReadText(handle, position, window);
+    // Bytes past the end of the file are not part of the window.
+    const int32_t available = size - position;
+    if (available < w) window.resize(static_cast<size_t>(available));
+    const auto length = static_cast<int32_t>(window.size());
+
+    const int16_t cr = CharPos(window, kCR);
+    if (cr > 0) {
+      // A CR closing a full window may be the first half of CR LF: widen.
+      if (!(cr == length && length == w)) {
+        k = cr;
+        terminator = (cr < length && ByteAt(window, static_cast<int16_t>(cr + 1)) == kLF) ? 2 : 1;
+        break;
+      }
+    } else {
+      const int16_t lf = CharPos(window, kLF);
+      if (lf > 0) {
+        k = lf;
+        terminator = 1;
+        break;
+      }
+    }
+
+    if (static_cast<int64_t>(position) + w > limit) {
+      const int16_t nul = CharPos(window, 0);
+      if (nul > 0) {
+        k = nul;
+        terminator = 1;
+        break;
+      }
+      position = -1;
+      return window;
+    }
+    if (w <= 4096) continue;
+
+    // The largest window: hand it over whole and go on behind it.
+    position += w;
+    if (position >= limit) position = -1;
+    return window;
+  }
+
+  std::string line = window.substr(0, static_cast<size_t>(k - 1));
+  position += k - 1 + terminator;
+  if (position >= limit) position = -1;
+  return line;
+}

@@ -1,0 +1,215 @@
+// QUORIN: rebuilds the board's user groups for data version .13. From the
+// .12 group list, the user headers and the security levels it writes the
+// group list usergrps.dat and the membership table usergrps, then keeps the
+// old list as groupusr.old.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lib/colourcodes.h"
+#include "lib/fileaccess.h"
+#include "lib/filesplice.h"
+#include "lib/textprims.h"
+#include "platform/console.h"
+#include "platform/process.h"
+#include "quorin/groupfiles.h"
+
+namespace {
+
+// A run that would destroy good data, or cannot start, stops here with
+// status 1 before it has changed anything.
+[[noreturn]] void Refuse(const std::string& message) {
+  ConsoleFlush();
+  std::fputs(("QUORIN: " + message + "\n").c_str(), stderr);
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+// " 10" for 10, "-5" for -5.
+std::string LevelText(int16_t level) {
+  if (level < 0) return std::to_string(level);
+  return " " + std::to_string(level);
+}
+
+int16_t NextGroup(int16_t g) {
+  if (g >= kMaxGroups) {
+    Refuse("more than " + std::to_string(kMaxGroups) +
+           " groups: usergrps.dat cannot number them. groupusr.dat keeps its name; "
+           "usergrps.dat and usergrps are incomplete.");
+  }
+  return static_cast<int16_t>(g + 1);
+}
+
+// Where user `index`'s block starts once the current group is merged.
+int32_t BlockPosition(int32_t index, int32_t stride) {
+  return static_cast<int32_t>(static_cast<int64_t>(index) * stride + 1);
+}
+
+}  // namespace
+
+int main() {
+  ProgramStart();
+  SharingRetry(5000, 5);
+
+  // Start.
+  const std::string data_path =
+      std::string(1, static_cast<char>(65 + CurrentDrive())) + ":\\bbs\\sys_use\\data\\";
+  const std::string users_name = data_path + "users.hdr";
+  const std::string list_name = data_path + "groupusr.dat";
+  const std::string old_list_name = data_path + "groupusr.old";
+  const std::string members_name = data_path + "usergrps";
+  const std::string groups_name = data_path + "usergrps.dat";
+  const std::string levels_name = data_path + "sl.dat";
+
+  // Without the directory nothing could be opened and the run would end in
+  // a failed rename; say so plainly instead.
+  if (!FileExists(data_path.substr(0, data_path.size() - 1))) {
+    Refuse("the data directory " + data_path + " does not exist. Run QUORIN on the board's drive.");
+  }
+
+  ConsoleClearScreen();
+  ConsoleWriteLine("");
+  ConsoleWriteLine("");
+  ConsoleWriteLine("Stormhold user group update utility for .12 -> .13 conversion");
+
+  // The state after a complete run: rebuilding now would replace the good
+  // tables with ones that lack every old group.
+  if (!FileExists(list_name) && FileExists(old_list_name)) {
+    Refuse(list_name + " is missing and " + old_list_name +
+           " exists: the groups were converted already. Nothing was changed. To convert "
+           "again, rename groupusr.old back to groupusr.dat.");
+  }
+  // The level table is read into one text; a larger one would lose levels.
+  if (FileExists(levels_name)) {
+    const int16_t h = FileOpen(levels_name, kOpenSharedReadWrite);
+    if (h > 0) {
+      const int32_t bytes = FileLength(h, 1);
+      FileClose(h);
+      if (bytes > kSecurityTableLimit) {
+        Refuse(levels_name + " holds " + std::to_string(bytes) + " bytes, more than the " +
+               std::to_string(kSecurityTableLimit) +
+               " a level table can have. Nothing was changed.");
+      }
+    }
+  }
+
+  // The reader hands over a line longer than its largest window in pieces:
+  // the members behind the first piece would be lost and the rest would
+  // pass for a group of its own.
+  if (FileExists(list_name)) {
+    int16_t h = FileOpen(list_name, kOpenSharedReadWrite);
+    if (h > 0) {
+      int32_t position = 0;
+      for (int32_t number = 1; position != -1; ++number) {
+        const int32_t start = position;
+        const std::string piece = ReadTextLine(h, position);
+        if (position != -1 && position - start == static_cast<int32_t>(piece.size())) {
+          FileClose(h);
+          Refuse("line " + std::to_string(number) + " of " + list_name + " is longer than " +
+                 std::to_string(kLongestGroupLine) + " characters (more than " +
+                 std::to_string((kLongestGroupLine - kGroupDescriptionWidth) / kMemberSlotWidth) +
+                 " members). Split the group. Nothing was changed.");
+        }
+      }
+      FileClose(h);
+    }
+  }
+
+  FileErase(members_name);
+  FileErase(groups_name);
+
+  const int16_t users = FileOpen(users_name, kOpenSharedReadWrite);
+  int16_t group_list = FileOpen(list_name, kOpenSharedReadWrite);
+  const int16_t members = FileOpen(members_name, kOpenSharedReadWrite);
+  const int16_t groups = FileOpen(groups_name, kOpenSharedReadWrite);
+  const int16_t levels = FileOpen(levels_name, kOpenSharedReadWrite);
+
+  const int32_t users_size = FileLength(users, 1);
+
+  int32_t line_position = 0;
+  int16_t g = 0;
+  // 2 g; kept in 32 bits since 2 g outgrows 16 bits long before g does.
+  int32_t stride = 0;
+  std::string line;
+
+  // Phase 1: the built-in group, then one group per long line of the list.
+  do {
+    if (line.empty() && line_position == 0) {
+      line = FitToWidth("Stuff not for users", kGroupDescriptionWidth) + "Tovan Brisk";
+    } else {
+      line = ReadTextLine(group_list, line_position);
+    }
+    if (static_cast<int32_t>(line.size()) <= kGroupDescriptionWidth) continue;
+
+    g = NextGroup(g);
+    stride += 2;
+    if (line_position != 0) {
+      const std::string description = line.substr(0, kGroupDescriptionWidth);
+      ConsoleWrite(description.substr(0, static_cast<size_t>(TrimmedLength(description))) + "...");
+    }
+    FileAppendText(groups, RecordText(MakeGroupRecord(g, line.substr(0, kGroupNameWidth))));
+
+    std::string name;
+    for (int32_t offset = 0, i = 0; offset < users_size; offset += kUserHeaderLength, ++i) {
+      // Zero bytes stand in for whatever a short last record lacks.
+      name.assign(30, '\0');
+      FileReadText(users, offset + kUserNameOffset, name);
+      ToCapitals(name);
+
+      const int16_t sign = GroupLineNames(line, name) ? 1 : -1;
+      const std::string entry = RecordText(MakeMembershipEntry(static_cast<int16_t>(sign * g)));
+      if (stride == 2) {
+        FileAppendText(members, entry);
+      } else {
+        InsertBytes(members, BlockPosition(i, stride), entry);
+      }
+
+      if (KeyPoll() == 27) ProgramEnd();
+    }
+    ConsoleWriteLine("");
+  } while (line_position != -1);
+
+  // Phase 2: one group per security level.
+  int32_t table_size = FileLength(levels, 1);
+  if (table_size < 0) table_size = 0;
+  if (table_size > kSecurityTableLimit) table_size = kSecurityTableLimit;
+  std::string table(static_cast<size_t>(table_size), ' ');
+  FileReadText(levels, 0, table);
+  const auto table_length = static_cast<int32_t>(table.size());
+  // A record needs its two level bytes; a lone trailing byte makes none.
+  for (int32_t p = 1; p + 1 <= table_length; p += kSecurityLevelLength) {
+    g = NextGroup(g);
+    stride += 2;
+    const int16_t level = WordAt(table, static_cast<int16_t>(p));
+    ConsoleWrite(LevelText(level) + "...");
+    const std::string group_name = FitToWidth("SL" + LevelText(level) + " users", kGroupNameWidth);
+    FileAppendText(groups, RecordText(MakeGroupRecord(g, group_name)));
+
+    UserHeader12 user;
+    for (int32_t offset = 0, i = 0; offset < users_size; offset += kUserHeaderLength, ++i) {
+      std::memset(&user, 0, sizeof user);
+      FileReadBlock(users, offset, sizeof user, &user);
+      const int16_t sign = UserSecurityLevel(user) >= level ? 1 : -1;
+      InsertBytes(members, BlockPosition(i, stride),
+                  RecordText(MakeMembershipEntry(static_cast<int16_t>(sign * g))));
+    }
+  }
+
+  // End.
+  FileClose(users);
+  FileClose(group_list);
+  FileClose(members);
+  FileClose(groups);
+  FileClose(levels);
+
+  // A short or failed write leaves tables that must not pass for a
+  // finished conversion: the old list keeps its name.
+  if (const int16_t fault = FileWriteFault(); fault != 0) {
+    RunTimeError(fault, "QUORIN, writing " + groups_name + " and " + members_name);
+  }
+  if (const int16_t failure = FileRename(list_name, old_list_name); failure != 0) {
+    RunTimeError(failure, "QUORIN, renaming " + list_name + " to " + old_list_name);
+  }
+  ProgramEnd();
+}

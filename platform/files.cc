@@ -65,9 +65,8 @@ int HandOut(int fd, const std::string& name, int16_t* handle) {
   return 0;
 }
 
-// Whether OFD locks were refused once; classic locks are used from then on.
-bool g_classic_locks = false;
-
+// Open-file-description locks first; where the kernel refuses them
+// (EINVAL), classic process locks.
 int LockCall(int fd, short type, uint32_t offset, uint32_t length) {
   struct flock l {};
   l.l_type = type;
@@ -75,11 +74,9 @@ int LockCall(int fd, short type, uint32_t offset, uint32_t length) {
   l.l_start = static_cast<off_t>(offset);
   l.l_len = static_cast<off_t>(length);
   l.l_pid = 0;
-  if (!g_classic_locks) {
-    if (Sys().fcntl_lock(fd, F_OFD_SETLK, &l) == 0) return 0;
-    if (errno != EINVAL) return -1;
-    g_classic_locks = true;
-  }
+  if (Sys().fcntl_lock(fd, F_OFD_SETLK, &l) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  l.l_pid = 0;
   return Sys().fcntl_lock(fd, F_SETLK, &l);
 }
 

@@ -25,10 +25,32 @@ void RestoreTerminal() {
   }
 }
 
+struct termios g_raw_terminal;
+
 void OnSignal(int number) {
   RestoreTerminal();
   ::signal(number, SIG_DFL);
   ::raise(number);
+}
+
+// Ctrl-Z: the shell gets its terminal back while the program is stopped,
+// and the program its own settings when it goes on.
+void OnStop(int number) {
+  int saved_errno = errno;
+  RestoreTerminal();
+  ::signal(number, SIG_DFL);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, number);
+  ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+  ::raise(number);
+  // Here once continued.
+  struct sigaction action {};
+  action.sa_handler = OnStop;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTSTP, &action, nullptr);
+  if (::tcsetattr(0, TCSANOW, &g_raw_terminal) == 0) g_terminal_changed = 1;
+  errno = saved_errno;
 }
 
 void OpenStandardDescriptors() {
@@ -56,6 +78,11 @@ void TakeTerminal() {
     sigemptyset(&action.sa_mask);
     ::sigaction(s, &action, nullptr);
   }
+  g_raw_terminal = raw;
+  struct sigaction stop {};
+  stop.sa_handler = OnStop;
+  sigemptyset(&stop.sa_mask);
+  ::sigaction(SIGTSTP, &stop, nullptr);
   std::atexit(RestoreTerminal);
   if (::tcsetattr(0, TCSANOW, &raw) == 0) g_terminal_changed = 1;
 }

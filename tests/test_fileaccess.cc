@@ -1,0 +1,1014 @@
+// The file access primitives on a drive rooted in a temporary directory.
+// Faults are made through the system-call table; "another node" is a
+// second open file description of the same file.
+#include "lib/fileaccess.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/syscalls.h"
+#include "tests/support/board.h"
+
+namespace {
+
+// What the hooks below count and how they misbehave. Reset per test.
+struct Hooks {
+  int opens = 0;
+  int stats = 0;
+  int opendirs = 0;
+  int writes = 0;
+  int reads = 0;
+  int locks = 0;
+  int unlinks = 0;
+  int chmods = 0;
+  int mkdirs = 0;
+  int links = 0;
+
+  int open_denials = 0;        // the next n opens fail with EACCES
+  int read_denials = 0;        // the next n reads fail with EACCES
+  int write_denials = 0;       // the next n writes fail with EACCES (-1: all)
+  int unlink_denials = 0;      // the next n unlinks fail with EACCES
+  int write_fail_at = 0;       // the k-th write (1-based) misbehaves ...
+  int write_fail_errno = 0;    // ... with this errno, or
+  bool write_fail_short = false;  // ... writes half of what it was asked
+  int truncate_errno = 0;      // every ftruncate fails with this
+  int lock_conflicts = 0;      // the next n write locks are held elsewhere
+  int lock_errno = 0;          // every lock request fails with this
+  mode_t last_chmod = 0;
+
+  struct Lock {
+    int cmd;
+    short type;
+    off_t start;
+    off_t len;
+  };
+  std::vector<Lock> lock_log;
+};
+Hooks g;
+
+int CountingOpen(const char* path, int flags, mode_t mode) {
+  ++g.opens;
+  if (g.open_denials > 0) {
+    --g.open_denials;
+    errno = EACCES;
+    return -1;
+  }
+  return ::open(path, flags, mode);
+}
+
+int CountingStat(const char* path, struct stat* st) {
+  ++g.stats;
+  return ::stat(path, st);
+}
+
+DIR* CountingOpendir(const char* path) {
+  ++g.opendirs;
+  return ::opendir(path);
+}
+
+ssize_t FaultyWrite(int fd, const void* buf, size_t count) {
+  ++g.writes;
+  if (g.write_denials != 0) {
+    if (g.write_denials > 0) --g.write_denials;
+    errno = EACCES;
+    return -1;
+  }
+  if (g.writes == g.write_fail_at) {
+    if (g.write_fail_short) return ::write(fd, buf, count / 2);
+    errno = g.write_fail_errno;
+    return -1;
+  }
+  return ::write(fd, buf, count);
+}
+
+ssize_t FaultyRead(int fd, void* buf, size_t count) {
+  ++g.reads;
+  if (g.read_denials > 0) {
+    --g.read_denials;
+    errno = EACCES;
+    return -1;
+  }
+  return ::read(fd, buf, count);
+}
+
+int FaultyTruncate(int fd, off_t length) {
+  if (g.truncate_errno != 0) {
+    errno = g.truncate_errno;
+    return -1;
+  }
+  return ::ftruncate(fd, length);
+}
+
+int LoggingLock(int fd, int cmd, struct flock* lock) {
+  ++g.locks;
+  g.lock_log.push_back({cmd, lock->l_type, lock->l_start, lock->l_len});
+  if (g.lock_errno != 0) {
+    errno = g.lock_errno;
+    return -1;
+  }
+  if (lock->l_type == F_WRLCK && g.lock_conflicts > 0) {
+    --g.lock_conflicts;
+    errno = EAGAIN;
+    return -1;
+  }
+  return ::fcntl(fd, cmd, lock);
+}
+
+int FaultyUnlink(const char* path) {
+  ++g.unlinks;
+  if (g.unlink_denials > 0) {
+    --g.unlink_denials;
+    errno = EACCES;
+    return -1;
+  }
+  return ::unlink(path);
+}
+
+int CountingChmod(const char* path, mode_t mode) {
+  ++g.chmods;
+  g.last_chmod = mode;
+  return ::chmod(path, mode);
+}
+
+int CountingMkdir(const char* path, mode_t mode) {
+  ++g.mkdirs;
+  return ::mkdir(path, mode);
+}
+
+int CountingLink(const char* from, const char* to) {
+  ++g.links;
+  return ::link(from, to);
+}
+
+void InstallHooks() {
+  SysCallTable& t = Sys();
+  t.open = CountingOpen;
+  t.stat = CountingStat;
+  t.opendir = CountingOpendir;
+  t.write = FaultyWrite;
+  t.read = FaultyRead;
+  t.ftruncate = FaultyTruncate;
+  t.fcntl_lock = LoggingLock;
+  t.unlink = FaultyUnlink;
+  t.chmod = CountingChmod;
+  t.mkdir = CountingMkdir;
+  t.link = CountingLink;
+}
+
+template <typename F>
+double Seconds(F work) {
+  auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Everything written to descriptor `fd` while `work` runs.
+template <typename F>
+std::string Capture(int fd, F work) {
+  ConsoleFlush();
+  std::fflush(stderr);
+  char name[] = "/tmp/stormhold-capture-XXXXXX";
+  int sink = ::mkstemp(name);
+  ::unlink(name);
+  int saved = ::dup(fd);
+  ::dup2(sink, fd);
+  work();
+  ConsoleFlush();
+  std::fflush(stderr);
+  ::dup2(saved, fd);
+  ::close(saved);
+  std::string out;
+  ::lseek(sink, 0, SEEK_SET);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(sink, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(sink);
+  return out;
+}
+
+class FileAccess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("STORMHOLD_DRIVE");
+    ::setenv("STORMHOLD_DRIVE_C", dir.path.c_str(), 1);
+    g = Hooks{};
+    ResetSysCalls();
+    InstallHooks();
+    FileWriteFaultClear();
+    YieldRedetect();
+  }
+  void TearDown() override {
+    ResetSysCalls();
+    for (int16_t h : handles) FileClose(h);
+    ::unsetenv("STORMHOLD_DRIVE_C");
+    ::unsetenv("STORMHOLD_DRIVE_D");
+    ::unsetenv("STORMHOLD_DRIVE");
+  }
+
+  std::string At(const std::string& relative) const { return dir.path + "/" + relative; }
+
+  // Puts `bytes` in the file and opens it the way the programs do.
+  int16_t Open(const std::string& relative, const std::string& bytes) {
+    board::WriteFile(At(relative), bytes);
+    return OpenDos("C:\\" + relative);
+  }
+  int16_t OpenDos(const std::string& dos_name) {
+    int16_t h = FileOpen(dos_name, kOpenSharedReadWrite);
+    if (h > 0) handles.push_back(h);
+    return h;
+  }
+  std::string Contents(const std::string& relative) const { return board::ReadFile(At(relative)); }
+
+  board::TempDir dir;
+  std::vector<int16_t> handles;
+};
+
+// ---------------------------------------------------------------- open
+
+TEST_F(FileAccess, OpenCreatesAMissingFileEmpty) {
+  int16_t h = OpenDos("C:\\new.dat");
+  ASSERT_GT(h, 2);
+  EXPECT_EQ(board::FileSize(At("new.dat")), 0);
+  // The handle reads and writes.
+  FileWriteText(h, 0, "abc");
+  EXPECT_EQ(Contents("new.dat"), "abc");
+}
+
+TEST_F(FileAccess, OpenInAMissingDirectoryFailsAndCreatesNothing) {
+  EXPECT_EQ(OpenDos("C:\\nodir\\new.dat"), -1);
+  EXPECT_EQ(OpenDos("C:\\nodir\\deeper\\new.dat"), -1);
+  EXPECT_EQ(OpenDos("Q:\\new.dat"), -1);  // no such drive
+  EXPECT_TRUE(board::ListDir(dir.path).empty());
+}
+
+TEST_F(FileAccess, OpenOfAnEmptyNameMakesNoSystemCall) {
+  for (const std::string& name : {std::string(), std::string("\0C:\\x.dat", 9)}) {
+    g = Hooks{};
+    EXPECT_EQ(FileOpen(name, kOpenSharedReadWrite), -1);
+    EXPECT_EQ(g.opens + g.stats + g.opendirs + g.mkdirs, 0);
+  }
+  EXPECT_TRUE(board::ListDir(dir.path).empty());
+}
+
+TEST_F(FileAccess, OpenFindsAnExistingFileWhateverTheCase) {
+  std::filesystem::create_directories(At("bbs/sys_use/data"));
+  int16_t h = Open("bbs/sys_use/data/config.dat", "0123456789");
+  ASSERT_GT(h, 0);
+  FileClose(h);
+  handles.clear();
+  h = OpenDos("C:\\BBS\\Sys_Use\\DATA\\CONFIG.DAT");
+  ASSERT_GT(h, 0);
+  std::string text(4, ' ');
+  FileReadText(h, 3, text);
+  EXPECT_EQ(text, "3456");
+  EXPECT_EQ(board::ListDir(At("bbs/sys_use/data")), std::vector<std::string>{"config.dat"});
+}
+
+TEST_F(FileAccess, OpenUsesAtMost63CharactersOfTheName) {
+  // "C:\" and 60 characters make 63; whatever follows never reaches DOS.
+  std::string kept(60, 'n');
+  int16_t h = OpenDos("C:\\" + kept + "tail.dat");
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(board::ListDir(dir.path), std::vector<std::string>{kept});
+}
+
+TEST_F(FileAccess, OpenWaitsOutAPassingDenial) {
+  board::WriteFile(At("busy.dat"), "x");
+  g.open_denials = 2;
+  int16_t h = -1;
+  double took = Seconds([&] { h = OpenDos("C:\\busy.dat"); });
+  EXPECT_GT(h, 0);
+  EXPECT_EQ(g.opens, 3);
+  EXPECT_GE(took, 1.9);
+  EXPECT_LT(took, 3.5);
+}
+
+TEST_F(FileAccess, OpenDeniedForeverGivesUpAfterTheBound) {
+  // A read-only file system refuses every open for writing; without root,
+  // the table plays it.
+  bool real = false;
+  std::filesystem::create_directories(At("ro"));
+  if (board::MountTmpfs(At("ro"), 65536)) {
+    board::WriteFile(At("ro/locked.dat"), "x");
+    real = board::RemountTmpfs(At("ro"), true);
+  }
+  if (!real) {
+    board::WriteFile(At("ro/locked.dat"), "x");
+    g.open_denials = 1000;
+  }
+  int16_t h = 0;
+  double took = Seconds([&] { h = OpenDos("C:\\ro\\locked.dat"); });
+  EXPECT_EQ(h, -1);
+  EXPECT_EQ(g.opens, 1 + kDeniedRetryLimit);
+  EXPECT_GE(took, kDeniedRetryLimit - 0.1);
+  EXPECT_LT(took, kDeniedRetryLimit + 1.5);
+  EXPECT_EQ(board::ReadFile(At("ro/locked.dat")), "x");
+  if (real) board::Unmount(At("ro"));
+}
+
+// ---------------------------------------------------------------- close
+
+TEST_F(FileAccess, CloseOfHandleZeroBeepsTwiceAndClosesNothing) {
+  std::string out = Capture(1, [] { FileClose(0); });
+  EXPECT_EQ(out, "\a\a");
+  EXPECT_NE(::fcntl(0, F_GETFD), -1);
+}
+
+TEST_F(FileAccess, CloseReleasesTheHandle) {
+  int16_t h = Open("a.dat", "abc");
+  FileClose(h);
+  handles.clear();
+  EXPECT_EQ(::fcntl(h, F_GETFD), -1);
+  EXPECT_EQ(FileLength(h, 1), 0);  // not open: a small non-negative length
+}
+
+// ---------------------------------------------------------------- length
+
+TEST_F(FileAccess, LengthInBytesAndInRecords) {
+  struct Case {
+    uint16_t record_length;
+    int32_t want;
+  };
+  const Case cases[] = {{1, 1000}, {108, 9}, {100, 10}, {1000, 1}, {1001, 0}, {65535, 0}};
+  int16_t h = Open("len.dat", std::string(1000, 'x'));
+  for (const Case& c : cases) {
+    ::lseek(h, 3, SEEK_SET);
+    EXPECT_EQ(FileLength(h, c.record_length), c.want) << "record length " << c.record_length;
+    EXPECT_EQ(::lseek(h, 0, SEEK_CUR), 1000) << "position left at the end";
+  }
+}
+
+TEST_F(FileAccess, LengthOfAHandleThatIsNotOpenIsZero) {
+  EXPECT_EQ(FileLength(-1, 1), 0);
+  EXPECT_EQ(FileLength(-1, 108), 0);
+  EXPECT_EQ(FileLength(999, 194), 0);
+}
+
+// ---------------------------------------------------------------- reads
+
+TEST_F(FileAccess, ReadsFillOnlyWhatTheFileHas) {
+  int16_t h = Open("r.dat", "0123456789ABCDEFGHIJ");  // 20 bytes
+  struct Case {
+    int32_t offset;
+    size_t size;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, 5, "01234"},
+      {16, 10, "GHIJ......"},  // 4 before the end: the other 6 keep their bytes
+      {20, 4, "...."},         // at the end: nothing changes
+      {100, 3, "..."},
+      {-5, 3, "..."},          // no such offset: nothing is read
+  };
+  for (const Case& c : cases) {
+    std::string text(c.size, '.');
+    FileReadText(h, c.offset, text);
+    EXPECT_EQ(text, c.want) << "text at " << c.offset;
+    std::string block(c.size, '.');
+    FileReadBlock(h, c.offset, static_cast<uint16_t>(c.size), block.data());
+    EXPECT_EQ(block, c.want) << "block at " << c.offset;
+  }
+  std::string empty;
+  g.reads = 0;
+  FileReadText(h, 0, empty);
+  EXPECT_EQ(g.reads, 0);
+}
+
+TEST_F(FileAccess, RecordsStartAtRecordNumberLessOneTimesLength) {
+  int16_t h = Open("rec.dat", "");
+  std::string record(194, 'R');
+  FileWriteRecord(h, 3, 194, record.data());
+  std::string bytes = Contents("rec.dat");
+  ASSERT_EQ(bytes.size(), 388u + 194u);
+  EXPECT_EQ(bytes.substr(0, 388), std::string(388, '\0'));
+  EXPECT_EQ(bytes.substr(388), record);
+
+  std::string back(194, '.');
+  FileReadRecord(h, 3, 194, back.data());
+  EXPECT_EQ(back, record);
+  std::string second(194, '.');
+  FileReadRecord(h, 2, 194, second.data());
+  EXPECT_EQ(second, std::string(194, '\0'));
+  std::string beyond(194, '.');
+  FileReadRecord(h, 4, 194, beyond.data());
+  EXPECT_EQ(beyond, std::string(194, '.'));
+}
+
+TEST_F(FileAccess, ReadDeniedIsWaitedOut) {
+  int16_t h = Open("d.dat", "abcdef");
+  g.read_denials = 1;
+  std::string text(3, '.');
+  double took = Seconds([&] { FileReadText(h, 2, text); });
+  EXPECT_EQ(text, "cde");
+  EXPECT_GE(took, 0.9);
+}
+
+// ---------------------------------------------------------------- writes
+
+TEST_F(FileAccess, WriteBlockOfLengthZeroSetsTheEndOfFile) {
+  struct Case {
+    size_t size_before;
+    int32_t offset;
+  };
+  const Case cases[] = {{1000, 500}, {100, 500}, {1000, 0}, {10, 10}};
+  for (const Case& c : cases) {
+    int16_t h = Open("cut.dat", std::string(c.size_before, 'x'));
+    g.locks = 0;
+    FileWriteBlock(h, c.offset, 0, nullptr);
+    std::string bytes = Contents("cut.dat");
+    EXPECT_EQ(bytes.size(), static_cast<size_t>(c.offset)) << c.size_before << " cut at " << c.offset;
+    size_t kept = std::min(c.size_before, static_cast<size_t>(c.offset));
+    EXPECT_EQ(bytes.substr(0, kept), std::string(kept, 'x'));
+    EXPECT_EQ(bytes.substr(kept), std::string(bytes.size() - kept, '\0'));
+    EXPECT_EQ(g.locks, 0) << "no lock for a length of 0";
+    FileClose(h);
+    handles.pop_back();
+  }
+  EXPECT_EQ(FileWriteFault(), 0);
+}
+
+TEST_F(FileAccess, PositionedWritesLockExactlyTheirRange) {
+  int16_t h = Open("lock.dat", "");
+  std::string record(194, 'R');
+  FileWriteRecord(h, 3, 194, record.data());
+  FileWriteText(h, 7, "hello");
+  FileWriteBlock(h, 1000, 4, "abcd");
+  using L = Hooks::Lock;
+  const std::vector<std::pair<short, std::pair<off_t, off_t>>> want = {
+      {F_WRLCK, {388, 194}}, {F_UNLCK, {388, 194}}, {F_WRLCK, {7, 5}},
+      {F_UNLCK, {7, 5}},     {F_WRLCK, {1000, 4}},  {F_UNLCK, {1000, 4}}};
+  ASSERT_EQ(g.lock_log.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const L& got = g.lock_log[i];
+    EXPECT_EQ(got.cmd, F_OFD_SETLK) << i;
+    EXPECT_EQ(got.type, want[i].first) << i;
+    EXPECT_EQ(got.start, want[i].second.first) << i;
+    EXPECT_EQ(got.len, want[i].second.second) << i;
+  }
+  EXPECT_EQ(Contents("lock.dat").substr(7, 5), "hello");
+  EXPECT_EQ(Contents("lock.dat").substr(1000), "abcd");
+}
+
+TEST_F(FileAccess, EmptyWritesAndAppendsTakeNoLock) {
+  int16_t h = Open("e.dat", "abc");
+  FileWriteText(h, 1, "");
+  FileWriteRecord(h, 2, 0, "");
+  FileAppendText(h, "");
+  FileAppendText(h, "def");
+  EXPECT_EQ(g.locks, 0);
+  EXPECT_EQ(g.writes, 1);
+  EXPECT_EQ(Contents("e.dat"), "abcdef");
+}
+
+TEST_F(FileAccess, AppendGoesToTheEndWhateverThePosition) {
+  int16_t h = Open("app.dat", "12345");
+  ::lseek(h, 1, SEEK_SET);
+  FileAppendText(h, "67");
+  FileAppendText(h, "89");
+  EXPECT_EQ(Contents("app.dat"), "123456789");
+  EXPECT_EQ(::lseek(h, 0, SEEK_CUR), 9);
+}
+
+TEST_F(FileAccess, LockThatCannotBeHadForAnotherReasonWritesUnlocked) {
+  for (int e : {ENOLCK, EOPNOTSUPP}) {
+    g.lock_errno = e;
+    g.lock_log.clear();
+    int16_t h = Open("nolock.dat", "....");
+    double took = Seconds([&] { FileWriteText(h, 1, "ab"); });
+    EXPECT_EQ(Contents("nolock.dat"), ".ab.") << e;
+    EXPECT_LT(took, 0.5);
+    // Only the lock request: no unlock of a range never locked.
+    EXPECT_EQ(g.lock_log.size(), 1u) << e;
+  }
+  EXPECT_EQ(FileWriteFault(), 0);
+}
+
+TEST_F(FileAccess, ClassicLocksWhereDescriptionLocksAreRefused) {
+  g.lock_errno = 0;
+  Sys().fcntl_lock = [](int fd, int cmd, struct flock* lock) {
+    g.lock_log.push_back({cmd, lock->l_type, lock->l_start, lock->l_len});
+    if (cmd == F_OFD_SETLK) {
+      errno = EINVAL;
+      return -1;
+    }
+    return ::fcntl(fd, cmd, lock);
+  };
+  int16_t h = Open("classic.dat", "");
+  FileWriteBlock(h, 10, 2, "zz");
+  ASSERT_EQ(g.lock_log.size(), 4u);
+  EXPECT_EQ(g.lock_log[0].cmd, F_OFD_SETLK);
+  EXPECT_EQ(g.lock_log[1].cmd, F_SETLK);
+  EXPECT_EQ(g.lock_log[1].type, F_WRLCK);
+  EXPECT_EQ(g.lock_log[3].cmd, F_SETLK);
+  EXPECT_EQ(g.lock_log[3].type, F_UNLCK);
+  EXPECT_EQ(board::FileSize(At("classic.dat")), 12);
+}
+
+TEST_F(FileAccess, AnotherNodesLockIsWaitedOut) {
+  int16_t h = Open("shared.dat", std::string(200, '.'));
+  // Another node: its own open file description, holding bytes 100-149.
+  int other = ::open(At("shared.dat").c_str(), O_RDWR);
+  ASSERT_GE(other, 0);
+  struct flock held {};
+  held.l_type = F_WRLCK;
+  held.l_whence = SEEK_SET;
+  held.l_start = 100;
+  held.l_len = 50;
+  ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &held), 0);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    struct flock off = held;
+    off.l_type = F_UNLCK;
+    ::fcntl(other, F_OFD_SETLK, &off);
+  });
+  std::string err;
+  double took = 0;
+  err = Capture(2, [&] { took = Seconds([&] { FileWriteBlock(h, 140, 20, std::string(20, 'W').data()); }); });
+  release.join();
+  ::close(other);
+  EXPECT_GE(took, 1.4);
+  EXPECT_LT(took, 4.0);
+  EXPECT_EQ(Contents("shared.dat").substr(140, 20), std::string(20, 'W'));
+  EXPECT_EQ(err, "") << "no notice for a short wait";
+  EXPECT_EQ(FileWriteFault(), 0);
+
+  // A range that does not overlap the other node's goes through at once.
+  other = ::open(At("shared.dat").c_str(), O_RDWR);
+  ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &held), 0);
+  took = Seconds([&] { FileWriteBlock(h, 0, 100, std::string(100, 'A').data()); });
+  EXPECT_LT(took, 0.5);
+  ::close(other);
+}
+
+TEST_F(FileAccess, LongWaitForALockIsToldOnceWithTheFileName) {
+  int16_t h = Open("long.dat", "");
+  g.lock_conflicts = kLockWaitNoticeSeconds + 2;
+  std::string out;
+  std::string err = Capture(2, [&] { out = Capture(1, [&] { FileWriteText(h, 0, "done"); }); });
+  EXPECT_EQ(Contents("long.dat"), "done");
+  EXPECT_EQ(out, "");
+  size_t first = err.find("C:\\long.dat");
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find("C:\\long.dat", first + 1), std::string::npos) << err;
+  EXPECT_EQ(err.back(), '\n');
+}
+
+TEST_F(FileAccess, WriteDeniedIsWaitedOut) {
+  int16_t h = Open("wd.dat", "....");
+  g.write_denials = 2;
+  double took = Seconds([&] { FileWriteText(h, 1, "ab"); });
+  EXPECT_EQ(Contents("wd.dat"), ".ab.");
+  EXPECT_GE(took, 1.9);
+  EXPECT_EQ(FileWriteFault(), 0);
+}
+
+TEST_F(FileAccess, WriteDeniedForeverEndsAsAFaultAndReleasesTheLock) {
+  int16_t h = Open("wdf.dat", "....");
+  g.write_denials = -1;
+  double took = Seconds([&] { FileWriteText(h, 1, "ab"); });
+  EXPECT_EQ(Contents("wdf.dat"), "....");
+  EXPECT_EQ(g.writes, 1 + kDeniedRetryLimit);
+  EXPECT_LT(took, kDeniedRetryLimit + 1.5);
+  EXPECT_EQ(FileWriteFault(), 57);
+  int other = ::open(At("wdf.dat").c_str(), O_RDWR);
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0;
+  probe.l_len = 4;
+  EXPECT_EQ(::fcntl(other, F_OFD_SETLK, &probe), 0) << "the range is unlocked again";
+  ::close(other);
+}
+
+// ---------------------------------------------------------------- faults
+
+enum class Op { kBlock, kText, kRecord, kAppend, kCut };
+
+void Do(Op op, int16_t h) {
+  static const std::string bytes(100, 'b');
+  switch (op) {
+    case Op::kBlock: FileWriteBlock(h, 0, 100, bytes.data()); break;
+    case Op::kText: FileWriteText(h, 50, bytes); break;
+    case Op::kRecord: FileWriteRecord(h, 2, 100, bytes.data()); break;
+    case Op::kAppend: FileAppendText(h, bytes); break;
+    case Op::kCut: FileWriteBlock(h, 10, 0, nullptr); break;
+  }
+}
+
+TEST_F(FileAccess, AFailedOrShortWriteIsRecordedUntilCleared) {
+  struct Case {
+    const char* what;
+    Op op;
+    int fail_at;        // which write of three misbehaves
+    bool short_write;
+    int error;
+    int16_t want;
+  };
+  const Case cases[] = {
+      {"short block", Op::kBlock, 1, true, 0, 61},
+      {"short text", Op::kText, 2, true, 0, 61},
+      {"short record", Op::kRecord, 3, true, 0, 61},
+      {"short append", Op::kAppend, 2, true, 0, 61},
+      {"full disk block", Op::kBlock, 2, false, ENOSPC, 61},
+      {"quota text", Op::kText, 1, false, EDQUOT, 61},
+      {"full disk append", Op::kAppend, 3, false, ENOSPC, 61},
+      {"device error record", Op::kRecord, 1, false, EIO, 57},
+      {"device error append", Op::kAppend, 2, false, EIO, 57},
+      {"bad handle text", Op::kText, 1, false, EBADF, 57},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g = Hooks{};
+    FileWriteFaultClear();
+    int16_t h = Open("fault.dat", "");
+    g.writes = 0;
+    g.write_fail_at = c.fail_at;
+    g.write_fail_short = c.short_write;
+    g.write_fail_errno = c.error;
+    for (int i = 1; i <= 3; ++i) {
+      Do(c.op, h);
+      EXPECT_EQ(FileWriteFault(), i < c.fail_at ? 0 : c.want) << "after write " << i;
+    }
+    FileWriteFaultClear();
+    EXPECT_EQ(FileWriteFault(), 0);
+    Do(c.op, h);
+    EXPECT_EQ(FileWriteFault(), 0);
+    FileClose(h);
+    handles.pop_back();
+  }
+}
+
+TEST_F(FileAccess, SettingTheEndOfFileCanFailToo) {
+  int16_t h = Open("cut.dat", std::string(100, 'x'));
+  for (auto [error, want] : {std::pair{EIO, 57}, std::pair{ENOSPC, 61}}) {
+    FileWriteFaultClear();
+    g.truncate_errno = error;
+    Do(Op::kCut, h);
+    EXPECT_EQ(FileWriteFault(), want);
+  }
+}
+
+TEST_F(FileAccess, TheFirstFaultIsTheOneKept) {
+  int16_t h = Open("first.dat", "");
+  g.write_fail_at = 1;
+  g.write_fail_errno = ENOSPC;
+  Do(Op::kBlock, h);
+  g.writes = 0;
+  g.write_fail_errno = EIO;
+  Do(Op::kBlock, h);
+  EXPECT_EQ(FileWriteFault(), 61);
+}
+
+TEST_F(FileAccess, WritesToAHandleThatIsNotOpenAreFaults) {
+  FileWriteText(-1, 0, "x");
+  EXPECT_EQ(FileWriteFault(), 57);
+  FileWriteFaultClear();
+  FileAppendText(-1, "x");
+  EXPECT_EQ(FileWriteFault(), 57);
+}
+
+TEST_F(FileAccess, AFullDiskIsFault61) {
+  std::filesystem::create_directories(At("small"));
+  if (!board::MountTmpfs(At("small"), 64 * 1024)) GTEST_SKIP() << "no tmpfs mount here";
+  int16_t h = OpenDos("C:\\small\\big.dat");
+  ASSERT_GT(h, 0);
+  const std::string chunk(3000, 'z');
+  int i = 0;
+  for (; i < 100 && FileWriteFault() == 0; ++i) FileAppendText(h, chunk);
+  EXPECT_EQ(FileWriteFault(), 61);
+  EXPECT_LT(board::FileSize(At("small/big.dat")), 100 * 3000);
+  // Positioned writes beyond the space meet the same.
+  FileWriteFaultClear();
+  FileWriteBlock(h, 200000, 3000, chunk.data());
+  EXPECT_EQ(FileWriteFault(), 61);
+  FileClose(h);
+  handles.clear();
+  board::Unmount(At("small"));
+}
+
+// ---------------------------------------------------------------- erase
+
+TEST_F(FileAccess, EraseRemovesAReadOnlyFileAndIgnoresAMissingOne) {
+  board::WriteFile(At("ro.dat"), "x");
+  ::chmod(At("ro.dat").c_str(), 0444);
+  FileErase("C:\\RO.DAT");
+  EXPECT_FALSE(board::Exists(At("ro.dat")));
+
+  double took = Seconds([] {
+    FileErase("C:\\missing.dat");
+    FileErase("C:\\nodir\\missing.dat");
+    FileErase("");
+  });
+  EXPECT_LT(took, 0.5);
+  EXPECT_TRUE(board::ListDir(dir.path).empty());
+}
+
+TEST_F(FileAccess, EraseAfterADenialClearsTheAttributesAndTriesOnceMore) {
+  board::WriteFile(At("deny.dat"), "x");
+  ::chmod(At("deny.dat").c_str(), 0444);
+  g.unlink_denials = 1;
+  double took = Seconds([] { FileErase("C:\\deny.dat"); });
+  EXPECT_FALSE(board::Exists(At("deny.dat")));
+  EXPECT_EQ(g.unlinks, 2);
+  EXPECT_EQ(g.chmods, 1);
+  EXPECT_NE(g.last_chmod & S_IWUSR, 0u);
+  EXPECT_GE(took, 0.9);
+
+  // A denial that stays: one pause, one more try, then it is left alone.
+  board::WriteFile(At("stays.dat"), "x");
+  g.unlink_denials = 100;
+  g.unlinks = 0;
+  took = Seconds([] { FileErase("C:\\stays.dat"); });
+  EXPECT_TRUE(board::Exists(At("stays.dat")));
+  EXPECT_EQ(g.unlinks, 2);
+  EXPECT_LT(took, 1.5);
+}
+
+// ---------------------------------------------------------------- directories
+
+TEST_F(FileAccess, MakePathDirsCreatesEveryLevelBeforeABackslash) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> want;  // directories that exist afterwards
+  };
+  const Case cases[] = {
+      {"C:\\a\\b\\c\\", {"a", "a/b", "a/b/c"}},
+      {"C:\\a\\b\\file.dat", {"a", "a/b"}},
+      {"C:\\one", {}},
+      {"C:\\", {}},
+      {"C:", {}},
+      {"C:\\x/y/z\\", {"x", "x/y", "x/y/z"}},
+  };
+  for (const Case& c : cases) {
+    board::TempDir fresh;
+    ::setenv("STORMHOLD_DRIVE_C", fresh.path.c_str(), 1);
+    MakePathDirs(c.path);
+    for (const std::string& d : c.want) {
+      struct stat st {};
+      EXPECT_TRUE(::stat((fresh.path + "/" + d).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+          << c.path << ": " << d;
+    }
+    if (c.want.empty()) {
+      EXPECT_TRUE(board::ListDir(fresh.path).empty()) << c.path;
+    }
+  }
+  EXPECT_FALSE(board::Exists(dir.path + "/a/b/file.dat"));
+}
+
+TEST_F(FileAccess, MakePathDirsGoesOnThroughExistingLevelsWhateverTheirCase) {
+  std::filesystem::create_directories(At("BBS/Sys_Use"));
+  MakePathDirs("C:\\bbs\\sys_use\\data\\ma\\");
+  EXPECT_EQ(board::ListDir(dir.path), std::vector<std::string>{"BBS"});
+  EXPECT_EQ(board::ListDir(At("BBS")), std::vector<std::string>{"Sys_Use"});
+  EXPECT_TRUE(board::Exists(At("BBS/Sys_Use/data/ma")));
+}
+
+// ---------------------------------------------------------------- drives
+
+TEST_F(FileAccess, DiskFreeBytesTakesTheFirstLetterInEitherCase) {
+  Sys().statvfs = [](const char*, struct statvfs* st) {
+    *st = {};
+    st->f_bavail = 1000;
+    st->f_frsize = 4096;
+    st->f_bsize = 65536;
+    return 0;
+  };
+  for (const char* text : {"c", "C", "C:\\x", "c:\\bbs\\sys_use\\data\\"}) {
+    EXPECT_EQ(DiskFreeBytes(text), 4096000) << text;
+  }
+  for (const char* text : {"e", "E:\\", "", "1", "{", "\x83"}) {
+    EXPECT_EQ(DiskFreeBytes(text), -1) << board::Visible(text);
+  }
+  ::setenv("STORMHOLD_DRIVE_E", dir.path.c_str(), 1);
+  EXPECT_EQ(DiskFreeBytes("e"), 4096000);
+  ::unsetenv("STORMHOLD_DRIVE_E");
+}
+
+TEST_F(FileAccess, DiskFreeBytesIsCappedAtTheLargestSigned32BitCount) {
+  Sys().statvfs = [](const char*, struct statvfs* st) {
+    *st = {};
+    st->f_bavail = 1u << 30;
+    st->f_frsize = 4096;
+    return 0;
+  };
+  EXPECT_EQ(DiskFreeBytes("C"), 2147483647);
+  ResetSysCalls();
+  EXPECT_GT(DiskFreeBytes("C"), 0);  // the real file system
+}
+
+TEST_F(FileAccess, CurrentDriveFollowsTheDriveVariable) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    int16_t want;
+  };
+  const Case cases[] = {{nullptr, 2}, {"C", 2}, {"d", 3}, {"A", 0}, {"Z", 25}, {"", 2}};
+  for (const Case& c : cases) {
+    if (c.value) ::setenv("STORMHOLD_DRIVE", c.value, 1);
+    else ::unsetenv("STORMHOLD_DRIVE");
+    EXPECT_EQ(CurrentDrive(), c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
+// ---------------------------------------------------------------- names
+
+TEST_F(FileAccess, ExistsLooksNamesUpCaseBlind) {
+  std::filesystem::create_directories(At("Data"));
+  board::WriteFile(At("Data/MSGBASES.OLD"), "");
+  struct Case {
+    const char* name;
+    int16_t want;
+  };
+  const Case cases[] = {{"C:\\data\\msgbases.old", -1}, {"C:\\DATA\\MSGBASES.OLD", -1},
+                        {"C:\\Data\\MsgBases.Old", -1}, {"C:\\data", -1},
+                        {"C:\\data\\msgbases.dat", 0},  {"C:\\nodir\\msgbases.old", 0},
+                        {"", 0},                         {"D:\\data\\msgbases.old", 0}};
+  for (const Case& c : cases) EXPECT_EQ(FileExists(c.name), c.want) << c.name;
+}
+
+TEST_F(FileAccess, RenameNeverReplacesAnExistingFile) {
+  struct Case {
+    const char* what;
+    const char* from;
+    const char* to;
+    int16_t want;
+  };
+  const Case cases[] = {
+      {"moved", "C:\\data\\msgbases.dat", "C:\\data\\msgbases.new", 0},
+      {"source missing", "C:\\data\\nothing.dat", "C:\\data\\x.dat", 53},
+      {"target exists", "C:\\data\\msgbases.dat", "C:\\data\\echos.dat", 58},
+      {"target exists in capitals", "C:\\data\\msgbases.dat", "C:\\data\\msgbases.old", 58},
+      {"target path missing", "C:\\data\\msgbases.dat", "C:\\nodir\\x.dat", 76},
+      {"source path missing", "C:\\nodir\\msgbases.dat", "C:\\data\\x.dat", 76},
+      {"across drives", "C:\\data\\msgbases.dat", "D:\\x.dat", 74},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    board::TempDir fresh;
+    board::TempDir other;
+    ::setenv("STORMHOLD_DRIVE_C", fresh.path.c_str(), 1);
+    ::setenv("STORMHOLD_DRIVE_D", other.path.c_str(), 1);
+    std::filesystem::create_directories(fresh.path + "/data");
+    board::WriteFile(fresh.path + "/data/msgbases.dat", "new");
+    board::WriteFile(fresh.path + "/data/echos.dat", "echo");
+    board::WriteFile(fresh.path + "/data/MSGBASES.OLD", "old");
+    EXPECT_EQ(FileRename(c.from, c.to), c.want);
+    EXPECT_EQ(board::ReadFile(fresh.path + "/data/echos.dat"), "echo");
+    EXPECT_EQ(board::ReadFile(fresh.path + "/data/MSGBASES.OLD"), "old");
+    if (c.want == 0) {
+      EXPECT_EQ(board::ReadFile(fresh.path + "/data/msgbases.new"), "new");
+      EXPECT_FALSE(board::Exists(fresh.path + "/data/msgbases.dat"));
+    } else {
+      EXPECT_EQ(board::ReadFile(fresh.path + "/data/msgbases.dat"), "new");
+    }
+    EXPECT_TRUE(board::ListDir(other.path).empty());
+  }
+}
+
+TEST_F(FileAccess, RenameGivesTheNewNameAsSpelledAndFindsTheOldCaseBlind) {
+  board::WriteFile(At("MESSAGES.HDR"), "h");
+  EXPECT_EQ(FileRename("C:\\messages.hdr", "C:\\messages.old"), 0);
+  EXPECT_EQ(board::ListDir(dir.path), std::vector<std::string>{"messages.old"});
+}
+
+// ---------------------------------------------------------------- keys
+
+// Standard input replaced by a pipe holding `bytes`, then end of input.
+struct PipedStdin {
+  explicit PipedStdin(const std::string& bytes) {
+    int p[2];
+    if (::pipe(p) != 0) std::abort();
+    if (!bytes.empty() && ::write(p[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      std::abort();
+    ::close(p[1]);
+    saved = ::dup(0);
+    ::dup2(p[0], 0);
+    ::close(p[0]);
+  }
+  ~PipedStdin() {
+    ::dup2(saved, 0);
+    ::close(saved);
+  }
+  int saved;
+};
+
+TEST_F(FileAccess, KeyPollTakesEachByteOfAPipeAsOneKey) {
+  struct Case {
+    std::string bytes;
+    std::vector<uint16_t> want;  // then 0 for ever
+  };
+  const Case cases[] = {
+      {"ab\033", {97, 98, 27}},
+      {std::string("\0;", 2), {15104}},
+      {std::string("x\0H\033", 4), {120, 72 * 256, 27}},
+      {"\xff\x01", {255, 1}},
+      {"", {}},
+      {std::string("\0", 1), {0}},  // an extended key cut short
+  };
+  for (const Case& c : cases) {
+    PipedStdin in(c.bytes);
+    for (uint16_t key : c.want) EXPECT_EQ(KeyPoll(), key) << board::Visible(c.bytes);
+    EXPECT_EQ(KeyPoll(), 0) << board::Visible(c.bytes);
+    EXPECT_EQ(KeyPoll(), 0) << board::Visible(c.bytes);
+  }
+}
+
+TEST_F(FileAccess, KeyPollReadsNoFurtherThanTheKeyItTakes) {
+  PipedStdin in("ab");
+  EXPECT_EQ(KeyPoll(), 97);
+  char rest = 0;
+  EXPECT_EQ(::read(0, &rest, 1), 1);
+  EXPECT_EQ(rest, 'b');
+}
+
+TEST_F(FileAccess, KeyPollOnATerminalTranslatesKeySequences) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) GTEST_SKIP() << "no pty";
+  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  struct termios raw {};
+  ::tcgetattr(slave, &raw);
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG));
+  raw.c_iflag &= static_cast<tcflag_t>(~(ICRNL));
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  ::tcsetattr(slave, TCSANOW, &raw);
+  int saved = ::dup(0);
+  ::dup2(slave, 0);
+
+  struct Case {
+    std::string typed;
+    uint16_t want;
+  };
+  const Case cases[] = {
+      {"\033", 27},           {"\033[A", 72 * 256},   {"\033OP", 59 * 256},
+      {"\033[15~", 63 * 256}, {"\033[24~", 134 * 256}, {"\033[1;5C", 77 * 256},
+      {"q", 113},             {"\r", 13},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::write(master, c.typed.data(), c.typed.size()), static_cast<ssize_t>(c.typed.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(KeyPoll(), c.want) << board::Visible(c.typed);
+    EXPECT_EQ(KeyPoll(), 0) << board::Visible(c.typed);
+  }
+  // An unknown sequence is no key at all, not an ESC.
+  ASSERT_EQ(::write(master, "\033[99~", 5), 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(KeyPoll(), 0);
+
+  ::dup2(saved, 0);
+  ::close(saved);
+  ::close(slave);
+  ::close(master);
+}
+
+// ---------------------------------------------------------------- pauses
+
+TEST(Pause, RetryPauseLastsAboutOneSecond) {
+  YieldRedetect();
+  int32_t working = 12345;
+  std::string text = "unchanged";
+  double took = Seconds([] { RetryPause(); });
+  EXPECT_GE(took, 0.98);
+  EXPECT_LT(took, 1.15);  // scheduling may add a little
+  EXPECT_EQ(working, 12345);
+  EXPECT_EQ(text, "unchanged");
+}
+
+TEST(Pause, PauseTicksCountsTickChanges) {
+  struct Case {
+    uint16_t n;
+    double low;
+    double high;
+  };
+  // Between n - 1 and n ticks of 54.9 ms.
+  const Case cases[] = {{0, 0.0, 0.03}, {1, 0.0, 0.09}, {5, 0.21, 0.33}};
+  for (const Case& c : cases) {
+    double took = Seconds([&] { PauseTicks(c.n); });
+    EXPECT_GE(took, c.low) << c.n;
+    EXPECT_LT(took, c.high) << c.n;
+  }
+}
+
+TEST(Pause, PauseWithoutYieldingKeepsItsLength) {
+  YieldNever();
+  double took = Seconds([] { PauseTicks(4); });
+  YieldRedetect();
+  EXPECT_GE(took, 0.16);
+  EXPECT_LT(took, 0.26);
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "platform/syscalls.h"
+TEST(Platform, Placeholder) { ResetSysCalls(); }

@@ -47,21 +47,6 @@ bool FieldMatch(const std::string& pattern, const std::string& name) {
   return i == name.size();
 }
 
-bool FitsEightThree(const std::string& name) {
-  std::string base, ext;
-  SplitAtLastDot(name, &base, &ext);
-  const bool has_dot = name.find('.') != std::string::npos;
-  if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
-  if (has_dot && ext.empty()) return false;
-  if (base.find('.') != std::string::npos) return false;
-  for (char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 32) return false;
-    if (std::string("\"*+,/:;<=>?[\\]|").find(c) != std::string::npos) return false;
-  }
-  return true;
-}
-
 uint16_t Pack(int value, int shift) { return static_cast<uint16_t>(value << shift); }
 
 int DaysInMonth(int year, int month) {
@@ -103,9 +88,8 @@ int TakeNext(DosFindState* state, DosFoundEntry* found, int none) {
 }  // namespace
 
 std::string DosShownName(const std::string& linux_name) {
-  const std::string shown = Capitals(linux_name);
-  if (FitsEightThree(linux_name)) return shown;
-  return shown.substr(0, 12);
+  // A name that fits 8.3 is never longer than the field, so one rule does.
+  return Capitals(linux_name).substr(0, 12);
 }
 
 bool DosWildcardMatch(const std::string& pattern, const std::string& name) {

@@ -47,8 +47,8 @@ int DosFindFirst(const std::string& pattern, uint8_t attributes, DosFindState* s
 // The next match of the search in *state: 0, or 18 (no more files).
 int DosFindNext(DosFindState* state, DosFoundEntry* found);
 
-// The name as the 12-byte field shows it: a name that fits 8.3 in capitals
-// (a to z); any other name in capitals, cut to its first 12 bytes.
+// The name as the 12-byte field shows it: in capitals (a to z), as DOS shows
+// an 8.3 name; a longer name cut to its first 12 bytes.
 std::string DosShownName(const std::string& linux_name);
 
 // True when `name` (a Linux name, no directory) matches the DOS pattern

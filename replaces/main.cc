@@ -52,17 +52,17 @@ std::string CommandWord(const std::string& line, int16_t n, int16_t& start) {
 }
 
 // Writes `replacement` over every occurrence of `search` (in capitals, the
-// same length) in `content` from position `first` on. The search runs over
-// a copy in capitals, so it is blind to case while the rest keeps its own,
-// and it goes on after the end of each occurrence, so occurrences never
-// overlap. Returns the position where a further search would start.
+// same length) in `content`. The search runs over a copy in capitals, so it
+// is blind to case while the rest keeps its own, and it goes on after the
+// end of each occurrence, so occurrences never overlap. Returns the
+// position after the last occurrence replaced (1 when there was none).
 int32_t ReplaceEveryMatch(std::string& content, const std::string& search,
-                          const std::string& replacement, int32_t first) {
+                          const std::string& replacement) {
   std::string copy = content;
   ToCapitals(copy);
   const auto size = static_cast<int32_t>(copy.size());
   const auto length = static_cast<int32_t>(search.size());
-  int32_t next = first;
+  int32_t next = 1;
   while (next <= size) {
     const int16_t p = FindText(static_cast<int16_t>(next), copy, search);
     if (p == 0) break;
@@ -126,19 +126,18 @@ int main(int argc, char** argv) {
 
   // A file longer than one text is done in windows that overlap by one byte
   // less than the search text, so an occurrence across a boundary is seen
-  // whole; no occurrence may start before the end of the last one replaced.
-  // The result is exactly what one text of the whole file would give.
+  // whole. A window never starts before the end of the last occurrence
+  // replaced, which keeps occurrences apart across windows as well. The
+  // result is exactly what one text of the whole file would give.
   const int32_t file_size = FileLength(handle, 1);
   const auto overlap = static_cast<int32_t>(length) - 1;
   FileWriteFaultClear();
   int32_t window = 0;
-  int32_t next_start = 0;
   while (window < file_size) {
     const int32_t count = std::min(kTextLimit, file_size - window);
     std::string content(static_cast<size_t>(count), ' ');
     FileReadText(handle, window, content);
-    const int32_t first = std::max<int32_t>(1, next_start - window + 1);
-    next_start = window - 1 + ReplaceEveryMatch(content, search, new_text, first);
+    const int32_t next_start = window - 1 + ReplaceEveryMatch(content, search, new_text);
     FileWriteText(handle, window, content);
     const int16_t fault = FileWriteFault();
     if (fault != 0) {

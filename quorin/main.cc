@@ -17,13 +17,59 @@
 
 namespace {
 
-// A run that would destroy good data, or cannot start, stops here with
-// status 1 before it has changed anything.
+// A run that cannot go on without damaging the board stops here, with a
+// message on standard error and status 1.
 [[noreturn]] void Refuse(const std::string& message) {
   ConsoleFlush();
   std::fputs(("QUORIN: " + message + "\n").c_str(), stderr);
   std::fflush(stderr);
   std::exit(1);
+}
+
+// The state after a complete run: rebuilding now would replace the good
+// tables with ones that lack every old group.
+void RefuseAfterCompleteRun(const std::string& list_name, const std::string& old_list_name) {
+  if (!FileExists(list_name) && FileExists(old_list_name)) {
+    Refuse(list_name + " is missing and " + old_list_name +
+           " exists: the groups were converted already. Nothing was changed. To convert "
+           "again, rename groupusr.old back to groupusr.dat.");
+  }
+}
+
+// The level table is read into one text; a larger one would lose levels.
+void RefuseOversizedLevelTable(const std::string& levels_name) {
+  if (!FileExists(levels_name)) return;
+  const int16_t h = FileOpen(levels_name, kOpenSharedReadWrite);
+  if (h <= 0) return;
+  const int32_t bytes = FileLength(h, 1);
+  FileClose(h);
+  if (bytes > kSecurityTableLimit) {
+    Refuse(levels_name + " holds " + std::to_string(bytes) + " bytes, more than the " +
+           std::to_string(kSecurityTableLimit) + " a level table can have. Nothing was changed.");
+  }
+}
+
+// The reader hands over a line longer than its largest window in pieces:
+// the members behind the first piece would be lost and the rest would pass
+// for a group of its own. Such a piece is the only read that moves the
+// position by exactly its own length, no terminator taken.
+void RefuseOverlongLines(const std::string& list_name) {
+  if (!FileExists(list_name)) return;
+  int16_t h = FileOpen(list_name, kOpenSharedReadWrite);
+  if (h <= 0) return;
+  int32_t position = 0;
+  for (int32_t number = 1; position != -1; ++number) {
+    const int32_t start = position;
+    const std::string piece = ReadTextLine(h, position);
+    if (position != -1 && position - start == static_cast<int32_t>(piece.size())) {
+      FileClose(h);
+      Refuse("line " + std::to_string(number) + " of " + list_name + " is longer than " +
+             std::to_string(kLongestGroupLine) + " characters (more than " +
+             std::to_string((kLongestGroupLine - kGroupDescriptionWidth) / kMemberSlotWidth) +
+             " members). Split the group. Nothing was changed.");
+    }
+  }
+  FileClose(h);
 }
 
 // " 10" for 10, "-5" for -5.
@@ -73,48 +119,9 @@ int main() {
   ConsoleWriteLine("");
   ConsoleWriteLine("Stormhold user group update utility for .12 -> .13 conversion");
 
-  // The state after a complete run: rebuilding now would replace the good
-  // tables with ones that lack every old group.
-  if (!FileExists(list_name) && FileExists(old_list_name)) {
-    Refuse(list_name + " is missing and " + old_list_name +
-           " exists: the groups were converted already. Nothing was changed. To convert "
-           "again, rename groupusr.old back to groupusr.dat.");
-  }
-  // The level table is read into one text; a larger one would lose levels.
-  if (FileExists(levels_name)) {
-    const int16_t h = FileOpen(levels_name, kOpenSharedReadWrite);
-    if (h > 0) {
-      const int32_t bytes = FileLength(h, 1);
-      FileClose(h);
-      if (bytes > kSecurityTableLimit) {
-        Refuse(levels_name + " holds " + std::to_string(bytes) + " bytes, more than the " +
-               std::to_string(kSecurityTableLimit) +
-               " a level table can have. Nothing was changed.");
-      }
-    }
-  }
-
-  // The reader hands over a line longer than its largest window in pieces:
-  // the members behind the first piece would be lost and the rest would
-  // pass for a group of its own.
-  if (FileExists(list_name)) {
-    int16_t h = FileOpen(list_name, kOpenSharedReadWrite);
-    if (h > 0) {
-      int32_t position = 0;
-      for (int32_t number = 1; position != -1; ++number) {
-        const int32_t start = position;
-        const std::string piece = ReadTextLine(h, position);
-        if (position != -1 && position - start == static_cast<int32_t>(piece.size())) {
-          FileClose(h);
-          Refuse("line " + std::to_string(number) + " of " + list_name + " is longer than " +
-                 std::to_string(kLongestGroupLine) + " characters (more than " +
-                 std::to_string((kLongestGroupLine - kGroupDescriptionWidth) / kMemberSlotWidth) +
-                 " members). Split the group. Nothing was changed.");
-        }
-      }
-      FileClose(h);
-    }
-  }
+  RefuseAfterCompleteRun(list_name, old_list_name);
+  RefuseOversizedLevelTable(levels_name);
+  RefuseOverlongLines(list_name);
 
   FileErase(members_name);
   FileErase(groups_name);

@@ -152,7 +152,8 @@ TEST(Quorin, LinesOfFortyAndFortyOneCharacters) {
   EXPECT_EQ(r.status, 0) << r.err;
   // Only the first 40 columns show, trailing blanks trimmed, leading kept.
   EXPECT_EQ(Visible(r.out),
-            Visible(kHead + "\n" + "  Wide...\n" + "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd...\n"));
+            Visible(kHead + "\n" + "  Wide...\n" +
+                    "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd...\n"));
   EXPECT_EQ(Visible(b.Get("usergrps.dat")),
             Visible("\x01\x00" "Stuff not for users           "
                     "\x02\x00" "  Wide                        "
@@ -388,7 +389,8 @@ TEST(Quorin, LevelTableOfTheLargestSizeIsReadWhole) {
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string groups = b.Get("usergrps.dat");
   ASSERT_EQ(groups.size(), 32u * 1172);
-  EXPECT_EQ(Visible(groups.substr(32 * 1171)), Visible("\x94\x04" "SL 1170 users                 "s));
+  EXPECT_EQ(Visible(groups.substr(32 * 1171)),
+            Visible("\x94\x04" "SL 1170 users                 "s));
   EXPECT_EQ(r.out.substr(r.out.size() - 16), " 1169... 1170...");
 }
 

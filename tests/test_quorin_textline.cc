@@ -111,6 +111,7 @@ TEST_F(ReadTextLineTest, Table) {
        {"AB\n" + std::string(79, 'c'), "next"}},
       // The CR closes a full window at the end of the file and stays.
       {"lone CR closing a file of one window", a82 + "\r", {a82 + "\r"}},
+      {"CR LF just behind a file's first window", a82 + "\r\n", {a82 + "\r"}},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,3 +1,773 @@
+// The DOS services on POSIX: drives and case-blind names, the error
+// numbers, locks between open file descriptions, rename without replace,
+// the console and keyboard on a terminal and off it, and process start and
+// end. Whatever must run in a process of its own runs in a forked child.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/drives.h"
+#include "platform/files.h"
+#include "platform/keyboard.h"
+#include "platform/process.h"
 #include "platform/syscalls.h"
-TEST(Platform, Placeholder) { ResetSysCalls(); }
+#include "tests/support/board.h"
+
+namespace {
+
+// The errno the next hooked call fails with.
+int g_errno = 0;
+int g_calls = 0;
+
+class Platform : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetSysCalls();
+    g_errno = 0;
+    g_calls = 0;
+    ::unsetenv("STORMHOLD_DRIVE");
+    ::setenv("STORMHOLD_DRIVE_C", dir.path.c_str(), 1);
+  }
+  void TearDown() override {
+    ResetSysCalls();
+    for (int16_t h : handles) DosClose(h);
+    for (const char* v : {"STORMHOLD_DRIVE", "STORMHOLD_DRIVE_C", "STORMHOLD_DRIVE_D"}) ::unsetenv(v);
+  }
+  std::string At(const std::string& relative) const { return dir.path + "/" + relative; }
+  void Make(const std::string& relative, const std::string& bytes = "") {
+    std::filesystem::path p(At(relative));
+    std::filesystem::create_directories(p.parent_path());
+    board::WriteFile(p.string(), bytes);
+  }
+  int16_t Opened(const std::string& dos_name, uint8_t mode = 0xC2) {
+    int16_t h = -1;
+    EXPECT_EQ(DosOpen(dos_name, mode, &h), 0) << dos_name;
+    if (h > 0) handles.push_back(h);
+    return h;
+  }
+
+  board::TempDir dir;
+  std::vector<int16_t> handles;
+};
+
+// ---------------------------------------------------------------- drives
+
+TEST_F(Platform, CurrentDriveComesFromTheDriveVariable) {
+  struct Case {
+    const char* value;
+    int want;
+  };
+  const Case cases[] = {{nullptr, 2}, {"c", 2}, {"D", 3}, {"d:", 3}, {"a", 0},
+                        {"z", 25},    {"", 2},  {"DE", 2}, {"1", 2}};
+  for (const Case& c : cases) {
+    if (c.value) ::setenv("STORMHOLD_DRIVE", c.value, 1);
+    else ::unsetenv("STORMHOLD_DRIVE");
+    EXPECT_EQ(CurrentDriveNumber(), c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST_F(Platform, DriveRootsComeFromTheirVariablesOrTheWorkingDirectory) {
+  std::string root;
+  ASSERT_TRUE(DriveRoot(2, &root));
+  EXPECT_EQ(root, dir.path);
+  EXPECT_FALSE(DriveRoot(3, &root)) << "D has no variable and is not current";
+  EXPECT_FALSE(DriveRoot(-1, &root));
+  EXPECT_FALSE(DriveRoot(26, &root));
+
+  ::unsetenv("STORMHOLD_DRIVE_C");
+  ::setenv("STORMHOLD_DRIVE", "d", 1);
+  ASSERT_TRUE(DriveRoot(3, &root));
+  EXPECT_EQ(root, std::filesystem::current_path().string());
+  EXPECT_FALSE(DriveRoot(2, &root)) << "C is no longer current";
+
+  ::setenv("STORMHOLD_DRIVE_D", (dir.path + "//").c_str(), 1);
+  ASSERT_TRUE(DriveRoot(3, &root));
+  EXPECT_EQ(root, dir.path);
+}
+
+TEST_F(Platform, PathDriveIsTheLetterOrTheCurrentDrive) {
+  EXPECT_EQ(PathDrive("D:\\x"), 3);
+  EXPECT_EQ(PathDrive("a:"), 0);
+  EXPECT_EQ(PathDrive("\\x"), 2);
+  EXPECT_EQ(PathDrive("x.dat"), 2);
+  EXPECT_EQ(PathDrive("1:\\x"), 2);
+}
+
+TEST_F(Platform, NamesAreLookedUpCaseBlindWithTheExactNameFirst) {
+  Make("bbs/Sys_Use/data/config.dat", "c");
+  Make("bbs/Sys_Use/data/USERS.DAT", "U");
+  Make("bbs/Sys_Use/data/users.dat", "u");
+  Make("bbs/Sys_Use/data/caf\xe9.txt", "e");
+  Make("plain.dat", "p");
+  struct Case {
+    const char* dos;
+    int result;
+    const char* linux_path;  // under the drive root; "" when not checked
+    bool exists;
+    bool is_directory;
+  };
+  const Case cases[] = {
+      {"C:\\BBS\\SYS_USE\\DATA\\CONFIG.DAT", 0, "bbs/Sys_Use/data/config.dat", true, false},
+      {"C:\\bbs\\Sys_Use\\data\\USERS.DAT", 0, "bbs/Sys_Use/data/USERS.DAT", true, false},
+      {"C:\\bbs\\Sys_Use\\data\\users.dat", 0, "bbs/Sys_Use/data/users.dat", true, false},
+      {"C:/bbs/sys_use/data/Config.Dat", 0, "bbs/Sys_Use/data/config.dat", true, false},
+      {"C:\\bbs\\sys_use\\DATA\\New.Dat", 0, "bbs/Sys_Use/data/New.Dat", false, false},
+      {"C:\\bbs\\sys_use\\data\\", 0, "bbs/Sys_Use/data", true, true},
+      {"C:\\bbs\\sys_use\\data", 0, "bbs/Sys_Use/data", true, true},
+      // Only a-z fold: the capital of a code page letter is another name.
+      {"C:\\bbs\\sys_use\\data\\CAF\xc9.TXT", 0, "bbs/Sys_Use/data/CAF\xc9.TXT", false, false},
+      {"C:\\bbs\\sys_use\\data\\CAF\xe9.TXT", 0, "bbs/Sys_Use/data/caf\xe9.txt", true, false},
+      {"C:\\bbs\\nodir\\x.dat", 3, "", false, false},
+      {"C:\\bbs\\nodir\\", 3, "", false, false},
+      {"C:\\plain.dat\\x.dat", 3, "", false, false},  // a file on the way
+      {"D:\\x.dat", 3, "", false, false},             // no such drive
+      {"C:\\\\bbs\\\\\\sys_use\\config.dat", 0, "bbs/Sys_Use/config.dat", false, false},
+  };
+  for (const Case& c : cases) {
+    ResolvedPath r;
+    ASSERT_EQ(ResolveDosPath(c.dos, &r), c.result) << board::Visible(c.dos);
+    EXPECT_EQ(r.drive, PathDrive(c.dos)) << board::Visible(c.dos);
+    if (c.result != 0) continue;
+    EXPECT_EQ(std::filesystem::path(r.linux_path).lexically_normal(),
+              std::filesystem::path(At(c.linux_path)).lexically_normal())
+        << board::Visible(c.dos);
+    EXPECT_EQ(r.exists, c.exists) << board::Visible(c.dos);
+    EXPECT_EQ(r.is_directory, c.is_directory) << board::Visible(c.dos);
+  }
+}
+
+TEST_F(Platform, ACaseBlindNameWithoutAnExactOneFindsSomeSpelling) {
+  Make("d/Users.Dat", "1");
+  Make("d/USERS.dat", "2");
+  ResolvedPath r;
+  ASSERT_EQ(ResolveDosPath("C:\\d\\users.dat", &r), 0);
+  EXPECT_TRUE(r.exists);
+  std::string name = std::filesystem::path(r.linux_path).filename().string();
+  EXPECT_TRUE(name == "Users.Dat" || name == "USERS.dat") << name;
+}
+
+TEST_F(Platform, PathsWithoutADriveStartAtTheRootOrTheWorkingDirectory) {
+  Make("top.dat", "root");
+  Make("sub/top.dat", "sub");
+  std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(At("sub"));
+  struct Case {
+    const char* dos;
+    const char* contents;
+  };
+  const Case cases[] = {{"\\TOP.DAT", "root"}, {"/top.dat", "root"}, {"C:\\top.dat", "root"},
+                        {"TOP.DAT", "sub"},     {"C:top.dat", "sub"},  {".\\top.dat", "sub"},
+                        {"..\\top.dat", "root"}};
+  for (const Case& c : cases) {
+    ResolvedPath r;
+    ASSERT_EQ(ResolveDosPath(c.dos, &r), 0) << c.dos;
+    EXPECT_EQ(board::ReadFile(r.linux_path), c.contents) << c.dos;
+  }
+  // The current drive without a variable is rooted at the working directory.
+  ::unsetenv("STORMHOLD_DRIVE_C");
+  ResolvedPath r;
+  ASSERT_EQ(ResolveDosPath("C:\\top.dat", &r), 0);
+  EXPECT_EQ(board::ReadFile(r.linux_path), "sub");
+  std::filesystem::current_path(before);
+}
+
+// ---------------------------------------------------------------- files
+
+TEST_F(Platform, OpenAndCreateReportDosErrors) {
+  Make("here/file.dat", "x");
+  int16_t h = -1;
+  EXPECT_EQ(DosOpen("C:\\here\\missing.dat", 0xC2, &h), 2);
+  EXPECT_EQ(h, -1);
+  EXPECT_EQ(DosOpen("C:\\gone\\missing.dat", 0xC2, &h), 3);
+  EXPECT_EQ(DosOpen("C:\\here", 0xC2, &h), 5) << "a directory is not a file";
+  EXPECT_EQ(DosOpen("C:\\here\\file.dat", 0xC3, &h), 12) << "no such access code";
+  EXPECT_EQ(DosCreate("C:\\gone\\new.dat", &h), 3);
+  EXPECT_EQ(DosCreate("C:\\here", &h), 5);
+  EXPECT_FALSE(board::Exists(At("gone")));
+}
+
+TEST_F(Platform, ErrnoBecomesTheDosErrorNumber) {
+  Make("file.dat", "x");
+  struct Case {
+    int error;
+    int open_want;
+    int write_want;
+  };
+  const Case cases[] = {
+      {ENOENT, 2, 2},   {ENOTDIR, 3, 3},  {EMFILE, 4, 4},  {ENFILE, 4, 4},
+      {EACCES, 5, 5},   {EPERM, 5, 5},    {EROFS, 5, 5},   {ETXTBSY, 5, 5},
+      {EBUSY, 5, 5},    {ENOSPC, 31, 39}, {EDQUOT, 31, 39}, {EIO, 31, 31},
+      {EINVAL, 31, 31},
+  };
+  int16_t h = Opened("C:\\file.dat");
+  for (const Case& c : cases) {
+    g_errno = c.error;
+    Sys().open = [](const char*, int, mode_t) {
+      errno = g_errno;
+      return -1;
+    };
+    Sys().write = [](int, const void*, size_t) -> ssize_t {
+      errno = g_errno;
+      return -1;
+    };
+    Sys().ftruncate = [](int, off_t) {
+      errno = g_errno;
+      return -1;
+    };
+    int16_t other = -1;
+    EXPECT_EQ(DosOpen("C:\\file.dat", 0xC2, &other), c.open_want) << std::strerror(c.error);
+    uint16_t done = 7;
+    EXPECT_EQ(DosWrite(h, "ab", 2, &done), c.write_want) << std::strerror(c.error);
+    EXPECT_EQ(done, 0);
+    EXPECT_EQ(DosWrite(h, "", 0, &done), c.write_want) << "set end of file, " << std::strerror(c.error);
+  }
+}
+
+TEST_F(Platform, OpenModeGivesAccessAndCloseOnExec) {
+  Make("m.dat", "abc");
+  int16_t shared = Opened("C:\\m.dat", 0xC2);
+  EXPECT_NE(::fcntl(shared, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(::fcntl(shared, F_GETFL) & O_ACCMODE, O_RDWR);
+  int16_t inherited = Opened("C:\\m.dat", 0x42);
+  EXPECT_EQ(::fcntl(inherited, F_GETFD) & FD_CLOEXEC, 0);
+  int16_t reader = Opened("C:\\m.dat", 0x40);
+  EXPECT_EQ(::fcntl(reader, F_GETFL) & O_ACCMODE, O_RDONLY);
+  uint16_t done = 0;
+  EXPECT_NE(DosWrite(reader, "x", 1, &done), 0);
+  int16_t writer = Opened("C:\\m.dat", 0x11);
+  EXPECT_EQ(::fcntl(writer, F_GETFL) & O_ACCMODE, O_WRONLY);
+  EXPECT_EQ(DosHandleName(writer), "C:\\m.dat");
+}
+
+TEST_F(Platform, CreateSpellsANewNameAsGivenAndTruncatesAnOldOneFoundCaseBlind) {
+  Make("Old.Dat", "old contents");
+  int16_t h = -1;
+  ASSERT_EQ(DosCreate("C:\\OLD.DAT", &h), 0);
+  handles.push_back(h);
+  ASSERT_EQ(DosCreate("C:\\NewFile.Dat", &h), 0);
+  handles.push_back(h);
+  EXPECT_EQ(board::ListDir(dir.path), (std::vector<std::string>{"NewFile.Dat", "Old.Dat"}));
+  EXPECT_EQ(board::FileSize(At("Old.Dat")), 0);
+  struct stat st {};
+  ::stat(At("NewFile.Dat").c_str(), &st);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST_F(Platform, ReadWriteSeekAndTheEndOfFile) {
+  int16_t h = -1;
+  ASSERT_EQ(DosCreate("C:\\rw.dat", &h), 0);
+  handles.push_back(h);
+  uint16_t done = 0;
+  ASSERT_EQ(DosWrite(h, "0123456789", 10, &done), 0);
+  EXPECT_EQ(done, 10);
+  int32_t at = -1;
+  ASSERT_EQ(DosSeek(h, -4, 2, &at), 0);
+  EXPECT_EQ(at, 6);
+  char buf[8] = {};
+  ASSERT_EQ(DosRead(h, buf, 8, &done), 0);
+  EXPECT_EQ(done, 4);
+  EXPECT_EQ(std::string(buf, 4), "6789");
+  ASSERT_EQ(DosSeek(h, 3, 0, &at), 0);
+  ASSERT_EQ(DosSeek(h, 2, 1, &at), 0);
+  EXPECT_EQ(at, 5);
+  EXPECT_EQ(DosWrite(h, nullptr, 0, &done), 0);
+  EXPECT_EQ(board::FileSize(At("rw.dat")), 5);
+  ASSERT_EQ(DosSeek(h, 20, 0, &at), 0);
+  EXPECT_EQ(DosWrite(h, nullptr, 0, &done), 0);
+  EXPECT_EQ(board::ReadFile(At("rw.dat")), std::string("01234") + std::string(15, '\0'));
+  EXPECT_NE(DosSeek(h, -1, 0, &at), 0);
+  EXPECT_NE(DosSeek(h, 0, 3, &at), 0);
+  // A short count is handed back as it is, not completed behind the caller.
+  Sys().write = [](int fd, const void* b, size_t) { return ::write(fd, b, 3); };
+  ASSERT_EQ(DosWrite(h, "abcdef", 6, &done), 0);
+  EXPECT_EQ(done, 3);
+}
+
+TEST_F(Platform, LocksConflictBetweenOpenFileDescriptionsOnly) {
+  Make("lock.dat", std::string(100, '.'));
+  int16_t mine = Opened("C:\\lock.dat");
+  int16_t other_node = Opened("C:\\LOCK.DAT");
+  int16_t reader = Opened("C:\\lock.dat", 0x40);
+  ASSERT_EQ(DosLock(mine, 10, 20), 0);
+  EXPECT_EQ(DosLock(mine, 15, 5), 0) << "the same description may lock again";
+  EXPECT_EQ(DosLock(other_node, 29, 2), 33);
+  EXPECT_EQ(DosLock(reader, 0, 11), 33) << "a read-only handle is excluded too";
+  EXPECT_EQ(DosLock(other_node, 30, 10), 0) << "ranges that do not overlap";
+  EXPECT_EQ(DosLock(other_node, 0, 0), 0) << "an empty range locks nothing";
+  EXPECT_EQ(DosLock(mine, 50, 1), 0);
+  ASSERT_EQ(DosUnlock(mine, 10, 20), 0);
+  EXPECT_EQ(DosLock(other_node, 10, 20), 0);
+  EXPECT_EQ(DosLock(reader, 35, 1), 33);
+  EXPECT_EQ(DosLock(reader, 60, 5), 0);
+  EXPECT_EQ(DosLock(mine, 61, 1), 33) << "a read-only handle's lock keeps writers out";
+}
+
+TEST_F(Platform, LockRefusalsBecomeDosErrors) {
+  Make("lock.dat", "x");
+  int16_t h = Opened("C:\\lock.dat");
+  struct Case {
+    int error;
+    int want;
+  };
+  const Case cases[] = {{EAGAIN, 33}, {EACCES, 33}, {ENOLCK, 1}, {EOPNOTSUPP, 1}, {EIO, 31}};
+  for (const Case& c : cases) {
+    g_errno = c.error;
+    Sys().fcntl_lock = [](int, int, struct flock*) {
+      errno = g_errno;
+      return -1;
+    };
+    EXPECT_EQ(DosLock(h, 0, 1), c.want) << std::strerror(c.error);
+  }
+  // Description locks refused as such: classic locks, and where those are
+  // refused too, no locking at all.
+  Sys().fcntl_lock = [](int fd, int cmd, struct flock* l) {
+    ++g_calls;
+    if (cmd == F_OFD_SETLK) {
+      errno = EINVAL;
+      return -1;
+    }
+    return ::fcntl(fd, cmd, l);
+  };
+  EXPECT_EQ(DosLock(h, 0, 1), 0);
+  EXPECT_EQ(g_calls, 2);
+  EXPECT_EQ(DosUnlock(h, 0, 1), 0);
+  Sys().fcntl_lock = [](int, int, struct flock*) {
+    errno = EINVAL;
+    return -1;
+  };
+  EXPECT_EQ(DosLock(h, 0, 1), 1);
+}
+
+TEST_F(Platform, DeleteAttributesAndMakeDir) {
+  Make("d/file.dat", "x");
+  EXPECT_EQ(DosSetAttributes("C:\\D\\FILE.DAT", 0x01), 0);
+  struct stat st {};
+  ::stat(At("d/file.dat").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+  EXPECT_EQ(DosSetAttributes("C:\\d\\file.dat", 0x20), 0);
+  ::stat(At("d/file.dat").c_str(), &st);
+  EXPECT_NE(st.st_mode & S_IWUSR, 0u);
+  EXPECT_EQ(DosSetAttributes("C:\\d\\none.dat", 0), 2);
+
+  EXPECT_EQ(DosMakeDir("C:\\d\\New"), 0);
+  EXPECT_EQ(DosMakeDir("C:\\D\\NEW"), 5) << "exists, whatever the case";
+  EXPECT_EQ(DosMakeDir("C:\\d\\file.dat"), 5);
+  EXPECT_EQ(DosMakeDir("C:\\x\\y"), 3);
+  EXPECT_EQ(board::ListDir(At("d")), (std::vector<std::string>{"New", "file.dat"}));
+
+  EXPECT_EQ(DosDelete("C:\\d\\none.dat"), 2);
+  EXPECT_EQ(DosDelete("C:\\x\\none.dat"), 3);
+  EXPECT_EQ(DosDelete("C:\\d\\new"), 5);
+  EXPECT_EQ(DosDelete("C:\\d\\FILE.dat"), 0);
+  EXPECT_EQ(board::ListDir(At("d")), std::vector<std::string>{"New"});
+}
+
+TEST_F(Platform, RenameFallsBackToLinkAndUnlinkWhereRefused) {
+  for (int refusal : {EINVAL, ENOSYS}) {
+    Make("a.dat", "a");
+    Make("b.dat", "b");
+    g_errno = refusal;
+    g_calls = 0;
+    Sys().rename_noreplace = [](const char*, const char*) {
+      errno = g_errno;
+      return -1;
+    };
+    Sys().link = [](const char* from, const char* to) {
+      ++g_calls;
+      return ::link(from, to);
+    };
+    EXPECT_EQ(DosRename("C:\\A.DAT", "C:\\c.dat"), 0);
+    EXPECT_EQ(g_calls, 1);
+    EXPECT_EQ(board::ListDir(dir.path), (std::vector<std::string>{"b.dat", "c.dat"}));
+    EXPECT_EQ(DosRename("C:\\c.dat", "C:\\B.DAT"), 58);
+    EXPECT_EQ(board::ReadFile(At("b.dat")), "b");
+    // A target that appears between the look and the link is not replaced.
+    Sys().stat = [](const char* p, struct stat* st) {
+      std::string s = p;
+      if (s.size() >= 5 && s.compare(s.size() - 5, 5, "b.dat") == 0) {
+        errno = ENOENT;
+        return -1;
+      }
+      return ::stat(p, st);
+    };
+    Sys().opendir = [](const char*) -> DIR* {
+      errno = ENOENT;
+      return nullptr;
+    };
+    EXPECT_EQ(DosRename("C:\\c.dat", "C:\\b.dat"), 58);
+    EXPECT_EQ(board::ReadFile(At("b.dat")), "b");
+    EXPECT_EQ(board::ReadFile(At("c.dat")), "a");
+    ResetSysCalls();
+    ::unlink(At("c.dat").c_str());
+    ::unlink(At("b.dat").c_str());
+  }
+}
+
+TEST_F(Platform, RenameRacesAndFileSystemsAreReported) {
+  Make("a.dat", "a");
+  Make("b.dat", "b");
+  // The kernel's own refusal of an existing target.
+  Sys().stat = [](const char* p, struct stat* st) {
+    std::string s = p;
+    if (s.size() >= 5 && s.compare(s.size() - 5, 5, "b.dat") == 0) {
+      errno = ENOENT;
+      return -1;
+    }
+    return ::stat(p, st);
+  };
+  Sys().opendir = [](const char*) -> DIR* {
+    errno = ENOENT;
+    return nullptr;
+  };
+  EXPECT_EQ(DosRename("C:\\a.dat", "C:\\b.dat"), 58);
+  EXPECT_EQ(board::ReadFile(At("b.dat")), "b");
+  ResetSysCalls();
+  EXPECT_EQ(DosRename("", "C:\\x.dat"), 53);
+  EXPECT_EQ(DosRename("C:\\a.dat", ""), 76);
+
+  // One drive over two file systems: the kernel refuses, 74.
+  std::filesystem::create_directories(At("mnt"));
+  if (!board::MountTmpfs(At("mnt"), 65536)) GTEST_SKIP() << "no tmpfs mount here";
+  EXPECT_EQ(DosRename("C:\\a.dat", "C:\\mnt\\a.dat"), 74);
+  EXPECT_EQ(board::ReadFile(At("a.dat")), "a");
+  board::Unmount(At("mnt"));
+}
+
+TEST_F(Platform, ExistsAndFreeBytes) {
+  Make("Here.Dat");
+  EXPECT_TRUE(DosExists("C:\\HERE.DAT"));
+  EXPECT_TRUE(DosExists("C:\\"));
+  EXPECT_FALSE(DosExists("C:\\there.dat"));
+  EXPECT_FALSE(DosExists(""));
+  EXPECT_FALSE(DosExists("D:\\here.dat"));
+
+  EXPECT_GT(DosFreeBytes(2), 0);
+  EXPECT_EQ(DosFreeBytes(3), -1);
+  EXPECT_EQ(DosFreeBytes(-1), -1);
+  Sys().statvfs = [](const char*, struct statvfs* st) {
+    *st = {};
+    st->f_bavail = 3;
+    st->f_frsize = 512;
+    st->f_bsize = 4096;  // the fragment size counts, not the block size
+    return 0;
+  };
+  EXPECT_EQ(DosFreeBytes(2), 1536);
+  Sys().statvfs = [](const char*, struct statvfs* st) {
+    *st = {};
+    st->f_bavail = 524288;
+    st->f_frsize = 4096;  // exactly 2 GiB: one more than fits
+    return 0;
+  };
+  EXPECT_EQ(DosFreeBytes(2), 2147483647);
+  Sys().statvfs = [](const char*, struct statvfs*) {
+    errno = ENOENT;
+    return -1;
+  };
+  EXPECT_EQ(DosFreeBytes(2), -1);
+}
+
+TEST_F(Platform, HandleNamesAreForgottenOnClose) {
+  Make("n.dat");
+  int16_t h = -1;
+  ASSERT_EQ(DosOpen("C:\\N.DAT", 0xC2, &h), 0);
+  EXPECT_EQ(DosHandleName(h), "C:\\N.DAT");
+  EXPECT_EQ(DosClose(h), 0);
+  EXPECT_EQ(DosHandleName(h), "");
+  EXPECT_EQ(DosHandleName(-1), "");
+  EXPECT_NE(DosClose(h), 0);
+}
+
+// ---------------------------------------------------------------- children
+
+struct Child {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+std::string DrainFd(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  return s;
+}
+
+// Runs `body` in a forked child with standard output and error captured
+// (standard output on `out_fd` instead when that is given).
+Child RunChild(const std::function<void()>& body, int out_fd = -1) {
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_fd >= 0 ? out_fd : out[1], 1);
+    ::dup2(err[1], 2);
+    ::close(out[0]);
+    ::close(err[0]);
+    body();
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  Child c;
+  c.err = DrainFd(err[0]);
+  c.out = DrainFd(out[0]);
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  c.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return c;
+}
+
+struct Pty {
+  Pty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+    slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  }
+  ~Pty() {
+    if (slave >= 0) ::close(slave);
+    if (master >= 0) ::close(master);
+  }
+  bool ok() const { return slave >= 0; }
+  std::string ReadAvailable() const {
+    std::string s;
+    char buf[256];
+    struct pollfd p {master, POLLIN, 0};
+    while (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      s.append(buf, static_cast<size_t>(n));
+    }
+    return s;
+  }
+  int master = -1;
+  int slave = -1;
+};
+
+void ConsoleScript() {
+  ConsoleClearScreen();
+  ConsoleWrite("title");
+  ConsoleCursorTo(3, 7);
+  ConsoleWriteLine("line");
+  ConsoleWriteLine("");
+  ConsoleBeep();
+  ConsoleFlush();
+}
+
+TEST(Console, ScreenSequencesOnlyOnATerminal) {
+  Child file = RunChild(ConsoleScript);
+  EXPECT_EQ(file.status, 0);
+  EXPECT_EQ(file.out, "titleline\n\n\a");
+
+  Pty pty;
+  if (!pty.ok()) GTEST_SKIP() << "no pty";
+  struct termios t {};
+  ::tcgetattr(pty.slave, &t);
+  t.c_oflag &= static_cast<tcflag_t>(~OPOST);  // the bytes as written
+  ::tcsetattr(pty.slave, TCSANOW, &t);
+  Child term = RunChild(ConsoleScript, pty.slave);
+  EXPECT_EQ(term.status, 0);
+  EXPECT_EQ(board::Visible(pty.ReadAvailable()),
+            board::Visible("\x1b[2J\x1b[Htitle\x1b[3;7Hline\n\n\a"));
+}
+
+TEST(Process, RunTimeErrorFlushesTheConsoleAndEndsWith255) {
+  Child c = RunChild([] {
+    ConsoleWrite("half a line");
+    RunTimeError(58, "RENAME msgbases.dat");
+  });
+  EXPECT_EQ(c.status, 255);
+  EXPECT_EQ(c.out, "half a line");
+  EXPECT_EQ(c.err, "\nError 00058 occurred in RENAME msgbases.dat\n");
+
+  c = RunChild([] { RunTimeError(5, "x"); });
+  EXPECT_EQ(c.err, "\nError 00005 occurred in x\n");
+}
+
+TEST(Process, ProgramEndFlushesAndEndsWithZero) {
+  Child c = RunChild([] {
+    ConsoleWrite("program is done");
+    ProgramEnd();
+  });
+  EXPECT_EQ(c.status, 0);
+  EXPECT_EQ(c.out, "program is done");
+  EXPECT_EQ(c.err, "");
+}
+
+TEST(Process, StartOpensMissingStandardDescriptorsOnDevNull) {
+  Child c = RunChild([] {
+    ::close(0);
+    ::close(2);
+    ProgramStart();
+    struct stat null_st {};
+    ::stat("/dev/null", &null_st);
+    bool ok = true;
+    for (int fd : {0, 2}) {
+      struct stat st {};
+      ok = ok && ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == null_st.st_rdev;
+    }
+    // The first file a program opens is not handle 0, 1 or 2.
+    int next = ::open("/dev/null", O_RDONLY);
+    std::printf("%s %d", ok ? "null" : "not null", next);
+    ProgramEnd();
+  });
+  EXPECT_EQ(c.status, 0);
+  EXPECT_EQ(c.out, "null 3");
+}
+
+bool RawMode(int fd) {
+  struct termios t {};
+  ::tcgetattr(fd, &t);
+  return (t.c_lflag & (ICANON | ECHO)) == 0;
+}
+
+TEST(Process, TerminalSettingsComeBackOnEveryWayOut) {
+  enum class Way { kEnd, kError, kSignal, kInterrupt };
+  for (Way way : {Way::kEnd, Way::kError, Way::kSignal, Way::kInterrupt}) {
+    Pty pty;
+    if (!pty.ok()) GTEST_SKIP() << "no pty";
+    struct termios cooked {};
+    ::tcgetattr(pty.slave, &cooked);
+    cooked.c_lflag |= ICANON | ECHO;
+    ::tcsetattr(pty.slave, TCSANOW, &cooked);
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(pty.slave, 0);
+      ProgramStart();
+      char byte = 'r';
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+      if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+      if (way == Way::kEnd) ProgramEnd();
+      if (way == Way::kError) RunTimeError(5, "test");
+      for (;;) ::pause();
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_TRUE(RawMode(pty.slave)) << "line buffering and echo off for the run";
+    if (way == Way::kSignal) ::kill(pid, SIGTERM);
+    if (way == Way::kInterrupt) ::kill(pid, SIGINT);
+    ASSERT_EQ(::write(go[1], &byte, 1), 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_FALSE(RawMode(pty.slave)) << static_cast<int>(way);
+    switch (way) {
+      case Way::kEnd: EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0); break;
+      case Way::kError: EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255); break;
+      case Way::kSignal: EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM); break;
+      case Way::kInterrupt: EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT); break;
+    }
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  }
+}
+
+TEST(Process, StartLeavesAStandardInputThatIsNoTerminalAlone) {
+  Child c = RunChild([] {
+    int p[2];
+    if (::pipe(p) != 0) ::_exit(1);
+    ::dup2(p[0], 0);
+    ProgramStart();
+    struct sigaction a {};
+    ::sigaction(SIGTERM, nullptr, &a);
+    std::printf("%s", a.sa_handler == SIG_DFL ? "default" : "handled");
+    ProgramEnd();
+  });
+  EXPECT_EQ(c.out, "default");
+}
+
+// ---------------------------------------------------------------- keyboard
+
+TEST(Keyboard, TerminalSequencesGiveDosScanCodes) {
+  struct Case {
+    const char* sequence;
+    int want;
+  };
+  const Case cases[] = {
+      {"OP", 59},    {"OQ", 60},    {"OR", 61},    {"OS", 62},    {"[11~", 59},  {"[12~", 60},
+      {"[13~", 61},  {"[14~", 62},  {"[15~", 63},  {"[17~", 64},  {"[18~", 65},  {"[19~", 66},
+      {"[20~", 67},  {"[21~", 68},  {"[23~", 133}, {"[24~", 134}, {"[[A", 59},   {"[[E", 63},
+      {"[A", 72},    {"[B", 80},    {"[C", 77},    {"[D", 75},    {"OA", 72},    {"[H", 71},
+      {"[F", 79},    {"OH", 71},    {"OF", 79},    {"[1~", 71},   {"[7~", 71},   {"[4~", 79},
+      {"[8~", 79},   {"[5~", 73},   {"[6~", 81},   {"[2~", 82},   {"[3~", 83},   {"[1;5A", 72},
+      {"[1;2P", 59}, {"[15;2~", 63}, {"[99~", 0},  {"[Z", 0},     {"x", 0},      {"", 0},
+      {"[", 0},      {"[[Z", 0},    {"[123456~", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TerminalKeyScanCode(c.sequence), c.want) << c.sequence;
+}
+
+TEST(Keyboard, NothingWaitsOnAnEmptyOrClosedInput) {
+  Child c = RunChild([] {
+    int p[2];
+    if (::pipe(p) != 0) ::_exit(1);
+    ::dup2(p[0], 0);
+    bool open_pipe = KeyWaiting();  // writer still open, nothing written
+    ::close(p[1]);
+    bool at_end = KeyWaiting();
+    ::close(0);
+    bool closed = KeyWaiting();
+    std::printf("%d%d%d", open_pipe, at_end, closed);
+  });
+  EXPECT_EQ(c.out, "000");
+}
+
+// ---------------------------------------------------------------- clock
+
+TEST(Clock, TicksAdvanceAbout18Point2ASecond) {
+  auto start = std::chrono::steady_clock::now();
+  uint16_t first = TickCount();
+  std::this_thread::sleep_for(std::chrono::milliseconds(550));
+  uint16_t last = TickCount();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  int ticks = static_cast<uint16_t>(last - first);  // wraps like the BIOS word
+  EXPECT_NEAR(ticks, seconds * 18.2065, 1.5);
+}
+
+TEST(Clock, ReleaseTimeSliceIsAShortSleep) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) ReleaseTimeSlice();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(seconds, 0.01);
+  EXPECT_LT(seconds, 0.2);
+}
+
+TEST(Clock, TodayIsTheLocalDate) {
+  std::time_t now = std::time(nullptr);
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  DosDate d = TodayDate();
+  if (d.day != local.tm_mday) GTEST_SKIP() << "midnight passed";
+  EXPECT_EQ(d.year, local.tm_year + 1900);
+  EXPECT_EQ(d.month, local.tm_mon + 1);
+  EXPECT_EQ(d.weekday, local.tm_wday);
+}
+
+}  // namespace

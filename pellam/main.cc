@@ -29,6 +29,7 @@ static_assert(sizeof(MsgHeaderRecord) == 136);
 
 constexpr uint16_t kHeaderLength = sizeof(MsgHeaderRecord);
 constexpr uint16_t kKeyEsc = 27;
+constexpr int16_t kNoHandle = -1;
 // Where "####" starts in "X:\bbs\sys_use\data\ma\msgs####.hdr", from 1.
 constexpr int16_t kAreaDigitsAt = 28;
 
@@ -143,7 +144,7 @@ bool PutBackAreaFiles(const TouchedAreaFiles& touched) {
 // Stops the run after the split has begun: area files put back first.
 [[noreturn]] void StopAfterPuttingBack(int16_t messages, const TouchedAreaFiles& touched,
                                        int number, const std::string& where) {
-  if (messages >= 1) FileClose(messages);
+  if (messages != kNoHandle) FileClose(messages);
   const bool all = PutBackAreaFiles(touched);
   RunTimeError(number, where + (all ? "; area files put back as they were before the run"
                                     : "; some area files could not be put back"));
@@ -254,7 +255,7 @@ int main() {
   // 8. Should the rename fail, messages.hdr keeps its name and a later run
   // would split it again: the area files go back as they were.
   if (const int16_t failure = FileRename(messages_name, old_name); failure != 0) {
-    StopAfterPuttingBack(0, touched, failure,
+    StopAfterPuttingBack(kNoHandle, touched, failure,
                          "PELLAM, renaming " + messages_name + " to " + old_name);
   }
 

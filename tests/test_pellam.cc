@@ -1,0 +1,496 @@
+// PELLAM run as a real process on boards in temporary directories: the
+// per-area files, messages.old and standard output compared byte for byte.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/board.h"
+
+namespace {
+
+using board::Exists;
+using board::ListDir;
+using board::ReadFile;
+using board::Visible;
+using board::WriteFile;
+using Names = std::vector<std::string>;
+
+const std::string kBegin =
+    "\n\nPELLAM.EXE   Stormhold message update utility for .12 -> .13 conversion\n";
+const std::string kDone = "program is done\n\n\n\n\n";
+const std::string kCouldNotOpen = "could not open MESSAGES.HDR, run this from that drive\n";
+
+// A 136-byte header of `area`; `seed` makes every other byte of it its own.
+std::string Header(int area, int seed) {
+  std::string h(136, '\0');
+  for (size_t i = 0; i < h.size(); ++i) {
+    h[i] = static_cast<char>((seed * 37 + static_cast<int>(i) * 11 + 1) & 0xFF);
+  }
+  h.replace(114, 2, board::Le16(area));
+  return h;
+}
+
+int64_t FreeBytes(const std::string& dir) {
+  struct statvfs s;
+  if (statvfs(dir.c_str(), &s) != 0) return -1;
+  return static_cast<int64_t>(s.f_bavail) * static_cast<int64_t>(s.f_frsize);
+}
+
+class Pellam : public ::testing::Test {
+ protected:
+  board::TempDir tmp;
+  std::string root = tmp.path + "/c";  // the root of drive C
+  std::string data;
+  std::string ma;
+
+  void SetUp() override { std::filesystem::create_directory(root); }
+
+  // Makes the data directory; for the tests that mount a tmpfs first.
+  void MakeBoard() {
+    data = board::MakeDataDir(root);
+    ma = data + "/ma";
+  }
+
+  // Mounts a tmpfs of `bytes` as the root of drive C.
+  bool MountRoot(int64_t bytes) { return board::MountTmpfs(root, bytes); }
+
+  board::RunResult RunPellam(const std::string& keys = "") {
+    board::RunOptions o;
+    o.cwd = root;
+    o.env = {{"STORMHOLD_DRIVE", "C"}};
+    o.stdin_bytes = keys;
+    return board::Run(PELLAM_PATH, o);
+  }
+};
+
+class PellamBoard : public Pellam {
+ protected:
+  void SetUp() override {
+    Pellam::SetUp();
+    MakeBoard();
+  }
+};
+
+TEST_F(PellamBoard, SplitsHeadersIntoAreaFilesInFileOrder) {
+  const std::string h1 = Header(3, 1), h2 = Header(7, 2), h3 = Header(3, 3);
+  WriteFile(data + "/messages.hdr", h1 + h2 + h3);
+
+  board::RunResult r = RunPellam();
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Visible(r.out), Visible(kBegin +
+                                    " 0  of  408 \n"
+                                    " 136  of  408 \n"
+                                    " 272  of  408 \n" +
+                                    kDone));
+  EXPECT_EQ(ListDir(data), (Names{"ma", "messages.old"}));
+  EXPECT_EQ(ListDir(ma), (Names{"msgs0003.hdr", "msgs0007.hdr"}));
+  EXPECT_EQ(ReadFile(ma + "/msgs0003.hdr"), h1 + h3);
+  EXPECT_EQ(ReadFile(ma + "/msgs0007.hdr"), h2);
+  EXPECT_EQ(ReadFile(data + "/messages.old"), h1 + h2 + h3);
+}
+
+// The names come from the last four characters of the decimal text of
+// area + 10000 in 16-bit arithmetic. The order puts short parts after long
+// ones, so that no character of an earlier name may be left behind.
+TEST_F(PellamBoard, AreaNumbersGiveTheirNamesIncludingOutOfRangeOnes) {
+  const std::vector<std::pair<int, std::string>> areas = {
+      {5, "msgs0005.hdr"},       {-9995, "msgs 5##.hdr"},   {0, "msgs0000.hdr"},
+      {-10005, "msgs-5##.hdr"},  {9999, "msgs9999.hdr"},    {-9990, "msgs 10#.hdr"},
+      {12345, "msgs2345.hdr"},   {2345, "msgs2345.hdr"},    {-10050, "msgs-50#.hdr"},
+      {-9900, "msgs 100.hdr"},   {-10500, "msgs-500.hdr"},  {22767, "msgs2767.hdr"},
+      {22768, "msgs2768.hdr"},   {32767, "msgs2769.hdr"},   {-1, "msgs9999.hdr"},
+      {-32768, "msgs2768.hdr"},  {-9000, "msgs1000.hdr"},
+  };
+  std::string messages;
+  std::map<std::string, std::string> expected;
+  int seed = 0;
+  for (const auto& [area, name] : areas) {
+    const std::string h = Header(area, ++seed);
+    messages += h;
+    expected[name] += h;
+  }
+  WriteFile(data + "/messages.hdr", messages);
+
+  board::RunResult r = RunPellam();
+
+  ASSERT_EQ(r.status, 0) << r.err;
+  Names names;
+  for (const auto& [name, bytes] : expected) names.push_back(name);
+  EXPECT_EQ(ListDir(ma), names);
+  for (const auto& [name, bytes] : expected) {
+    EXPECT_EQ(ReadFile(ma + "/" + name), bytes) << name;
+  }
+  EXPECT_EQ(ReadFile(data + "/messages.old"), messages);
+}
+
+// A missing messages.hdr is created empty by the open and then treated as
+// an empty one.
+class PellamEmpty : public PellamBoard, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PellamEmpty, MakesTheAreaDirectoryAndRenamesTheEmptyFile) {
+  if (GetParam()) WriteFile(data + "/messages.hdr", "");
+
+  board::RunResult r = RunPellam();
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Visible(r.out), Visible(kBegin + kDone));
+  EXPECT_EQ(ListDir(data), (Names{"ma", "messages.old"}));
+  EXPECT_EQ(ListDir(ma), Names{});
+  EXPECT_EQ(board::FileSize(data + "/messages.old"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EmptyOrMissing, PellamEmpty, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Empty" : "Missing"; });
+
+TEST_F(PellamBoard, AppendsAfterWhatAnAreaFileHeldBefore) {
+  const std::string before(50, 'q');  // not even a whole header
+  std::filesystem::create_directory(ma);
+  WriteFile(ma + "/msgs0003.hdr", before);
+  const std::string h1 = Header(3, 1), h2 = Header(4, 2);
+  WriteFile(data + "/messages.hdr", h1 + h2);
+
+  board::RunResult r = RunPellam();
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(ma + "/msgs0003.hdr"), before + h1);
+  EXPECT_EQ(ReadFile(ma + "/msgs0004.hdr"), h2);
+}
+
+struct EscCase {
+  const char* name;
+  std::string keys;
+  size_t handled;  // headers appended, the one in progress included
+  std::string out;
+};
+
+void PrintTo(const EscCase& c, std::ostream* os) { *os << c.name; }
+
+class PellamEsc : public PellamBoard, public ::testing::WithParamInterface<EscCase> {};
+
+TEST_P(PellamEsc, StopsAfterTheHeaderInProgressAndStillRenames) {
+  std::string messages;
+  std::vector<std::string> headers;
+  for (int area = 1; area <= 5; ++area) {
+    headers.push_back(Header(area, area));
+    messages += headers.back();
+  }
+  WriteFile(data + "/messages.hdr", messages);
+
+  board::RunResult r = RunPellam(GetParam().keys);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Visible(r.out), Visible(GetParam().out));
+  Names names;
+  for (size_t i = 0; i < GetParam().handled; ++i) {
+    const std::string name = "msgs000" + std::to_string(i + 1) + ".hdr";
+    names.push_back(name);
+    EXPECT_EQ(ReadFile(ma + "/" + name), headers[i]) << name;
+  }
+  EXPECT_EQ(ListDir(ma), names);
+  EXPECT_EQ(ReadFile(data + "/messages.old"), messages);
+  EXPECT_FALSE(Exists(data + "/messages.hdr"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, PellamEsc,
+    ::testing::Values(
+        EscCase{"EscAtFirst", "\033", 1, kBegin + " 0  of  680 \naborted\n" + kDone},
+        EscCase{"EscAtThird", "ab\033", 3,
+                kBegin + " 0  of  680 \n 136  of  680 \n 272  of  680 \naborted\n" + kDone}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Drive D, rooted elsewhere than the working directory.
+TEST_F(Pellam, UsesTheCurrentDriveRoot) {
+  const std::string d = tmp.path + "/d";
+  const std::string d_data = board::MakeDataDir(d);
+  const std::string h1 = Header(3, 1), h2 = Header(7, 2);
+  WriteFile(d_data + "/messages.hdr", h1 + h2);
+
+  board::RunOptions o;
+  o.cwd = root;
+  o.env = {{"STORMHOLD_DRIVE", "D"}, {"STORMHOLD_DRIVE_D", d}};
+  board::RunResult r = board::Run(PELLAM_PATH, o);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Visible(r.out), Visible(kBegin + " 0  of  272 \n 136  of  272 \n" + kDone));
+  EXPECT_EQ(ReadFile(d_data + "/ma/msgs0003.hdr"), h1);
+  EXPECT_EQ(ReadFile(d_data + "/ma/msgs0007.hdr"), h2);
+  EXPECT_EQ(ReadFile(d_data + "/messages.old"), h1 + h2);
+  EXPECT_EQ(ListDir(root), Names{});
+}
+
+// Names on disk in capitals are found; new names are spelled in lower case.
+TEST_F(Pellam, FindsNamesWhateverTheirCase) {
+  const std::string upper = root + "/BBS/SYS_USE/DATA";
+  std::filesystem::create_directories(upper + "/MA");
+  const std::string before = Header(3, 9);
+  WriteFile(upper + "/MA/MSGS0003.HDR", before);
+  const std::string h1 = Header(3, 1), h2 = Header(7, 2);
+  WriteFile(upper + "/MESSAGES.HDR", h1 + h2);
+
+  board::RunResult r = RunPellam();
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ListDir(root), Names{"BBS"});
+  EXPECT_EQ(ListDir(upper), (Names{"MA", "messages.old"}));
+  EXPECT_EQ(ListDir(upper + "/MA"), (Names{"MSGS0003.HDR", "msgs0007.hdr"}));
+  EXPECT_EQ(ReadFile(upper + "/MA/MSGS0003.HDR"), before + h1);
+  EXPECT_EQ(ReadFile(upper + "/MA/msgs0007.hdr"), h2);
+  EXPECT_EQ(ReadFile(upper + "/messages.old"), h1 + h2);
+}
+
+// A messages.old means the headers were split before; a second split would
+// append every header again. Looked up case-blind, checked before anything
+// is written, also when messages.hdr is gone.
+class PellamSecondRun : public PellamBoard, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PellamSecondRun, StopsWithError58AndWritesNothing) {
+  const bool hdr_present = GetParam();
+  const std::string messages = Header(3, 1) + Header(7, 2);
+  if (hdr_present) WriteFile(data + "/messages.hdr", messages);
+  WriteFile(data + "/MESSAGES.OLD", "split before");
+  std::filesystem::create_directory(ma);
+  const std::string before = Header(3, 5);
+  WriteFile(ma + "/msgs0003.hdr", before);
+
+  board::RunResult r = RunPellam();
+
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("Error 00058 occurred"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("C:\\bbs\\sys_use\\data\\messages.old"), std::string::npos) << r.err;
+  EXPECT_EQ(Visible(r.out), Visible(kBegin));
+  EXPECT_EQ(ListDir(ma), Names{"msgs0003.hdr"});
+  EXPECT_EQ(ReadFile(ma + "/msgs0003.hdr"), before);
+  EXPECT_EQ(ReadFile(data + "/MESSAGES.OLD"), "split before");
+  if (hdr_present) {
+    EXPECT_EQ(ListDir(data), (Names{"MESSAGES.OLD", "ma", "messages.hdr"}));
+    EXPECT_EQ(ReadFile(data + "/messages.hdr"), messages);
+  } else {
+    EXPECT_EQ(ListDir(data), (Names{"MESSAGES.OLD", "ma"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, PellamSecondRun, ::testing::Values(true, false),
+                         [](const auto& info) {
+                           return info.param ? "HeadersLeft" : "HeadersGone";
+                         });
+
+// No short last header padded with stale bytes: nothing is split at all.
+class PellamOddSize : public PellamBoard, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(PellamOddSize, StopsWithError59NamingFileAndSize) {
+  const std::string messages = (Header(3, 1) + Header(7, 2)).substr(0, GetParam());
+  WriteFile(data + "/messages.hdr", messages);
+
+  board::RunResult r = RunPellam();
+
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(Visible(r.out), Visible(kBegin));
+  EXPECT_NE(r.err.find("Error 00059 occurred"), std::string::npos) << r.err;
+  const std::string detail = "C:\\bbs\\sys_use\\data\\messages.hdr: it is " +
+                             std::to_string(GetParam()) +
+                             " bytes, not a whole number of 136-byte headers";
+  EXPECT_NE(r.err.find(detail), std::string::npos) << r.err;
+  EXPECT_EQ(ListDir(ma), Names{});
+  EXPECT_EQ(ListDir(data), (Names{"ma", "messages.hdr"}));
+  EXPECT_EQ(ReadFile(data + "/messages.hdr"), messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PellamOddSize, ::testing::Values(size_t{137}, size_t{100}));
+
+// An area file that cannot be opened (here a dangling link into a missing
+// directory, which cannot be created) stops the run; what was appended is
+// taken back and messages.hdr keeps its name.
+TEST_F(PellamBoard, AreaFileThatCannotBeOpenedStopsAndPutsBack) {
+  std::filesystem::create_directory(ma);
+  const std::string before = Header(3, 9);
+  WriteFile(ma + "/msgs0003.hdr", before);
+  std::filesystem::create_symlink(tmp.path + "/no/such/dir/x", ma + "/msgs0007.hdr");
+  const std::string messages = Header(3, 1) + Header(4, 2) + Header(7, 3) + Header(8, 4);
+  WriteFile(data + "/messages.hdr", messages);
+
+  board::RunResult r = RunPellam();
+
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(Visible(r.out),
+            Visible(kBegin + " 0  of  544 \n 136  of  544 \n 272  of  544 \n"));
+  EXPECT_NE(r.err.find("Error 00075 occurred"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("C:\\bbs\\sys_use\\data\\ma\\msgs0007.hdr"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(ListDir(ma), (Names{"msgs0003.hdr", "msgs0007.hdr"}));
+  EXPECT_EQ(ReadFile(ma + "/msgs0003.hdr"), before);
+  EXPECT_EQ(ListDir(data), (Names{"ma", "messages.hdr"}));
+  EXPECT_EQ(ReadFile(data + "/messages.hdr"), messages);
+}
+
+// Another node holds a lock over the end of an area file for a while: the
+// append waits for it and nothing is lost.
+TEST_F(PellamBoard, WaitsForAnotherNodesLock) {
+  std::filesystem::create_directory(ma);
+  const std::string before = Header(3, 9);
+  WriteFile(ma + "/msgs0003.hdr", before);
+  const std::string h1 = Header(3, 1);
+  WriteFile(data + "/messages.hdr", h1);
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t node = fork();
+  ASSERT_GE(node, 0);
+  if (node == 0) {
+    int fd = open((ma + "/msgs0003.hdr").c_str(), O_RDWR);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;  // to the end and beyond
+    bool held = fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    char c = held ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    if (held) sleep(2);
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+
+  board::RunResult r = RunPellam();
+  int status = 0;
+  waitpid(node, &status, 0);
+
+  ASSERT_EQ(c, 'y') << "the other node could not take its lock";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(ma + "/msgs0003.hdr"), before + h1);
+  EXPECT_EQ(ReadFile(data + "/messages.old"), h1);
+}
+
+// A tmpfs of 34 pages holding 17 pages of headers has exactly that much
+// space left: the split goes ahead and fills the drive to the last byte.
+TEST_F(Pellam, FreeSpaceEqualToTheHeadersIsEnough) {
+  if (!MountRoot(34 * 4096)) GTEST_SKIP() << "needs root to mount a tmpfs";
+  MakeBoard();
+  std::string messages;
+  for (int i = 0; i < 512; ++i) messages += Header(3, i);  // 69632 bytes
+  WriteFile(data + "/messages.hdr", messages);
+  ASSERT_EQ(FreeBytes(root), 69632) << "this tmpfs does not count as expected";
+
+  board::RunResult r = RunPellam();
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_GE(r.out.size(), kBegin.size());
+  EXPECT_EQ(Visible(r.out.substr(0, kBegin.size() + 15)), Visible(kBegin + " 0  of  69632 \n"));
+  const std::string tail = " 69496  of  69632 \n" + kDone;
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(Visible(r.out.substr(r.out.size() - tail.size())), Visible(tail));
+  EXPECT_EQ(ReadFile(ma + "/msgs0003.hdr"), messages);
+  EXPECT_EQ(ReadFile(data + "/messages.old"), messages);
+}
+
+// Three pages, one byte of headers more than the one page left free.
+TEST_F(Pellam, FreeSpaceOneByteShortStopsBeforeWriting) {
+  if (!MountRoot(3 * 4096)) GTEST_SKIP() << "needs root to mount a tmpfs";
+  MakeBoard();
+  const std::string messages(4097, 'm');
+  WriteFile(data + "/messages.hdr", messages);
+  ASSERT_EQ(FreeBytes(root), 4096) << "this tmpfs does not count as expected";
+
+  board::RunResult r = RunPellam();
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Visible(r.out),
+            Visible(kBegin + "you need more free drive space.  I need:  4097 \n"));
+  EXPECT_EQ(ListDir(data), (Names{"ma", "messages.hdr"}));
+  EXPECT_EQ(ListDir(ma), Names{});
+  EXPECT_EQ(ReadFile(data + "/messages.hdr"), messages);
+}
+
+// The free-space check passes, but the per-file page waste of the tmpfs
+// fills it during the split: every area file is put back as it was, the
+// report says disk full, and messages.hdr keeps its name.
+TEST_F(Pellam, FullDiskDuringTheSplitPutsAreaFilesBack) {
+  if (!MountRoot(3 * 4096)) GTEST_SKIP() << "needs root to mount a tmpfs";
+  MakeBoard();
+  std::filesystem::create_directory(ma);
+  const std::string before = Header(3, 9);
+  WriteFile(ma + "/msgs0003.hdr", before);
+  const std::string messages = Header(3, 1) + Header(7, 2) + Header(9, 3);
+  WriteFile(data + "/messages.hdr", messages);
+  ASSERT_EQ(FreeBytes(root), 4096) << "this tmpfs does not count as expected";
+
+  board::RunResult r = RunPellam();
+
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(Visible(r.out),
+            Visible(kBegin + " 0  of  408 \n 136  of  408 \n 272  of  408 \n"));
+  EXPECT_NE(r.err.find("Error 00061 occurred"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("C:\\bbs\\sys_use\\data\\ma\\msgs0009.hdr"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(ListDir(ma), Names{"msgs0003.hdr"});
+  EXPECT_EQ(ReadFile(ma + "/msgs0003.hdr"), before);
+  EXPECT_EQ(ListDir(data), (Names{"ma", "messages.hdr"}));
+  EXPECT_EQ(ReadFile(data + "/messages.hdr"), messages);
+}
+
+// messages.hdr cannot be renamed (it is a mount point, so the rename is
+// refused as busy): the area files go back so that the next run starts over.
+TEST_F(PellamBoard, FailedRenamePutsAreaFilesBack) {
+  if (!board::IsRoot()) GTEST_SKIP() << "needs root for a bind mount";
+  const std::string messages = Header(3, 1) + Header(7, 2);
+  const std::string source = tmp.path + "/headers";
+  WriteFile(source, messages);
+  WriteFile(data + "/messages.hdr", "");
+  if (mount(source.c_str(), (data + "/messages.hdr").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "bind mount refused";
+  }
+  std::filesystem::create_directory(ma);
+  const std::string before = Header(3, 9);
+  WriteFile(ma + "/msgs0003.hdr", before);
+
+  board::RunResult r = RunPellam();
+  umount2((data + "/messages.hdr").c_str(), MNT_DETACH);
+
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(Visible(r.out), Visible(kBegin + " 0  of  272 \n 136  of  272 \n"));
+  EXPECT_NE(r.err.find("renaming C:\\bbs\\sys_use\\data\\messages.hdr to "
+                       "C:\\bbs\\sys_use\\data\\messages.old"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ListDir(ma), Names{"msgs0003.hdr"});
+  EXPECT_EQ(ReadFile(ma + "/msgs0003.hdr"), before);
+  EXPECT_EQ(ListDir(data), (Names{"ma", "messages.hdr"}));
+  EXPECT_EQ(ReadFile(source), messages);
+}
+
+// A read-only data directory refuses the read-write open of messages.hdr
+// for good: after the bounded wait PELLAM says so and ends normally.
+TEST_F(Pellam, ReadOnlyBoardGivesTheCouldNotOpenText) {
+  if (!MountRoot(64 * 4096)) GTEST_SKIP() << "needs root to mount a tmpfs";
+  MakeBoard();
+  std::filesystem::create_directory(ma);
+  const std::string messages = Header(3, 1);
+  WriteFile(data + "/messages.hdr", messages);
+  ASSERT_TRUE(board::RemountTmpfs(root, true));
+
+  board::RunResult r = RunPellam();
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Visible(r.out), Visible(kBegin + kCouldNotOpen));
+  EXPECT_EQ(ListDir(data), (Names{"ma", "messages.hdr"}));
+  EXPECT_EQ(ListDir(ma), Names{});
+  EXPECT_EQ(ReadFile(data + "/messages.hdr"), messages);
+}
+
+}  // namespace

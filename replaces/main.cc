@@ -7,7 +7,8 @@
 // It prints nothing when it works or has nothing to do. It says one line on
 // standard error, and ends with status 1, only when the named file cannot
 // be rewritten: the name has wildcards or is longer than the library takes,
-// the open for writing is refused, or the write back fails.
+// the open for writing is refused, the file is too large for 32-bit
+// offsets, or the write back fails.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -130,6 +131,16 @@ int main(int argc, char** argv) {
   // replaced, which keeps occurrences apart across windows as well. The
   // result is exactly what one text of the whole file would give.
   const int32_t file_size = FileLength(handle, 1);
+  if (file_size == 0) {
+    // A file beyond 32-bit offsets has no length to the library: tell it
+    // from an empty one by the size its directory entry gives.
+    uint8_t found[18] = {};
+    if (FindEntry(file_name, found) != 0 && (found[12] | found[13] | found[14] | found[15]) != 0) {
+      FileClose(handle);
+      return Refuse(file_name + ": the file is 2 GiB or larger, beyond what it can address; " +
+                    "it is unchanged");
+    }
+  }
   const auto overlap = static_cast<int32_t>(length) - 1;
   FileWriteFaultClear();
   int32_t window = 0;

@@ -329,6 +329,24 @@ TEST_F(Replaces, AFileThatCannotBeOpenedForWritingIsReported) {
   EXPECT_EQ(ReadFile(dir + "/config.dat"), content);
 }
 
+// 32-bit offsets cannot reach into a file of 2 GiB: it is refused, not
+// taken for an empty file.
+TEST_F(Replaces, AFileBeyondThirtyTwoBitOffsetsIsReported) {
+  const std::string path = Put("huge.dat", "AB");
+  if (truncate(path.c_str(), (int64_t{1} << 31) + 5) != 0) GTEST_SKIP() << "no sparse file here";
+  const board::RunResult r = Run({"huge.dat", "ab", "cd"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("HUGE.DAT"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(board::FileSize(path), (int64_t{1} << 31) + 5);
+  int fd = open(path.c_str(), O_RDONLY);
+  char head[2] = {};
+  EXPECT_EQ(read(fd, head, 2), 2);
+  close(fd);
+  EXPECT_EQ(std::string(head, 2), "AB");
+}
+
 // The write back meets a full disk: a sparse file on a tmpfs with no page
 // left cannot take its own bytes back.
 TEST_F(Replaces, AFailedWriteBackIsReported) {

@@ -31,11 +31,11 @@ const std::string kBegin =
 const std::string kDone = "program is done\n\n\n\n\n";
 const std::string kCouldNotOpen = "could not open MESSAGES.HDR, run this from that drive\n";
 
-// A 136-byte header of `area`; `seed` makes every other byte of it its own.
-std::string Header(int area, int seed) {
+// A 136-byte header of `area`; `tag` makes every other byte of it its own.
+std::string Header(int area, int tag) {
   std::string h(136, '\0');
   for (size_t i = 0; i < h.size(); ++i) {
-    h[i] = static_cast<char>((seed * 37 + static_cast<int>(i) * 11 + 1) & 0xFF);
+    h[i] = static_cast<char>((tag * 37 + static_cast<int>(i) * 11 + 1) & 0xFF);
   }
   h.replace(114, 2, board::Le16(area));
   return h;
@@ -116,9 +116,9 @@ TEST_F(PellamBoard, AreaNumbersGiveTheirNamesIncludingOutOfRangeOnes) {
   };
   std::string messages;
   std::map<std::string, std::string> expected;
-  int seed = 0;
+  int tag = 0;
   for (const auto& [area, name] : areas) {
-    const std::string h = Header(area, ++seed);
+    const std::string h = Header(area, ++tag);
     messages += h;
     expected[name] += h;
   }

@@ -358,6 +358,11 @@ TEST_F(FileAccess, LengthOfAHandleThatIsNotOpenIsZero) {
   EXPECT_EQ(FileLength(999, 194), 0);
 }
 
+TEST_F(FileAccess, LengthInRecordsOfLengthZeroIsACallerError) {
+  int16_t h = Open("zero.dat", "abc");
+  EXPECT_EXIT(FileLength(h, 0), ::testing::ExitedWithCode(255), "Error 00005 occurred");
+}
+
 // ---------------------------------------------------------------- reads
 
 TEST_F(FileAccess, ReadsFillOnlyWhatTheFileHas) {

@@ -635,11 +635,11 @@ TEST(Process, StartOpensMissingStandardDescriptorsOnDevNull) {
     }
     // The first file a program opens is not handle 0, 1 or 2.
     int next = ::open("/dev/null", O_RDONLY);
-    std::printf("%s %d", ok ? "null" : "not null", next);
+    std::printf("%s %s", ok ? "null" : "not null", next > 2 ? "beyond" : "standard");
     ProgramEnd();
   });
   EXPECT_EQ(c.status, 0);
-  EXPECT_EQ(c.out, "null 3");
+  EXPECT_EQ(c.out, "null beyond");
 }
 
 bool RawMode(int fd) {

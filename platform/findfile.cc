@@ -71,11 +71,10 @@ int PatternDirectory(const std::string& pattern, std::string* dir, std::string* 
   const int error = ResolveDosPath(pattern, &resolved);
   if (error != 0) return error;
   const std::size_t slash = resolved.linux_path.rfind('/');
-  if (slash == std::string::npos) {
-    *dir = ".";
-  } else {
-    *dir = slash == 0 ? "/" : resolved.linux_path.substr(0, slash);
-  }
+  std::string parent = slash == std::string::npos ? std::string(".")
+                       : slash == 0               ? std::string("/")
+                                                  : resolved.linux_path.substr(0, slash);
+  dir->swap(parent);
   return 0;
 }
 

@@ -69,6 +69,7 @@ void TakeTerminal() {
   if (::isatty(0) != 1 || ::tcgetattr(0, &g_saved_terminal) != 0) return;
   struct termios raw = g_saved_terminal;
   raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  raw.c_iflag &= static_cast<tcflag_t>(~ICRNL);  // Enter is 13, as on DOS
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT};

@@ -645,7 +645,7 @@ TEST(Process, StartOpensMissingStandardDescriptorsOnDevNull) {
 bool RawMode(int fd) {
   struct termios t {};
   ::tcgetattr(fd, &t);
-  return (t.c_lflag & (ICANON | ECHO)) == 0;
+  return (t.c_lflag & (ICANON | ECHO)) == 0 && (t.c_iflag & ICRNL) == 0;
 }
 
 TEST(Process, TerminalSettingsComeBackOnEveryWayOut) {
@@ -656,6 +656,7 @@ TEST(Process, TerminalSettingsComeBackOnEveryWayOut) {
     struct termios cooked {};
     ::tcgetattr(pty.slave, &cooked);
     cooked.c_lflag |= ICANON | ECHO;
+    cooked.c_iflag |= ICRNL;
     ::tcsetattr(pty.slave, TCSANOW, &cooked);
     int ready[2], go[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -679,7 +680,10 @@ TEST(Process, TerminalSettingsComeBackOnEveryWayOut) {
     ASSERT_EQ(::write(go[1], &byte, 1), 1);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    EXPECT_FALSE(RawMode(pty.slave)) << static_cast<int>(way);
+    struct termios after {};
+    ::tcgetattr(pty.slave, &after);
+    EXPECT_EQ(after.c_lflag, cooked.c_lflag) << static_cast<int>(way);
+    EXPECT_EQ(after.c_iflag, cooked.c_iflag) << static_cast<int>(way);
     switch (way) {
       case Way::kEnd: EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0); break;
       case Way::kError: EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255); break;

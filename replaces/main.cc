@@ -125,11 +125,6 @@ int main(int argc, char** argv) {
   std::string search = old_text;
   ToCapitals(search);
 
-  // A file longer than one text is done in windows that overlap by one byte
-  // less than the search text, so an occurrence across a boundary is seen
-  // whole. A window never starts before the end of the last occurrence
-  // replaced, which keeps occurrences apart across windows as well. The
-  // result is exactly what one text of the whole file would give.
   const int32_t file_size = FileLength(handle, 1);
   if (file_size == 0) {
     // A file beyond 32-bit offsets has no length to the library: tell it
@@ -141,6 +136,11 @@ int main(int argc, char** argv) {
                     "it is unchanged");
     }
   }
+  // A file longer than one text is done in windows that overlap by one byte
+  // less than the search text, so an occurrence across a boundary is seen
+  // whole. A window never starts before the end of the last occurrence
+  // replaced, which keeps occurrences apart across windows as well. The
+  // result is exactly what one text of the whole file would give.
   const auto overlap = static_cast<int32_t>(length) - 1;
   FileWriteFaultClear();
   int32_t window = 0;

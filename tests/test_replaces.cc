@@ -126,6 +126,11 @@ TEST_F(Replaces, OnDriveCTheDefaultOpensNothing) {
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_EQ(ReadFile(path), "C:\\BBS and c:\\bbs\n");
   EXPECT_EQ(Stat(path).st_mtime, long_ago) << "the file was written";
+
+  // Nothing to replace anywhere: the name is not even looked at.
+  const board::RunResult any = Run({"*.dat"}, "C");
+  EXPECT_EQ(any.status, 0);
+  EXPECT_EQ(any.out + any.err, "");
 }
 
 // One run per case, on a file f.dat.
@@ -230,6 +235,7 @@ TEST_F(Replaces, RefusesANameItCannotTakeLiterally) {
       {{"?.dat", "AB", "CD"}, "?.DAT"},
       {{"d:\\*.*"}, "D:\\*.*"},
       {{long_name, "AB", "CD"}, std::string(60, 'L') + ".DAT"},
+      {{"a.dat", "AB", std::string(40000, 'x')}, "32767"},  // beyond one text
   };
   for (const auto& c : cases) {
     const board::RunResult r = Run(c.args);

@@ -78,69 +78,24 @@ int PatternDirectory(const std::string& pattern, std::string* dir, std::string* 
   return 0;
 }
 
-int TakeNext(DosFindState* state, DosFoundEntry* found, int none) {
-  if (state->next >= state->matches.size()) return none;
-  *found = state->matches[state->next++];
-  return 0;
-}
-
-}  // namespace
-
-std::string DosShownName(const std::string& linux_name) {
+// The name as the 12-byte field shows it: in capitals (a to z), as DOS
+// shows an 8.3 name; a longer name cut to its first 12 bytes.
+std::string ShownName(const std::string& linux_name) {
   // A name that fits 8.3 is never longer than the field, so one rule does.
   return Capitals(linux_name).substr(0, 12);
 }
 
-bool DosWildcardMatch(const std::string& pattern, const std::string& name) {
+// `name` (no directory) against the DOS pattern (no directory either).
+bool WildcardMatch(const std::string& pattern, const std::string& name) {
   std::string pattern_base, pattern_ext, name_base, name_ext;
   SplitAtLastDot(pattern, &pattern_base, &pattern_ext);
   SplitAtLastDot(name, &name_base, &name_ext);
   return FieldMatch(pattern_base, name_base) && FieldMatch(pattern_ext, name_ext);
 }
 
-int DosFindFirst(const std::string& pattern, uint8_t attributes, DosFindState* state,
-                 DosFoundEntry* found) {
-  state->matches.clear();
-  state->next = 0;
-  std::string dir, last;
-  const int error = PatternDirectory(pattern, &dir, &last);
-  if (error != 0) return error;
-  DIR* d = Sys().opendir(dir.c_str());
-  if (d == nullptr) return 3;
-  while (struct dirent* e = Sys().readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const bool hidden = name[0] == '.';
-    if (hidden && (attributes & kDosAttrHidden) == 0) continue;
-    if (!DosWildcardMatch(last, name)) continue;
-    struct stat st;
-    if (Sys().stat((dir + "/" + name).c_str(), &st) != 0) continue;  // e.g. a dangling link
-    const bool is_dir = S_ISDIR(st.st_mode);
-    if (!is_dir && !S_ISREG(st.st_mode)) continue;  // sockets, fifos, devices
-    if (is_dir && (attributes & kDosAttrDirectory) == 0) continue;
-    DosFoundEntry entry;
-    entry.name = DosShownName(name);
-    entry.linux_name = name;
-    entry.attributes = static_cast<uint8_t>((hidden ? kDosAttrHidden : 0) |
-                                            (is_dir ? kDosAttrDirectory : 0) |
-                                            ((st.st_mode & 0222) == 0 ? kDosAttrReadOnly : 0));
-    if (!is_dir) {
-      entry.size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
-    }
-    DosPackTime(static_cast<int64_t>(st.st_mtime), &entry.time, &entry.date);
-    state->matches.push_back(entry);
-  }
-  Sys().closedir(d);
-  std::sort(state->matches.begin(), state->matches.end(),
-            [](const DosFoundEntry& a, const DosFoundEntry& b) {
-              return a.name != b.name ? a.name < b.name : a.linux_name < b.linux_name;
-            });
-  return TakeNext(state, found, 2);
-}
-
-int DosFindNext(DosFindState* state, DosFoundEntry* found) { return TakeNext(state, found, 18); }
-
-void DosPackTime(int64_t unix_seconds, uint16_t* time, uint16_t* date) {
+// DOS packed forms of a moment in local time. Moments before 1980 give
+// 1980-01-01 00:00:00, moments after 2107 give 2107-12-31 23:59:58.
+void PackTime(int64_t unix_seconds, uint16_t* time, uint16_t* date) {
   const auto t = static_cast<time_t>(unix_seconds);
   struct tm local {};
   int year = 1980, month = 1, day = 1, hour = 0, minute = 0, second = 0;
@@ -156,7 +111,9 @@ void DosPackTime(int64_t unix_seconds, uint16_t* time, uint16_t* date) {
   *date = static_cast<uint16_t>(Pack(year - 1980, 9) | Pack(month, 5) | Pack(day, 0));
 }
 
-bool DosUnpackTime(uint16_t time, uint16_t date, int64_t* unix_seconds) {
+// The moment a packed pair names in local time; false when the words name
+// no real time.
+bool UnpackTime(uint16_t time, uint16_t date, int64_t* unix_seconds) {
   const int hour = time >> 11, minute = (time >> 5) & 63, half_seconds = time & 31;
   const int year = 1980 + (date >> 9), month = (date >> 5) & 15, day = date & 31;
   if (hour > 23 || minute > 59 || half_seconds > 29) return false;
@@ -175,16 +132,66 @@ bool DosUnpackTime(uint16_t time, uint16_t date, int64_t* unix_seconds) {
   return true;
 }
 
+int TakeNext(DosFindState* state, DosFoundEntry* found, int none) {
+  if (state->next >= state->matches.size()) return none;
+  *found = state->matches[state->next++];
+  return 0;
+}
+
+}  // namespace
+
+int DosFindFirst(const std::string& pattern, uint8_t attributes, DosFindState* state,
+                 DosFoundEntry* found) {
+  state->matches.clear();
+  state->next = 0;
+  std::string dir, last;
+  const int error = PatternDirectory(pattern, &dir, &last);
+  if (error != 0) return error;
+  DIR* d = Sys().opendir(dir.c_str());
+  if (d == nullptr) return 3;
+  while (struct dirent* e = Sys().readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const bool hidden = name[0] == '.';
+    if (hidden && (attributes & kDosAttrHidden) == 0) continue;
+    if (!WildcardMatch(last, name)) continue;
+    struct stat st;
+    if (Sys().stat((dir + "/" + name).c_str(), &st) != 0) continue;  // e.g. a dangling link
+    const bool is_dir = S_ISDIR(st.st_mode);
+    if (!is_dir && !S_ISREG(st.st_mode)) continue;  // sockets, fifos, devices
+    if (is_dir && (attributes & kDosAttrDirectory) == 0) continue;
+    DosFoundEntry entry;
+    entry.name = ShownName(name);
+    entry.linux_name = name;
+    entry.attributes = static_cast<uint8_t>((hidden ? kDosAttrHidden : 0) |
+                                            (is_dir ? kDosAttrDirectory : 0) |
+                                            ((st.st_mode & 0222) == 0 ? kDosAttrReadOnly : 0));
+    if (!is_dir) {
+      entry.size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
+    }
+    PackTime(static_cast<int64_t>(st.st_mtime), &entry.time, &entry.date);
+    state->matches.push_back(entry);
+  }
+  Sys().closedir(d);
+  std::sort(state->matches.begin(), state->matches.end(),
+            [](const DosFoundEntry& a, const DosFoundEntry& b) {
+              return a.name != b.name ? a.name < b.name : a.linux_name < b.linux_name;
+            });
+  return TakeNext(state, found, 2);
+}
+
+int DosFindNext(DosFindState* state, DosFoundEntry* found) { return TakeNext(state, found, 18); }
+
 int DosGetFileTime(int16_t handle, uint16_t* time, uint16_t* date) {
   struct stat st;
   if (Sys().fstat(handle, &st) != 0) return errno == EBADF ? 6 : 31;
-  DosPackTime(static_cast<int64_t>(st.st_mtime), time, date);
+  PackTime(static_cast<int64_t>(st.st_mtime), time, date);
   return 0;
 }
 
 int DosSetFileTime(int16_t handle, uint16_t time, uint16_t date) {
   int64_t seconds = 0;
-  if (!DosUnpackTime(time, date, &seconds)) return 1;
+  if (!UnpackTime(time, date, &seconds)) return 1;
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;  // the access time stays

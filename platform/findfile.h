@@ -21,7 +21,7 @@ constexpr uint8_t kDosAttrDirectory = 0x10;
 
 // One entry as the search reports it.
 struct DosFoundEntry {
-  std::string name;        // for the 12-byte name field, see DosShownName
+  std::string name;        // in capitals (a to z), cut to 12 bytes
   std::string linux_name;  // the entry's own name on disk
   uint8_t attributes = 0;
   uint32_t size = 0;       // 0 for a directory; capped at 0xFFFFFFFF
@@ -47,27 +47,15 @@ int DosFindFirst(const std::string& pattern, uint8_t attributes, DosFindState* s
 // The next match of the search in *state: 0, or 18 (no more files).
 int DosFindNext(DosFindState* state, DosFoundEntry* found);
 
-// The name as the 12-byte field shows it: in capitals (a to z), as DOS shows
-// an 8.3 name; a longer name cut to its first 12 bytes.
-std::string DosShownName(const std::string& linux_name);
-
-// True when `name` (a Linux name, no directory) matches the DOS pattern
-// (no directory either), case-blind for a to z.
-bool DosWildcardMatch(const std::string& pattern, const std::string& name);
-
-// DOS packed forms of a moment in local time: time = h*2048 + m*32 + s/2,
-// date = (year-1980)*512 + month*32 + day. Moments before 1980 give
-// 1980-01-01 00:00:00, moments after 2107 give 2107-12-31 23:59:58.
-void DosPackTime(int64_t unix_seconds, uint16_t* time, uint16_t* date);
-
-// The moment a packed pair names in local time; false when the words name
-// no real time (month 0 or above 12, day beyond the month, hour above 23,
-// minute above 59, seconds field above 29).
-bool DosUnpackTime(uint16_t time, uint16_t date, int64_t* unix_seconds);
-
+// DOS packed forms, in local time: time = h*2048 + m*32 + s/2, date =
+// (year-1980)*512 + month*32 + day. A last write before 1980 reads as
+// 1980-01-01 00:00:00, one after 2107 as 2107-12-31 23:59:58.
+//
 // The last-write time of an open file: 0, or 6 (invalid handle) / 31.
 int DosGetFileTime(int16_t handle, uint16_t* time, uint16_t* date);
 
 // Sets the last-write time (the access time is kept): 0; 1 when the words
-// name no real time (nothing is changed); 5 when refused; 6 / 31 otherwise.
+// name no real time (month 0 or above 12, a day beyond the month, hour
+// above 23, minute above 59, seconds field above 29), changing nothing;
+// 5 when refused; 6 / 31 otherwise.
 int DosSetFileTime(int16_t handle, uint16_t time, uint16_t date);

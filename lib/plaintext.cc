@@ -3,7 +3,6 @@
 #include <cstddef>
 
 #include "lib/colourcodes.h"
-#include "lib/textprims.h"
 #include "lib/textutil.h"
 #include "platform/process.h"
 
@@ -14,9 +13,34 @@ const std::string kSequenceEnders = "fmCsuJKHABDR";
 
 bool IsDigitOrSemicolon(char c) { return (c >= '0' && c <= '9') || c == ';'; }
 
+bool IsSequenceRunByte(char c) { return c == '[' || IsDigitOrSemicolon(c); }
+
+// Visible characters, counted as EscapeFreeLength counts them (ESC, its run
+// of "[", ";" and digits, and one byte more), but in 32 bits: AlignRight and
+// CentreText hand over texts longer than 32767 bytes (a wide field's blanks
+// and the text), where a 16-bit count wraps and the cut would stop at once.
+int32_t VisibleLength(const std::string& t) {
+  int32_t visible = 0;
+  size_t i = 0;
+  while (i < t.size()) {
+    if (t[i] != kEsc) {
+      ++visible;
+      ++i;
+      continue;
+    }
+    ++i;
+    while (i < t.size() && IsSequenceRunByte(t[i])) ++i;
+    ++i;  // the byte that ends the run, whatever it is
+  }
+  return visible;
+}
+
 bool IsBracePair(const std::string& t, size_t i) {
   return t[i] == '}' && i + 1 < t.size() && t[i + 1] >= '1' && t[i + 1] <= '9';
 }
+
+// Neither ESC, a brace, nor the start of a colour code.
+bool IsOrdinary(char c) { return c != kEsc && c != '}' && c != '|' && c != '@'; }
 
 // Length of the text's first unit for the front cut.
 size_t FirstUnitLength(const std::string& t) {
@@ -78,8 +102,14 @@ std::string CutFrontToWidth(const std::string& text, int16_t width) {
     // Translating again each time catches a code that only becomes whole
     // once the bytes before it are gone.
     TranslateColourCodes(t);
-    if (EscapeFreeLength(t) <= width) return t;
-    t.erase(0, FirstUnitLength(t));
+    const int32_t excess = VisibleLength(t) - width;
+    if (excess <= 0) return t;
+    // Ordinary characters at the front are one visible character each, and
+    // taking them away changes no code behind them, so a run of them goes in
+    // one step (one at a time, a long text took quadratic time).
+    size_t run = 0;
+    while (run < t.size() && static_cast<int32_t>(run) < excess && IsOrdinary(t[run])) ++run;
+    t.erase(0, run > 0 ? run : FirstUnitLength(t));
   }
 }
 

@@ -144,6 +144,19 @@ TEST(CentreTextTest, PutsTheOddBlankOnTheRight) {
   });
 }
 
+TEST(AlignRightTest, TheWidestFieldIsCountedInFull) {
+  // The blanks and the text together pass 32767 bytes on the way. Compared
+  // by size first, so that a failure does not print 32767 blanks.
+  struct Case { std::string got, want; };
+  for (const Case& c : std::vector<Case>{
+           {AlignRight("ab", 32767), std::string(32765, ' ') + "ab"},
+           {AlignRight(std::string(32767, 'x'), 32767), std::string(32767, 'x')},
+           {CentreText("ab", 32767), std::string(16382, ' ') + "ab" + std::string(16383, ' ')}}) {
+    EXPECT_EQ(c.got.size(), c.want.size());
+    EXPECT_TRUE(c.got == c.want);
+  }
+}
+
 TEST(PlainTextDeathTest, NegativeWidthStopsWithRunTimeError5) {
   EXPECT_EXIT(CutFrontToWidth("abc", -1), testing::ExitedWithCode(255),
               "Error 00005 occurred");

@@ -101,7 +101,8 @@ TEST(HexTextTest, HexValueLongWeighsUpToSevenDigits) {
            {"0", 0},
            {"12345678", 0x2345678},  // only the last seven count
            {"FFFFFFFF", 268435455},
-           {"GGGGGGGG", -268435455 / 15}}) {
+           {"GGGGGGGG", -268435455 / 15},
+           {"\xa6", 10}}) {  // the board's capitals make it A
     EXPECT_EQ(HexValueLong(c.text), c.value) << '"' << c.text << '"';
   }
 }

@@ -217,7 +217,8 @@ TEST(FlagLettersTest, FlagMaskSetsTheBitOfEveryLetterFound) {
                                          {"9", 256},
                                          {"0", 512},
                                          {"f", -32768},
-                                         {"FEDCBA0987654321", -1}}) {
+                                         {"FEDCBA0987654321", -1},
+                                         {"\xa6", 1024}}) {  // the board's capitals make it A
     EXPECT_EQ(FlagMask(c.text), c.mask) << c.text;
   }
 }

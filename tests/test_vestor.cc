@@ -135,10 +135,12 @@ TEST(VestorRun, ConvertsEveryByteAndFoldsInTheEchoNames) {
   std::string msgbases;
   for (const auto& a : areas) msgbases += Record12(a);
   // Small and accented letters, a duplicate (the first wins), an area
-  // number that matches no area, and a name that fills all 30 bytes.
+  // number that matches no area, a name whose first bytes read as area 2
+  // (only record starts are looked at), and a name that fills all 30 bytes.
   std::string echos = Echo(3, "fido.chat") +
                       Echo(1, "local \x81\x82\x83\x84\x85\x86\x87 \xA4\x98\xA6\xA7 z{`@[") +
                       Echo(9, "nowhere") + Echo(3, "second.one") +
+                      Echo(9, std::string("\x02\x00", 2) + "decoy") +
                       Echo(2, "abcdefghijklmnopqrstuvwxyz0123") + Echo(0, "zero") +
                       Echo(-1, "minus");
   b.Put("msgbases.dat", msgbases);
@@ -443,6 +445,40 @@ TEST(VestorStart, AFileTooLargeForItsConversionStopsBeforeAnythingIsWritten) {
   EXPECT_NE(r.err.find("Error 00006 occurred"), std::string::npos) << r.err;
   EXPECT_EQ(board::ListDir(b.data), std::vector<std::string>{"msgbases.dat"});
   EXPECT_EQ(board::FileSize(b.Path("msgbases.dat")), size);
+}
+
+TEST(VestorStart, AFileBeyond32BitOffsetsStopsInsteadOfLookingEmpty) {
+  Board b;
+  const off_t size = static_cast<off_t>(108) * 20000000;  // 2,160,000,000 bytes, sparse
+  b.Put("msgbases.dat", Record12(SampleArea(1)));
+  ASSERT_EQ(truncate(b.Path("msgbases.dat").c_str(), size), 0);
+  b.Put("echos.dat", Echo(1, "one"));
+
+  board::RunResult r = b.Vestor();
+
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(Visible(r.out), Visible(kTitle));
+  EXPECT_NE(r.err.find("Error 00006 occurred"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("msgbases.dat"), std::string::npos) << r.err;
+  EXPECT_EQ(board::ListDir(b.data), (std::vector<std::string>{"echos.dat", "msgbases.dat"}));
+  EXPECT_EQ(board::FileSize(b.Path("msgbases.dat")), size);
+}
+
+TEST(VestorRun, AnEchoFileBeyond32BitOffsetsIsSearchedInItsFirst32767Bytes) {
+  Board b;
+  b.Put("msgbases.dat", Record12(SampleArea(1)) + Record12(SampleArea(2)));
+  const std::string echos = Echo(2, "two") + Echo(1, "one");
+  b.Put("echos.dat", echos);
+  const off_t size = static_cast<off_t>(INT32_MAX) + 32 * 100;  // sparse
+  ASSERT_EQ(truncate(b.Path("echos.dat").c_str(), size), 0);
+
+  board::RunResult r = b.Vestor();
+
+  ExpectNormalEnd(r);
+  ExpectRecords(b.Get("msgbases.dat"),
+                {Record13(SampleArea(1), 0, 1, "ONE"), Record13(SampleArea(2), 0, 4, "TWO")});
+  EXPECT_EQ(board::ListDir(b.data), kAfterRun);
+  EXPECT_EQ(board::FileSize(b.Path("echos.old")), size);
 }
 
 // A symbolic link that points at itself: every open of it fails at once

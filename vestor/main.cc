@@ -47,6 +47,17 @@ void FindEchoName(const std::string& echo_text, int16_t area, MsgAreaRecord13& r
   }
 }
 
+// FileLength gives 0 for a file beyond 32-bit offsets, as for an empty one.
+// A read into two different fillers leaves both as they were only when the
+// file has nothing to read.
+bool HoldsBytes(int16_t handle) {
+  std::string low(1, '\0');
+  std::string high(1, '\xFF');
+  FileReadText(handle, 0, low);
+  FileReadText(handle, 0, high);
+  return low[0] != '\0' || high[0] != '\xFF';
+}
+
 }  // namespace
 
 int main() {
@@ -90,6 +101,10 @@ int main() {
   // before; a file too large for 32-bit offsets once converted cannot be
   // written. Both stop here, before anything is written.
   const int32_t areas_size = FileLength(areas, 1);
+  if (areas_size == 0 && HoldsBytes(areas)) {
+    RunTimeError(kErrorOverflow,
+                 "VESTOR, " + areas_name + " is 2 GiB or larger, too large to convert");
+  }
   if (areas_size % kAreaRecord12Length != 0) {
     RunTimeError(kErrorBadRecordLength,
                  "VESTOR, " + areas_name + " is " + std::to_string(areas_size) +
@@ -106,6 +121,8 @@ int main() {
   const int16_t echos = FileOpen(echos_name, kOpenSharedReadWrite);
   if (echos < 1) RunTimeError(kErrorFileAccess, "VESTOR, opening " + echos_name);
   int32_t echos_size = FileLength(echos, 1);
+  // Only the first 32767 bytes are read of any larger file, this one too.
+  if (echos_size == 0 && HoldsBytes(echos)) echos_size = std::numeric_limits<int32_t>::max();
   std::string echo_text;
   BlankBufferLong(echo_text, echos_size);
   FileReadText(echos, 0, echo_text);

@@ -6,8 +6,10 @@ void InsertBytes(int16_t handle, int32_t position, const std::string& text) {
   const int32_t n = static_cast<int32_t>(text.size());
   if (n == 0) return;
   const int32_t size = FileLength(handle, 1);
-  // Outside the file and its end there is nothing sensible to shift; leave it.
-  if (position < 1 || position > size + 1) return;
+  // Outside the file and its end there is nothing sensible to shift, and a
+  // file that would grow past 32-bit offsets could not be addressed after;
+  // leave both alone.
+  if (position < 1 || position - 1 > size || size > INT32_MAX - n) return;
   int32_t end = size;
   FileAppendText(handle, text);
   std::string buffer;

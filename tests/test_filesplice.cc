@@ -15,9 +15,9 @@ namespace {
 
 // Bytes that differ from their neighbours and from any shifted copy of
 // themselves, so a block moved to the wrong place shows.
-std::string Pattern(size_t n, unsigned seed = 1) {
+std::string Pattern(size_t n, unsigned base = 1) {
   std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 12345u;
+  uint32_t x = base * 2654435761u + 12345u;
   for (size_t i = 0; i < n; ++i) {
     x = x * 1103515245u + 12345u;
     s[i] = static_cast<char>(x >> 23);
@@ -202,6 +202,20 @@ TEST_F(Splice, InsertBytesOutsideTheFileLeavesItAlone) {
     ResetSysCalls();
     EXPECT_TRUE(Recorder::Moves().empty()) << position;
     EXPECT_EQ(Contents(), before) << position;
+  }
+}
+
+TEST_F(Splice, InsertBytesThatWouldGrowTheFilePast32BitOffsetsLeavesItAlone) {
+  const int16_t h = Open("");
+  constexpr off_t kSize = INT32_MAX - 2;  // sparse: two bytes short of the limit
+  ASSERT_EQ(::ftruncate(fd_, kSize), 0);
+  for (int32_t position : {static_cast<int32_t>(kSize - 1), static_cast<int32_t>(kSize),
+                           static_cast<int32_t>(kSize + 1)}) {
+    Recorder::Install(h);
+    InsertBytes(h, position, "abcde");
+    ResetSysCalls();
+    EXPECT_TRUE(Recorder::Moves().empty()) << position;
+    EXPECT_EQ(board::FileSize(path_), kSize) << position;
   }
 }
 

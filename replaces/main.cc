@@ -116,6 +116,10 @@ int main(int argc, char** argv) {
   }
   uint8_t entry[12];
   if (FindName(file_name, entry) == 0) return 0;
+  // The search takes NAME. and NAME for one another, as DOS does, but a
+  // Linux directory can hold either one alone, and the open would create
+  // the one that is missing. Only a file there as named is rewritten.
+  if (FileExists(file_name) == 0) return 0;
 
   const int16_t handle = FileOpen(file_name, kOpenSharedReadWrite);
   if (handle == -1) {
@@ -127,10 +131,14 @@ int main(int argc, char** argv) {
 
   const int32_t file_size = FileLength(handle, 1);
   if (file_size == 0) {
-    // A file beyond 32-bit offsets has no length to the library: tell it
-    // from an empty one by the size its directory entry gives.
-    uint8_t found[18] = {};
-    if (FindEntry(file_name, found) != 0 && (found[12] | found[13] | found[14] | found[15]) != 0) {
+    // A file beyond 32-bit offsets has no length to the library. Its first
+    // byte tells it from an empty one: a read into two different fillers
+    // leaves both as they were only when there is nothing to read. The
+    // handle, not the name, says which file was opened.
+    std::string low(1, '\0'), high(1, '\xFF');
+    FileReadText(handle, 0, low);
+    FileReadText(handle, 0, high);
+    if (low != std::string(1, '\0') || high != std::string(1, '\xFF')) {
       FileClose(handle);
       return Refuse(file_name + ": the file is 2 GiB or larger, beyond what it can address; " +
                     "it is unchanged");

@@ -247,6 +247,12 @@ TEST_F(DirSearch, FindEntryGivesSizeAndDateOfTheLastWrite) {
   EXPECT_EQ(board::GetLe32(block, 12), 70000);
   EXPECT_EQ(static_cast<uint16_t>(board::GetLe16(block, 16)), (41 << 9) | (6 << 5) | 15);
   EXPECT_EQ(block.substr(18), "UU");
+
+  // The layout with directories: the same name and size, and no date.
+  std::vector<char> d(20, kUntouched);
+  EXPECT_EQ(FindEntryWithDirs("users.dat", d.data()), -1);
+  EXPECT_EQ(Block(d).substr(0, 16), block.substr(0, 16));
+  EXPECT_EQ(Block(d).substr(16), "UUUU");
 }
 
 TEST_F(DirSearch, APatternIsTakenAsTheNameAreaHoldsIt) {

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -167,6 +169,10 @@ TEST_F(Replaces, RewritesEveryOccurrenceInPlace) {
        "\x82t\x82 \x90T\x90 \x82T\x90 \x82t\x83",
        "XYZ XYZ XYZ \x82t\x83"},
       {"y with diaeresis is a capital Y", {"f.dat", "yes", "no"}, "\x98" "es|YES", "NO |NO "},
+      {"accented letters of the new text stay as given", {"f.dat", "ab", "\x82x"}, "ab AB",
+       "\x82X \x82X"},
+      {"a line feed separates words", {"f.dat", "ab\ncd"}, "ab cd", "CD cd"},
+      {"an empty argument is one more blank", {"f.dat", "", "ab", "cd"}, "ab", "CD"},
       {"no occurrence: the same bytes", {"f.dat", "zz", "yy"}, "abc", "abc"},
       {"an empty file stays empty", {"f.dat", "a", "b"}, "", ""},
       {"explicit texts work on drive C too", {"f.dat", "c:\\bbs", "e:\\bbs"}, "C:\\BBS\\X",
@@ -188,6 +194,9 @@ TEST_F(Replaces, TheFileNameKeepsItsUnderscoresAndTabs) {
   const std::string blank = Put("my file.dat", "AB");
   const std::string tabbed = Put("f.dat\tab", "AB");
   const std::string plain = Put("f.dat", "AB");
+  // Only a to z are made capitals on the command line: an accented small
+  // letter in the name stays, so the name still finds its file.
+  const std::string accented = Put("caf\x82.dat", "AB");
 
   EXPECT_EQ(Run({"my_file.dat", "ab", "cd"}).status, 0);
   EXPECT_EQ(ReadFile(underscore), "CD");
@@ -197,12 +206,17 @@ TEST_F(Replaces, TheFileNameKeepsItsUnderscoresAndTabs) {
   EXPECT_EQ(Run({"f.dat\tab", "ab", "ef"}).status, 0);
   EXPECT_EQ(ReadFile(tabbed), "EF");
   EXPECT_EQ(ReadFile(plain), "AB");
+
+  EXPECT_EQ(Run({"caf\x82.dat", "ab", "gh"}).status, 0);
+  EXPECT_EQ(ReadFile(accented), "GH");
 }
 
 TEST_F(Replaces, EndsSilentlyWhenThereIsNothingToDo) {
   Put("a.dat", "AB C:\\BBS");
   Put(".hidden", "AB");
   Put("bbs/x.dat", "AB");
+  Put("readme", "AB");
+  Put("other.", "AB");
   const auto before = Snapshot();
   const Args cases[] = {
       {},                          // no file name
@@ -211,6 +225,10 @@ TEST_F(Replaces, EndsSilentlyWhenThereIsNothingToDo) {
       {"D:\\NODIR\\A.DAT", "AB", "CD"},
       {".hidden", "AB", "CD"},     // hidden files do not count
       {"bbs", "AB", "CD"},         // nor do directories
+      // The search takes NAME. and NAME for one another; only a file
+      // there as named counts, and the missing one is not created.
+      {"readme.", "AB", "CD"},
+      {"other", "AB", "CD"},
   };
   for (const Args& args : cases) {
     const board::RunResult r = Run(args);
@@ -313,6 +331,196 @@ TEST_F(Replaces, AFileOfAnySizeIsDoneWhole) {
   }
 }
 
+// The board's capitals, written out once more here so that the check does
+// not lean on the code under test.
+unsigned char BoardCapital(unsigned char c) {
+  static const unsigned char kPairs[][2] = {
+      {0x81, 0x9A}, {0x82, 0x90}, {0x83, 0xB6}, {0x84, 0x8E}, {0x85, 0xB7}, {0x86, 0x8F},
+      {0x87, 0x80}, {0x88, 0xD2}, {0x89, 0xD3}, {0x8A, 0xD4}, {0x8B, 0xD8}, {0x8C, 0xD7},
+      {0x8D, 0xDE}, {0x91, 0x92}, {0x93, 0xE2}, {0x94, 0x99}, {0x95, 0xE3}, {0x96, 0xEA},
+      {0x97, 0xEB}, {0x98, 0x59}, {0x9B, 0x9D}, {0xA0, 0xB5}, {0xA1, 0xD6}, {0xA2, 0xE0},
+      {0xA3, 0xE9}, {0xA4, 0xA5}, {0xA6, 0x41}, {0xA7, 0x4F}, {0xC6, 0xC7}, {0xE4, 0xE5},
+      {0xE7, 0xE8}, {0xEC, 0xED}};
+  if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 32);
+  for (const auto& pair : kPairs) {
+    if (pair[0] == c) return pair[1];
+  }
+  return c;
+}
+
+// What one run gives when the whole file is one text: the two texts as the
+// command line hands them over (a-z in capitals, padded to one length,
+// underscores as blanks), searched for over a copy in the board's capitals,
+// each match replaced and the search going on after it.
+std::string OneTextRun(const std::string& content, std::string old_text, std::string new_text) {
+  for (std::string* t : {&old_text, &new_text}) {
+    for (char& c : *t) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+  }
+  const size_t length = std::max(old_text.size(), new_text.size());
+  old_text.resize(length, ' ');
+  new_text.resize(length, ' ');
+  std::replace(old_text.begin(), old_text.end(), '_', ' ');
+  std::replace(new_text.begin(), new_text.end(), '_', ' ');
+  std::string search = old_text, copy = content, result = content;
+  for (char& c : search) c = static_cast<char>(BoardCapital(static_cast<unsigned char>(c)));
+  for (char& c : copy) c = static_cast<char>(BoardCapital(static_cast<unsigned char>(c)));
+  for (size_t i = 0; i + length <= copy.size();) {
+    if (copy.compare(i, length, search) == 0) {
+      result.replace(i, length, new_text);
+      i += length;
+    } else {
+      ++i;
+    }
+  }
+  return result;
+}
+
+// Seeded random runs against the one-text result: texts of 1 byte up to
+// nearly a whole window, files from empty to several windows (32767 and
+// 32768 bytes among them), occurrences planted to end just before, exactly
+// at, and just after each multiple of the window, in mixed case, over
+// fillers made of the text's own bytes so that candidates overlap.
+TEST_F(Replaces, WindowsGiveWhatOneTextGives) {
+  std::mt19937 random(20240611);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  const size_t lengths[] = {1, 1, 2, 2, 3, 3, 4, 7, 16, 255, 4000, 32700};
+  // Bytes a text is made of; a blank is given as an underscore.
+  const std::string bytes = "aAbB_\x82\x90yY\x98";
+  // Each small letter with the bytes that share its capital.
+  auto variant = [&](char c) {
+    const std::string same[] = {"aA", "bB", "\x82\x90", "yY\x98"};
+    for (const std::string& s : same) {
+      if (s.find(c) != std::string::npos) return s[pick(s.size())];
+    }
+    return c;
+  };
+  for (int run = 0; run < 64; ++run) {
+    // The first runs take every length and every size in turn.
+    const size_t old_length = lengths[run < 24 ? run % std::size(lengths) : pick(std::size(lengths))];
+    std::string alphabet;
+    for (size_t n = 2 + pick(3); alphabet.size() < n;) alphabet += bytes[pick(bytes.size())];
+    std::string old_text, new_text;
+    for (size_t i = 0; i < old_length; ++i) old_text += alphabet[pick(alphabet.size())];
+    // The new text shorter, as long, or longer; the line stays one text.
+    size_t new_length = old_length;
+    const size_t shape = pick(3);
+    if (shape == 0) new_length = pick(old_length + 1);
+    if (shape == 2) new_length = old_length + 1 + pick(old_length > 1000 ? 40 : 3);
+    if (new_length > 1000 && old_length > 1000) new_length = old_length;
+    for (size_t i = 0; i < new_length; ++i) new_text += "xyzXYZ\x82_"[pick(8)];
+    if (new_length + old_length > 32760) new_text.resize(32760 - old_length);
+    // Now and then a new text that, with the byte after it, spells the
+    // search text again one byte on: a search that went back into a
+    // replacement would find it there.
+    const bool echo = old_length >= 2 && 2 * old_length < 32760 && pick(3) == 0;
+    if (echo) {
+      new_text = "X";
+      for (size_t i = 0; i + 1 < old_length; ++i) {
+        new_text += static_cast<char>(BoardCapital(static_cast<unsigned char>(old_text[i])));
+      }
+    }
+
+    const size_t length = std::max(old_text.size(), new_text.size());
+    const size_t sizes[] = {0,     1,     length - 1, length, 32766, 32767, 32768, 32769,
+                            65534, 65535, 65536,      65537,  98303, 98304, 32768 + pick(100000)};
+    size_t size = sizes[run < 30 ? run % std::size(sizes) : pick(std::size(sizes))];
+    if (length > 20000) size = std::min<size_t>(size, 40000);  // windows advance slowly
+
+    // The filler: the texts' own bytes, blanks for underscores, and some
+    // underscores kept as they are.
+    std::string filler = alphabet + "_";
+    std::replace(filler.begin(), filler.end(), '_', ' ');
+    filler += "_";
+    // Or, one run in four, a short period of those bytes all through.
+    std::string period;
+    if (pick(4) == 0) {
+      for (size_t n = 1 + pick(3); period.size() < n;) period += filler[pick(filler.size())];
+    }
+    std::string content(size, ' ');
+    for (size_t i = 0; i < size; ++i) {
+      content[i] = period.empty() ? filler[pick(filler.size())] : variant(period[i % period.size()]);
+    }
+    // What the search looks for, as it may stand in the file.
+    std::string wanted = old_text;
+    wanted.resize(length, '_');
+    std::replace(wanted.begin(), wanted.end(), '_', ' ');
+    auto plant = [&](size_t at) {
+      if (at + length > content.size()) return;
+      for (size_t i = 0; i < length; ++i) content[at + i] = variant(wanted[i]);
+    };
+    // The smallest shift at which the text overlaps itself, if any: planted
+    // twice at that distance, a match ending on an edge has a rival.
+    std::string caps = wanted;
+    for (char& c : caps) c = static_cast<char>(BoardCapital(static_cast<unsigned char>(c)));
+    size_t self_shift = 0;
+    for (size_t k = 1; k < length && self_shift == 0; ++k) {
+      if (caps.compare(k, length - k, caps, 0, length - k) == 0) self_shift = k;
+    }
+    for (size_t edge = 32767; edge < size + length; edge += 32767) {
+      for (size_t shift : {length + 1, length, length - 1, length / 2, size_t{1}, size_t{0}}) {
+        if (edge < shift || pick(3) == 0) continue;
+        plant(edge - shift);
+        if (self_shift != 0 && pick(2) == 0) plant(edge - shift + self_shift);
+      }
+    }
+    for (size_t n = pick(20); n > 0 && size > 0; --n) plant(pick(size));
+    // A match that ends on the first edge, behind a byte no match can hold,
+    // and its rival overlapping it from the next window.
+    if ((echo || self_shift != 0) && length < 32766 && size >= 32767 + length &&
+        (echo || pick(2) == 0)) {
+      plant(32767 - length);
+      if (self_shift != 0) plant(32767 - length + self_shift);
+      if (echo) content[32767] = variant(wanted[length - 1]);
+      content[32767 - length - 1] = '#';
+    }
+
+    const std::string path = Put("w.dat", content);
+    const std::string want = OneTextRun(content, old_text, new_text);
+    const board::RunResult r = Run({"w.dat", old_text, new_text});
+    const std::string what = "run " + std::to_string(run) + ": old " +
+                             std::to_string(old_text.size()) + " bytes, new " +
+                             std::to_string(new_text.size()) + ", file " + std::to_string(size) +
+                             (old_text.size() < 20 ? " old " + Visible(old_text) : "") +
+                             (period.empty() ? "" : " period " + Visible(period)) +
+                             (echo ? " (echo)" : "");
+    ASSERT_EQ(r.status, 0) << what << "\n" << r.err;
+    EXPECT_EQ(r.out + r.err, "") << what;
+    EXPECT_EQ(FirstDifference(ReadFile(path), want), "") << what;
+  }
+}
+
+// Another node holds a lock over the file: the write back waits for it,
+// silently while it is short, and then goes through.
+TEST_F(Replaces, WaitsOutAnotherNodesLock) {
+  const std::string path = Put("config.dat", "at C:\\BBS\\FILES\n");
+  const int other_node = open(path.c_str(), O_RDWR);
+  ASSERT_GE(other_node, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(other_node, F_OFD_SETLK, &lock) != 0) {
+    close(other_node);
+    GTEST_SKIP() << "no open file description locks here";
+  }
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    struct flock off = lock;
+    off.l_type = F_UNLCK;
+    fcntl(other_node, F_OFD_SETLK, &off);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const board::RunResult r = Run({"config.dat"});
+  const auto waited = std::chrono::steady_clock::now() - started;
+  release.join();
+  close(other_node);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(ReadFile(path), "at D:\\BBS\\FILES\n");
+  EXPECT_GE(waited, std::chrono::milliseconds(1500));
+}
+
 // An open for writing that is refused for good: after the library's bounded
 // wait, one line and status 1, the file as it was.
 TEST_F(Replaces, AFileThatCannotBeOpenedForWritingIsReported) {
@@ -351,6 +559,20 @@ TEST_F(Replaces, AFileBeyondThirtyTwoBitOffsetsIsReported) {
   EXPECT_EQ(read(fd, head, 2), 2);
   close(fd);
   EXPECT_EQ(std::string(head, 2), "AB");
+}
+
+// The open file is what tells an empty file from one beyond 32-bit offsets,
+// not a directory entry the name also matches: HUGE. is empty even beside
+// a huge HUGE, which a search for HUGE. finds first.
+TEST_F(Replaces, AnEmptyFileBesideAHugeOneIsStillEmpty) {
+  const std::string huge = Put("huge", "AB");
+  if (truncate(huge.c_str(), (int64_t{1} << 31) + 5) != 0) GTEST_SKIP() << "no sparse file here";
+  const std::string empty = Put("HUGE.", "");
+  const board::RunResult r = Run({"HUGE.", "ab", "cd"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(board::FileSize(empty), 0);
+  EXPECT_EQ(board::FileSize(huge), (int64_t{1} << 31) + 5);
 }
 
 // The write back meets a full disk: a sparse file on a tmpfs with no page

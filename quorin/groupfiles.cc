@@ -1,5 +1,6 @@
 #include "quorin/groupfiles.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "lib/fileaccess.h"
@@ -38,6 +39,76 @@ std::string RecordText(const GroupRecord13& record) {
 
 std::string RecordText(const MembershipEntry13& entry) {
   return std::string(reinterpret_cast<const char*>(&entry), sizeof entry);
+}
+
+int32_t UserCount(int32_t bytes) {
+  if (bytes <= 0) return 0;
+  return static_cast<int32_t>((static_cast<int64_t>(bytes) + kUserHeaderLength - 1) /
+                              kUserHeaderLength);
+}
+
+int64_t WidenedTableLength(int32_t users, int32_t stride, int32_t entered) {
+  return static_cast<int64_t>(entered) * stride +
+         static_cast<int64_t>(users - entered) * (stride - 2);
+}
+
+void WidenMembership(int16_t handle, int32_t users, int32_t stride, int16_t group,
+                     const std::vector<bool>& member, int32_t chunk) {
+  const auto entered = static_cast<int32_t>(member.size());
+  if (users <= 0 || entered <= 0 || stride < 4 || chunk < 1) return;
+  const int64_t old_block = stride - 2;
+  // Output bytes [0, entered_end) are the widened blocks; behind them the
+  // remaining blocks, each moved by the same 2 bytes per entered user.
+  const int64_t entered_end = static_cast<int64_t>(entered) * stride;
+  const int64_t tail_shift = 2 * static_cast<int64_t>(entered);
+  const int64_t total = WidenedTableLength(users, stride, entered);
+
+  // How many old bytes lie in front of output offset p.
+  const auto old_before = [&](int64_t p) -> int64_t {
+    if (p >= entered_end) return p - tail_shift;
+    return (p / stride) * old_block + std::max<int64_t>(0, p % stride - 2);
+  };
+  const std::string plus = RecordText(MakeMembershipEntry(group));
+  const std::string minus =
+      RecordText(MakeMembershipEntry(static_cast<int16_t>(-static_cast<int32_t>(group))));
+
+  std::string in;
+  std::string out;
+  for (int64_t hi = total; hi > 0;) {
+    const int64_t lo = std::max<int64_t>(0, hi - chunk);
+    // Every old byte this window needs lies at or above old_before(lo),
+    // and old_before(lo) <= lo: the windows still to come read only below
+    // what is written here.
+    const int64_t from = old_before(lo);
+    in.assign(static_cast<size_t>(old_before(hi) - from), '\0');
+    FileReadText(handle, static_cast<int32_t>(from), in);
+    out.assign(static_cast<size_t>(hi - lo), '\0');
+
+    for (int64_t p = lo; p < hi;) {
+      const auto at = static_cast<size_t>(p - lo);
+      if (p >= entered_end) {
+        out.replace(at, static_cast<size_t>(hi - p), in, static_cast<size_t>(p - tail_shift - from),
+                    static_cast<size_t>(hi - p));
+        break;
+      }
+      const int64_t user = p / stride;
+      const int64_t r = p % stride;
+      if (r < 2) {
+        const std::string& entry = member[static_cast<size_t>(user)] ? plus : minus;
+        const int64_t n = std::min<int64_t>(2 - r, hi - p);
+        out.replace(at, static_cast<size_t>(n), entry, static_cast<size_t>(r),
+                    static_cast<size_t>(n));
+        p += n;
+      } else {
+        const int64_t n = std::min<int64_t>((user + 1) * stride, hi) - p;
+        out.replace(at, static_cast<size_t>(n), in,
+                    static_cast<size_t>(user * old_block + r - 2 - from), static_cast<size_t>(n));
+        p += n;
+      }
+    }
+    FileWriteText(handle, static_cast<int32_t>(lo), out);
+    hi = lo;
+  }
 }
 
 bool GroupLineNames(const std::string& line, const std::string& name) {

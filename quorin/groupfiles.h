@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // groupusr.dat, one text line per group: a 40-column description, then
 // 30-column member slots holding user names in capitals. Only lines longer
@@ -69,6 +70,30 @@ MembershipEntry13 MakeMembershipEntry(int16_t entry);
 // The record's bytes as a text, for appending and inserting.
 std::string RecordText(const GroupRecord13& record);
 std::string RecordText(const MembershipEntry13& entry);
+
+// How many users a users.hdr of `bytes` bytes holds: a short last record
+// counts as one more.
+int32_t UserCount(int32_t bytes);
+
+// Length of usergrps once group `stride / 2` has reached the first
+// `entered` of `users` users: their blocks are `stride` bytes long, the
+// others' one entry shorter.
+int64_t WidenedTableLength(int32_t users, int32_t stride, int32_t entered);
+
+// Bytes moved per read and write while the table is widened: one DOS
+// request each.
+constexpr int32_t kWidenChunk = 61440;
+
+// Merges group `group` (2 or more) into a membership table of `users`
+// blocks of `stride - 2` bytes, giving the bytes that inserting each entry
+// in front of its user's block would give: users 0 to member.size() - 1
+// get +group where member[i] holds, else -group; the users after them keep
+// their blocks unchanged. One pass from the end of the file back to its
+// start, `chunk` bytes per read and write; every block moves towards the
+// end, so nothing is overwritten before it has been read. The result must
+// fit in 32-bit offsets (WidenedTableLength).
+void WidenMembership(int16_t handle, int32_t users, int32_t stride, int16_t group,
+                     const std::vector<bool>& member, int32_t chunk);
 
 // True when one complete 30-column slot of the group line equals the
 // 30-byte name (already in capitals). A slot cut short by the line's end

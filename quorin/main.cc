@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/colourcodes.h"
 #include "lib/fileaccess.h"
-#include "lib/filesplice.h"
 #include "lib/textprims.h"
 #include "platform/console.h"
 #include "platform/process.h"
@@ -34,6 +34,28 @@ void RefuseAfterCompleteRun(const std::string& list_name, const std::string& old
            " exists: the groups were converted already. Nothing was changed. To convert "
            "again, rename groupusr.old back to groupusr.dat.");
   }
+}
+
+// A source that is there but cannot be opened would be taken for an empty
+// one: its groups, members or levels would vanish from a run that ends as
+// if complete. For the group list it is worse, since a failed handle, -1,
+// is negated by the line reader into standard output.
+void RefuseUnopenableSource(const std::string& name) {
+  if (!FileExists(name)) return;
+  const int16_t h = FileOpen(name, kOpenSharedReadWrite);
+  if (h > 0) {
+    FileClose(h);
+    return;
+  }
+  Refuse(name + " exists but cannot be opened for reading and writing. Nothing was changed.");
+}
+
+// The same, should a source become unopenable between the checks and the
+// run's own opens. The outputs are erased by then; the list keeps its name.
+void RequireOpened(int16_t handle, const std::string& name) {
+  if (handle > 0) return;
+  Refuse(name + " cannot be opened. groupusr.dat keeps its name; usergrps.dat and usergrps "
+         "are incomplete.");
 }
 
 // The level table is read into one text; a larger one would lose levels.
@@ -87,9 +109,12 @@ int16_t NextGroup(int16_t g) {
   return static_cast<int16_t>(g + 1);
 }
 
-// Where user `index`'s block starts once the current group is merged.
-int32_t BlockPosition(int32_t index, int32_t stride) {
-  return static_cast<int32_t>(static_cast<int64_t>(index) * stride + 1);
+// File offsets are 32-bit: a table that would outgrow them cannot be
+// written. Checked before a group is merged, for its whole length.
+void RequireTableFits(int32_t users, int32_t stride) {
+  if (WidenedTableLength(users, stride, users) <= INT32_MAX) return;
+  Refuse("usergrps would grow beyond " + std::to_string(INT32_MAX) +
+         " bytes. groupusr.dat keeps its name; usergrps.dat and usergrps are incomplete.");
 }
 
 }  // namespace
@@ -120,6 +145,9 @@ int main() {
   ConsoleWriteLine("Stormhold user group update utility for .12 -> .13 conversion");
 
   RefuseAfterCompleteRun(list_name, old_list_name);
+  RefuseUnopenableSource(users_name);
+  RefuseUnopenableSource(list_name);
+  RefuseUnopenableSource(levels_name);
   RefuseOversizedLevelTable(levels_name);
   RefuseOverlongLines(list_name);
 
@@ -131,8 +159,15 @@ int main() {
   const int16_t members = FileOpen(members_name, kOpenSharedReadWrite);
   const int16_t groups = FileOpen(groups_name, kOpenSharedReadWrite);
   const int16_t levels = FileOpen(levels_name, kOpenSharedReadWrite);
+  RequireOpened(users, users_name);
+  RequireOpened(group_list, list_name);
+  RequireOpened(levels, levels_name);
 
-  const int32_t users_size = FileLength(users, 1);
+  // Users are counted from the size taken once here; a short last record
+  // is one more user.
+  const int32_t user_count = UserCount(FileLength(users, 1));
+  // Per user of the group being merged: a member or not.
+  std::vector<bool> member;
 
   int32_t line_position = 0;
   int16_t g = 0;
@@ -158,22 +193,36 @@ int main() {
     FileAppendText(groups, RecordText(MakeGroupRecord(g, line.substr(0, kGroupNameWidth))));
 
     std::string name;
-    for (int32_t offset = 0, i = 0; offset < users_size; offset += kUserHeaderLength, ++i) {
+    bool escaped = false;
+    member.clear();
+    for (int32_t i = 0; i < user_count; ++i) {
+      const int32_t offset = i * kUserHeaderLength;
       // Zero bytes stand in for whatever a short last record lacks.
       name.assign(30, '\0');
       FileReadText(users, offset + kUserNameOffset, name);
       ToCapitals(name);
 
-      const int16_t sign = GroupLineNames(line, name) ? 1 : -1;
-      const std::string entry = RecordText(MakeMembershipEntry(static_cast<int16_t>(sign * g)));
+      const bool in_group = GroupLineNames(line, name);
       if (stride == 2) {
-        FileAppendText(members, entry);
+        const int16_t sign = in_group ? 1 : -1;
+        FileAppendText(members, RecordText(MakeMembershipEntry(static_cast<int16_t>(sign * g))));
       } else {
-        InsertBytes(members, BlockPosition(i, stride), entry);
+        // Entered below, all users at once.
+        member.push_back(in_group);
       }
 
-      if (KeyPoll() == 27) ProgramEnd();
+      // ESC stops the run after this user: the users behind it are left
+      // without the group's entry.
+      if (KeyPoll() == 27) {
+        escaped = true;
+        break;
+      }
     }
+    if (stride > 2) {
+      RequireTableFits(user_count, stride);
+      WidenMembership(members, user_count, stride, g, member, kWidenChunk);
+    }
+    if (escaped) ProgramEnd();
     ConsoleWriteLine("");
   } while (line_position != -1);
 
@@ -194,13 +243,15 @@ int main() {
     FileAppendText(groups, RecordText(MakeGroupRecord(g, group_name)));
 
     UserHeader12 user;
-    for (int32_t offset = 0, i = 0; offset < users_size; offset += kUserHeaderLength, ++i) {
+    member.clear();
+    for (int32_t i = 0; i < user_count; ++i) {
+      const int32_t offset = i * kUserHeaderLength;
       std::memset(&user, 0, sizeof user);
       FileReadBlock(users, offset, sizeof user, &user);
-      const int16_t sign = UserSecurityLevel(user) >= level ? 1 : -1;
-      InsertBytes(members, BlockPosition(i, stride),
-                  RecordText(MakeMembershipEntry(static_cast<int16_t>(sign * g))));
+      member.push_back(UserSecurityLevel(user) >= level);
     }
+    RequireTableFits(user_count, stride);
+    WidenMembership(members, user_count, stride, g, member, kWidenChunk);
   }
 
   // End.

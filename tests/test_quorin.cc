@@ -2,7 +2,12 @@
 // console text below was worked out by hand from the group rules.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -523,6 +528,68 @@ TEST(Quorin, ExistingOldListStopsAtTheRenameWithBothOutputsComplete) {
   EXPECT_EQ(Visible(b.Get("usergrps")), Visible(kMainMembers));
   EXPECT_EQ(b.Get("groupusr.dat"), list);
   EXPECT_EQ(b.Get("groupusr.old"), "an earlier list");
+}
+
+// A socket is a directory entry that no open succeeds on, even for root,
+// and at once (a refused permission would be retried for seconds).
+bool MakeSocketFile(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return bound;
+}
+
+// A source that is there but cannot be opened is no empty source: taken
+// for one, the run would end as complete without its groups, members or
+// levels (and the group list's failed handle would read standard output).
+TEST(Quorin, SourceThatCannotBeOpenedIsRefusedBeforeAnythingChanges) {
+  for (const char* source : {"users.hdr", "groupusr.dat", "sl.dat"}) {
+    SCOPED_TRACE(source);
+    Board b;
+    PutMainBoard(b);
+    ASSERT_EQ(std::remove(b.Path(source).c_str()), 0);
+    if (!MakeSocketFile(b.Path(source))) GTEST_SKIP() << "cannot make a socket file";
+    b.Put("usergrps.dat", "previous groups");
+    const std::vector<std::string> before = b.Names();
+
+    const board::RunResult r = RunQuorin(b.dir.path);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Visible(r.out), Visible(kHead));
+    EXPECT_NE(r.err.find("C:\\bbs\\sys_use\\data\\"s + source + " exists but cannot be opened"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(b.Names(), before);
+    EXPECT_EQ(b.Get("usergrps.dat"), "previous groups");
+  }
+}
+
+// A link to itself is no file to the directory lookup, yet cannot be made
+// either: the failure shows only at the run's own opens, after the outputs
+// were erased. The run stops there and the list keeps its name.
+TEST(Quorin, SourceThatFailsAtTheRunsOpensStopsWithoutRenaming) {
+  for (const char* source : {"users.hdr", "groupusr.dat", "sl.dat"}) {
+    SCOPED_TRACE(source);
+    Board b;
+    PutMainBoard(b);
+    ASSERT_EQ(std::remove(b.Path(source).c_str()), 0);
+    std::filesystem::create_symlink(source, b.Path(source));
+
+    const board::RunResult r = RunQuorin(b.dir.path);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Visible(r.out), Visible(kHead));
+    EXPECT_NE(r.err.find("C:\\bbs\\sys_use\\data\\"s + source + " cannot be opened"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(b.Path("groupusr.dat"))));
+    EXPECT_FALSE(b.Has("groupusr.old"));
+  }
 }
 
 TEST(Quorin, OversizedLevelTableIsRefusedBeforeAnythingChanges) {

@@ -1,0 +1,325 @@
+// The membership table is widened a whole group at a time. These tests hold
+// it to the plain rule it stands for: each user's new entry is inserted in
+// front of that user's block, one user after the other, and ESC stops the
+// insertions after the current user. The expected bytes come from doing
+// exactly that in memory.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lib/fileaccess.h"
+#include "quorin/groupfiles.h"
+#include "tests/support/board.h"
+
+namespace {
+
+using board::Field;
+using board::Le16;
+using board::Visible;
+
+// The entry of group g for a member or not, as inserted.
+std::string Entry(int32_t g, bool member) { return Le16(member ? g : -g); }
+
+// --- The widening pass, in-process, with chunks of every size --------------
+
+class WidenMembershipTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("STORMHOLD_DRIVE");
+    unsetenv("STORMHOLD_DRIVE_C");
+    char buf[4096];
+    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+    saved_cwd_ = buf;
+    ASSERT_EQ(chdir(dir_.path.c_str()), 0);
+  }
+  void TearDown() override { ASSERT_EQ(chdir(saved_cwd_.c_str()), 0); }
+
+  // Widens `table` on disk and gives back the file's bytes.
+  std::string Widen(const std::string& table, int32_t users, int32_t stride, int16_t group,
+                    const std::vector<bool>& member, int32_t chunk) {
+    const std::string name = "usergrps" + std::to_string(files_++);
+    board::WriteFile(dir_.path + "/" + name, table);
+    const int16_t h = FileOpen(name, kOpenSharedReadWrite);
+    EXPECT_GT(h, 0);
+    WidenMembership(h, users, stride, group, member, chunk);
+    FileClose(h);
+    return board::ReadFile(dir_.path + "/" + name);
+  }
+
+  board::TempDir dir_;
+  std::string saved_cwd_;
+  int files_ = 0;
+};
+
+TEST_F(WidenMembershipTest, GivesTheBytesOfOneInsertionPerUser) {
+  std::mt19937 random(7);
+  for (int32_t users : {1, 2, 5, 37}) {
+    for (int32_t old_block : {2, 4, 10, 26}) {
+      const int32_t stride = old_block + 2;
+      const auto group = static_cast<int16_t>(stride / 2);
+      std::string table(static_cast<size_t>(users * old_block), '\0');
+      for (char& c : table) c = static_cast<char>(random());
+      std::vector<bool> all;
+      for (int32_t i = 0; i < users; ++i) all.push_back(random() % 3 == 0);
+
+      for (int32_t entered : {1, (users + 1) / 2, users}) {
+        const std::vector<bool> member(all.begin(), all.begin() + entered);
+        std::string expected = table;
+        for (int32_t i = 0; i < entered; ++i) {
+          expected.insert(static_cast<size_t>(i * stride), Entry(group, member[i]));
+        }
+        for (int32_t chunk : {1, 2, 3, 5, 64, 1000, kWidenChunk}) {
+          SCOPED_TRACE("users " + std::to_string(users) + ", block " +
+                       std::to_string(old_block) + ", entered " + std::to_string(entered) +
+                       ", chunk " + std::to_string(chunk));
+          const std::string widened = Widen(table, users, stride, group, member, chunk);
+          ASSERT_EQ(Visible(widened), Visible(expected));
+          EXPECT_EQ(WidenedTableLength(users, stride, entered),
+                    static_cast<int64_t>(expected.size()));
+        }
+      }
+    }
+  }
+}
+
+// --- Whole runs against the insertion model ---------------------------------
+
+std::string ToUpperAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return text;
+}
+
+std::string LevelText(int16_t level) {
+  return level < 0 ? std::to_string(level) : " " + std::to_string(level);
+}
+
+struct ModelBoard {
+  std::string users;               // users.hdr, a short last record allowed
+  std::vector<std::string> lines;  // groupusr.dat's lines, terminators apart
+  std::string line_end;
+  std::vector<int16_t> levels;
+
+  std::string List() const {
+    std::string text;
+    for (const std::string& line : lines) text += line + line_end;
+    return text;
+  }
+  std::string LevelTable() const {
+    std::string bytes;
+    for (int16_t level : levels) bytes += Le16(level) + std::string(26, 'L');
+    return bytes;
+  }
+};
+
+struct Outcome {
+  std::string console;
+  std::string groups;
+  std::string members;
+  bool complete = false;
+};
+
+// The run as described, one user at a time, each group's entry inserted in
+// front of the user's block. `esc_at` counts the keyboard polls from 0 (one
+// per user in the group-list phase); -1 for no ESC.
+Outcome Model(const ModelBoard& b, int64_t esc_at) {
+  Outcome o;
+  o.console = "\n\nStormhold user group update utility for .12 -> .13 conversion\n";
+  const size_t users = (b.users.size() + 383) / 384;
+  // Bytes a short last record lacks read as zero.
+  const auto record = [&](size_t i) {
+    std::string r = b.users.substr(i * 384, 384);
+    r.resize(384, '\0');
+    return r;
+  };
+  int32_t g = 0;
+  int64_t polls = 0;
+  const auto enter = [&](size_t i, bool member) {
+    if (g == 1) {
+      o.members += Entry(g, member);
+    } else {
+      o.members.insert(i * 2 * static_cast<size_t>(g), Entry(g, member));
+    }
+  };
+
+  std::vector<std::string> lines = {Field("Stuff not for users", 40) + "Tovan Brisk"};
+  lines.insert(lines.end(), b.lines.begin(), b.lines.end());
+  for (size_t n = 0; n < lines.size(); ++n) {
+    const std::string& line = lines[n];
+    if (line.size() <= 40) continue;
+    ++g;
+    if (n > 0) {
+      std::string shown = line.substr(0, 40);
+      shown.erase(shown.find_last_not_of(' ') + 1);
+      o.console += shown + "...";
+    }
+    o.groups += Le16(g) + line.substr(0, 30);
+    for (size_t i = 0; i < users; ++i) {
+      const std::string name = ToUpperAscii(record(i).substr(0, 30));
+      bool member = false;
+      for (size_t c = 40; c + 30 <= line.size(); c += 30) member = member || line.substr(c, 30) == name;
+      enter(i, member);
+      if (polls++ == esc_at) return o;
+    }
+    o.console += "\n";
+  }
+  for (int16_t level : b.levels) {
+    ++g;
+    o.console += LevelText(level) + "...";
+    o.groups += Le16(g) + Field("SL" + LevelText(level) + " users", 30);
+    for (size_t i = 0; i < users; ++i) {
+      const std::string r = record(i);
+      enter(i, board::GetLe16(r, 85) >= level);
+    }
+  }
+  o.complete = true;
+  return o;
+}
+
+// `count` users (the last one cut to `fragment` bytes when that is not 0),
+// `line_count` lines, of which lines 3, 8, 13, ... (counted from 0) are
+// short and lines 5, 12, 19, ... exactly 40 columns, so that neither makes
+// a group, and `level_count` levels. Names are stored in small letters; the member
+// slots hold them in capitals, or in small letters that match nobody, or
+// cut short by the line's end.
+ModelBoard MakeBoard(uint32_t seed, int count, int fragment, int line_count, int level_count,
+                     const std::string& line_end) {
+  std::mt19937 random(seed);
+  ModelBoard b;
+  b.line_end = line_end;
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) {
+    std::string name = Field("user " + std::to_string(i) + " of " + std::to_string(seed), 30);
+    names.push_back(name);
+    std::string user = name + std::string(55, '#') +
+                       Le16(static_cast<int32_t>(random() % 40) - 10) + std::string(297, '#');
+    if (i == count - 1 && fragment > 0) user.resize(static_cast<size_t>(fragment));
+    b.users += user;
+  }
+  for (int n = 0; n < line_count; ++n) {
+    if (n % 5 == 3) {
+      b.lines.push_back("short line " + std::to_string(n));
+      continue;
+    }
+    std::string line = Field("Group " + std::to_string(n), 40);
+    if (n % 7 == 5) {
+      b.lines.push_back(line);  // 40 columns: still no group
+      continue;
+    }
+    const int members = 1 + static_cast<int>(random() % 11);
+    for (int m = 0; m < members; ++m) {
+      const std::string& name = names[random() % names.size()];
+      line += random() % 4 == 0 ? name : ToUpperAscii(name);
+    }
+    if (n % 3 == 0) line += ToUpperAscii(names[0]).substr(0, 17);
+    b.lines.push_back(line);
+  }
+  for (int l = 0; l < level_count; ++l) {
+    b.levels.push_back(static_cast<int16_t>(static_cast<int32_t>(random() % 40) - 12));
+  }
+  return b;
+}
+
+board::RunResult RunQuorin(const std::string& root, const std::string& keys) {
+  board::RunOptions options;
+  options.cwd = root;
+  options.env = {{"STORMHOLD_DRIVE", "C"}};
+  options.stdin_bytes = keys;
+  return board::Run(QUORIN_PATH, options);
+}
+
+void ExpectRunLikeModel(const ModelBoard& model, int64_t esc_at) {
+  board::TempDir dir;
+  const std::string data = board::MakeDataDir(dir.path);
+  board::WriteFile(data + "/users.hdr", model.users);
+  board::WriteFile(data + "/groupusr.dat", model.List());
+  board::WriteFile(data + "/sl.dat", model.LevelTable());
+  const std::string keys = esc_at < 0 ? "" : std::string(static_cast<size_t>(esc_at), 'k') + "\x1b";
+
+  const board::RunResult r = RunQuorin(dir.path, keys);
+  const Outcome expected = Model(model, esc_at);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Visible(r.out), Visible(expected.console));
+  EXPECT_EQ(Visible(board::ReadFile(data + "/usergrps.dat")), Visible(expected.groups));
+  const std::string members = board::ReadFile(data + "/usergrps");
+  ASSERT_EQ(members.size(), expected.members.size());
+  // Compared whole, but a mismatch shows where it starts, not 100 KiB.
+  const size_t first = members.compare(expected.members) == 0
+                           ? members.size()
+                           : std::mismatch(members.begin(), members.end(),
+                                           expected.members.begin())
+                                     .first -
+                                 members.begin();
+  EXPECT_EQ(first, members.size()) << "first differing byte of usergrps";
+  EXPECT_EQ(board::Exists(data + "/groupusr.dat"), !expected.complete);
+  EXPECT_EQ(board::Exists(data + "/groupusr.old"), expected.complete);
+  EXPECT_EQ(board::ReadFile(data + "/users.hdr"), model.users);
+}
+
+// 4001 users and 22 groups (the built-in one, 9 from the list, 12 levels):
+// a table of 176044 bytes, beyond one chunk from group 8 on.
+ModelBoard BigBoard() { return MakeBoard(5, 4001, 200, 14, 12, "\r\n"); }
+constexpr int64_t kBigUsers = 4001;
+
+struct BoardCase {
+  const char* what;
+  ModelBoard board;
+};
+
+std::vector<BoardCase> Boards() {
+  return {
+      {"three users", MakeBoard(1, 3, 0, 3, 2, "\r\n")},
+      {"name and level in a short last record", MakeBoard(2, 41, 90, 7, 5, "\n")},
+      {"name only in a short last record", MakeBoard(3, 17, 40, 4, 3, "\r")},
+      {"name cut short by the end of the file", MakeBoard(4, 9, 12, 4, 1, "\r\n")},
+      {"table beyond one chunk", BigBoard()},
+  };
+}
+
+TEST(QuorinMerge, CompleteRunsGiveTheInsertedBytes) {
+  for (const BoardCase& c : Boards()) {
+    SCOPED_TRACE(c.what);
+    ExpectRunLikeModel(c.board, -1);
+  }
+}
+
+TEST(QuorinMerge, EscAfterAnyUserLeavesTheInsertedBytesSoFar) {
+  const ModelBoard big = BigBoard();
+  ASSERT_EQ(Model(big, -1).groups.size(), 32u * 22);
+  const int64_t n = kBigUsers;
+  struct {
+    const char* what;
+    const ModelBoard& board;
+    int64_t esc_at;
+  } cases[] = {
+      {"built-in group, first user", big, 0},
+      {"built-in group, last user", big, n - 1},
+      {"first list group, first user", big, n},
+      {"first list group, a middle user", big, n + 1000},
+      {"first list group, last user", big, 2 * n - 1},
+      // Group 5 comes from the fifth line: the fourth makes no group.
+      {"fifth group, user 777", big, 4 * n + 777},
+      // Group 10, the last from the list, on a table of 72018 bytes.
+      {"last list group, user 3000", big, 9 * n + 3000},
+      {"last list group, last user", big, 10 * n - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectRunLikeModel(c.board, c.esc_at);
+  }
+  const ModelBoard small = MakeBoard(2, 41, 90, 7, 5, "\n");
+  for (int64_t esc_at : {int64_t{41}, int64_t{41 + 20}, int64_t{3 * 41 + 40}}) {
+    SCOPED_TRACE("short last record, ESC at poll " + std::to_string(esc_at));
+    ExpectRunLikeModel(small, esc_at);
+  }
+}
+
+}  // namespace

@@ -187,6 +187,9 @@ void FileClose(int16_t handle) {
 void FileErase(const std::string& name) {
   if (name.empty()) return;
   std::string dos_name = NameArea(name);
+  // A name that starts with a zero byte names no file for DOS; here it
+  // would name the working directory.
+  if (dos_name.empty()) return;
   if (DosDelete(dos_name) != kAccessDenied) return;
   RetryPause();
   DosSetAttributes(dos_name, 0);
@@ -203,7 +206,8 @@ int32_t FileLength(int16_t handle, uint16_t record_length) {
 }
 
 void FileReadText(int16_t handle, int32_t offset, std::string& text) {
-  if (!text.empty()) ReadAt(handle, offset, text.data(), text.size());
+  if (text.empty()) SeekTo(handle, offset);
+  else ReadAt(handle, offset, text.data(), text.size());
 }
 
 void FileWriteText(int16_t handle, int32_t offset, const std::string& text) {
@@ -276,8 +280,11 @@ int32_t DiskFreeBytes(const std::string& drive) {
   if (drive.empty()) return -1;
   int code = static_cast<unsigned char>(drive[0]);
   if (code >= 97 && code <= 127) code -= 32;
-  if (code < 'A' || code > 'Z') return -1;
-  return DosFreeBytes(code - 'A');
+  // DOS numbers the drives from A = 1; 0 ("@") is the current drive.
+  const int number = code - 64;
+  if (number == 0) return DosFreeBytes(CurrentDriveNumber());
+  if (number < 1 || number > 26) return -1;
+  return DosFreeBytes(number - 1);
 }
 
 int16_t CurrentDrive() { return static_cast<int16_t>(CurrentDriveNumber()); }

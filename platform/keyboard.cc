@@ -20,8 +20,16 @@ std::deque<uint8_t>& Pending() {
 // How long the rest of a key sequence may take to follow its ESC.
 constexpr int kSequenceMilliseconds = 30;
 
-// One byte from standard input when one comes within `timeout_ms` (-1:
-// wait); false on end of input, error or timeout. Never reads ahead.
+// How long the scan code of an extended key may take to follow its 0 byte
+// on an input that is not a terminal. Bounded, since a key poll must not
+// hang on a writer that never sends it.
+constexpr int kScanCodeMilliseconds = 1000;
+
+// DOS hands Ctrl-@ (Ctrl-2, Ctrl-Space) over as an extended key, 0 then 3.
+constexpr uint8_t kCtrlAtScanCode = 3;
+
+// One byte from standard input when one comes within `timeout_ms`;
+// false on end of input, error or timeout. Never reads ahead.
 bool ReadByte(int timeout_ms, uint8_t* byte) {
   struct pollfd p {};
   p.fd = 0;
@@ -93,12 +101,23 @@ int ScanCodeOf(const std::string& seq) {
   return 0;
 }
 
+// A plain byte typed on a terminal. A 0 byte alone would start an extended
+// key whose scan code never comes; it is the terminal's Ctrl-@.
+void PushTerminalByte(uint8_t byte) {
+  Pending().push_back(byte);
+  if (byte == 0) Pending().push_back(kCtrlAtScanCode);
+}
+
 // Reads what one key press sent and queues it in DOS form.
 void TakeKey(int timeout_ms) {
   uint8_t byte;
   if (!ReadByte(timeout_ms, &byte)) return;
-  if (byte != 27 || ::isatty(0) != 1) {
+  if (::isatty(0) != 1) {
     Pending().push_back(byte);
+    return;
+  }
+  if (byte != 27) {
+    PushTerminalByte(byte);
     return;
   }
   uint8_t next;
@@ -108,7 +127,7 @@ void TakeKey(int timeout_ms) {
   }
   if (next != '[' && next != 'O') {
     Pending().push_back(27);
-    Pending().push_back(next);
+    PushTerminalByte(next);
     return;
   }
   std::string seq(1, static_cast<char>(next));
@@ -137,7 +156,8 @@ bool KeyWaiting() {
 }
 
 uint8_t KeyRead() {
-  if (Pending().empty()) TakeKey(-1);
+  // Only the scan code after a 0 byte is ever read without a key waiting.
+  if (Pending().empty()) TakeKey(kScanCodeMilliseconds);
   if (Pending().empty()) return 0;
   uint8_t key = Pending().front();
   Pending().pop_front();

@@ -72,8 +72,14 @@ void TakeTerminal() {
   raw.c_iflag &= static_cast<tcflag_t>(~ICRNL);  // Enter is 13, as on DOS
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT};
+  // Every signal that ends the process by default; a broken pipe on
+  // standard output (pellam | head) is one way out as well. A signal the
+  // program was started with ignored stays ignored.
+  const int signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGABRT,   SIGPIPE,
+                         SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM};
   for (int s : signals) {
+    struct sigaction before {};
+    if (::sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
@@ -81,9 +87,12 @@ void TakeTerminal() {
   }
   g_raw_terminal = raw;
   struct sigaction stop {};
-  stop.sa_handler = OnStop;
-  sigemptyset(&stop.sa_mask);
-  ::sigaction(SIGTSTP, &stop, nullptr);
+  if (::sigaction(SIGTSTP, nullptr, &stop) != 0 || stop.sa_handler != SIG_IGN) {
+    stop = {};
+    stop.sa_handler = OnStop;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGTSTP, &stop, nullptr);
+  }
   std::atexit(RestoreTerminal);
   if (::tcsetattr(0, TCSANOW, &raw) == 0) g_terminal_changed = 1;
 }

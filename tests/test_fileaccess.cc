@@ -387,10 +387,12 @@ TEST_F(FileAccess, ReadsFillOnlyWhatTheFileHas) {
     FileReadBlock(h, c.offset, static_cast<uint16_t>(c.size), block.data());
     EXPECT_EQ(block, c.want) << "block at " << c.offset;
   }
+  // An empty text reads nothing, but the position still moves to the offset.
   std::string empty;
   g.reads = 0;
-  FileReadText(h, 0, empty);
+  FileReadText(h, 7, empty);
   EXPECT_EQ(g.reads, 0);
+  EXPECT_EQ(::lseek(h, 0, SEEK_CUR), 7);
 }
 
 TEST_F(FileAccess, RecordsStartAtRecordNumberLessOneTimesLength) {
@@ -713,12 +715,16 @@ TEST_F(FileAccess, EraseRemovesAReadOnlyFileAndIgnoresAMissingOne) {
   FileErase("C:\\RO.DAT");
   EXPECT_FALSE(board::Exists(At("ro.dat")));
 
+  // A name that starts with a zero byte names nothing: no pause, and the
+  // working directory is not taken for the file.
   double took = Seconds([] {
     FileErase("C:\\missing.dat");
     FileErase("C:\\nodir\\missing.dat");
     FileErase("");
+    FileErase(std::string("\0C:\\x.dat", 9));
   });
   EXPECT_LT(took, 0.5);
+  EXPECT_EQ(g.chmods, 0);
   EXPECT_TRUE(board::ListDir(dir.path).empty());
 }
 
@@ -792,14 +798,19 @@ TEST_F(FileAccess, DiskFreeBytesTakesTheFirstLetterInEitherCase) {
     st->f_bsize = 65536;
     return 0;
   };
-  for (const char* text : {"c", "C", "C:\\x", "c:\\bbs\\sys_use\\data\\"}) {
+  // "@" is drive number 0, which DOS takes for the current drive.
+  for (const char* text : {"c", "C", "C:\\x", "c:\\bbs\\sys_use\\data\\", "@"}) {
     EXPECT_EQ(DiskFreeBytes(text), 4096000) << text;
   }
-  for (const char* text : {"e", "E:\\", "", "1", "{", "\x83"}) {
+  for (const char* text : {"e", "E:\\", "", "1", "{", "`", "\x7f", "\x83"}) {
     EXPECT_EQ(DiskFreeBytes(text), -1) << board::Visible(text);
   }
   ::setenv("STORMHOLD_DRIVE_E", dir.path.c_str(), 1);
   EXPECT_EQ(DiskFreeBytes("e"), 4096000);
+  ::setenv("STORMHOLD_DRIVE", "E", 1);
+  ::unsetenv("STORMHOLD_DRIVE_C");
+  EXPECT_EQ(DiskFreeBytes("@"), 4096000) << "the current drive, now E";
+  EXPECT_EQ(DiskFreeBytes("C"), -1);
   ::unsetenv("STORMHOLD_DRIVE_E");
 }
 
@@ -931,6 +942,29 @@ TEST_F(FileAccess, KeyPollTakesEachByteOfAPipeAsOneKey) {
   }
 }
 
+// The scan code of an extended key is waited for a moment, not for ever:
+// a writer that sends the 0 byte and nothing after it does not hang the run.
+TEST_F(FileAccess, KeyPollDoesNotHangOnAnExtendedKeyCutShort) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  int saved = ::dup(0);
+  ::dup2(p[0], 0);
+  ::close(p[0]);
+  ASSERT_EQ(::write(p[1], "\0", 1), 1);
+  ::alarm(30);  // the old behaviour hung here for ever
+  uint16_t key = 99;
+  double took = Seconds([&] { key = KeyPoll(); });
+  ::alarm(0);
+  EXPECT_EQ(key, 0);
+  EXPECT_LT(took, 2.0);
+  // A byte sent later is a key of its own.
+  ASSERT_EQ(::write(p[1], "\033", 1), 1);
+  EXPECT_EQ(KeyPoll(), 27);
+  ::close(p[1]);
+  ::dup2(saved, 0);
+  ::close(saved);
+}
+
 TEST_F(FileAccess, KeyPollReadsNoFurtherThanTheKeyItTakes) {
   PipedStdin in("ab");
   EXPECT_EQ(KeyPoll(), 97);
@@ -962,7 +996,10 @@ TEST_F(FileAccess, KeyPollOnATerminalTranslatesKeySequences) {
       {"\033", 27},           {"\033[A", 72 * 256},   {"\033OP", 59 * 256},
       {"\033[15~", 63 * 256}, {"\033[24~", 134 * 256}, {"\033[1;5C", 77 * 256},
       {"q", 113},             {"\r", 13},
+      // Ctrl-@ sends a lone 0 byte: DOS gives it as the extended key 3.
+      {std::string(1, '\0'), 3 * 256},
   };
+  ::alarm(30);  // a key poll that waits for a key that never comes fails here
   for (const Case& c : cases) {
     ASSERT_EQ(::write(master, c.typed.data(), c.typed.size()), static_cast<ssize_t>(c.typed.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -973,6 +1010,13 @@ TEST_F(FileAccess, KeyPollOnATerminalTranslatesKeySequences) {
   ASSERT_EQ(::write(master, "\033[99~", 5), 5);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(KeyPoll(), 0);
+  // ESC and then a 0 byte: two keys, neither waiting for more.
+  ASSERT_EQ(::write(master, "\033\0", 2), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(KeyPoll(), 27);
+  EXPECT_EQ(KeyPoll(), 3 * 256);
+  EXPECT_EQ(KeyPoll(), 0);
+  ::alarm(0);
 
   ::dup2(saved, 0);
   ::close(saved);

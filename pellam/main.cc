@@ -121,13 +121,15 @@ bool AppendHeader(const std::string& name, const MsgHeaderRecord& header,
 }
 
 // Cuts every touched area file back to its size before the run and removes
-// the ones the run created. False when a file could not be reopened.
+// the ones the run created. False when a file could not be reopened, cut or
+// removed. The caller has taken the write fault that stopped the run.
 bool PutBackAreaFiles(const TouchedAreaFiles& touched) {
   bool all = true;
   const MsgHeaderRecord unused{};
   for (const AreaFileBefore& file : touched.files) {
     if (!file.existed) {
       FileErase(file.name);
+      if (FileExists(file.name) != 0) all = false;
       continue;
     }
     const int16_t handle = FileOpen(file.name, kOpenSharedReadWrite);
@@ -135,7 +137,9 @@ bool PutBackAreaFiles(const TouchedAreaFiles& touched) {
       all = false;
       continue;
     }
+    FileWriteFaultClear();
     FileWriteBlock(handle, file.size, 0, &unused);  // length 0 sets the end
+    if (FileWriteFault() != 0) all = false;
     FileClose(handle);
   }
   return all;

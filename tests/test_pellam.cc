@@ -1,6 +1,8 @@
 // PELLAM run as a real process on boards in temporary directories: the
 // per-area files, messages.old and standard output compared byte for byte.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -333,6 +335,41 @@ TEST_F(PellamBoard, AreaFileThatCannotBeOpenedStopsAndPutsBack) {
   EXPECT_EQ(ListDir(ma), (Names{"msgs0003.hdr", "msgs0007.hdr"}));
   EXPECT_EQ(ReadFile(ma + "/msgs0003.hdr"), before);
   EXPECT_EQ(ListDir(data), (Names{"ma", "messages.hdr"}));
+  EXPECT_EQ(ReadFile(data + "/messages.hdr"), messages);
+}
+
+// Sets or clears the append-only flag of a directory: entries can then be
+// made in it but not removed. False where the file system or the user
+// cannot.
+bool SetAppendOnly(const std::string& dir, bool on) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+// The report does not claim that the area files were put back when one the
+// run made cannot be removed again.
+TEST_F(PellamBoard, AreaFileThatCannotBeRemovedAgainIsReported) {
+  std::filesystem::create_directory(ma);
+  std::filesystem::create_symlink(tmp.path + "/no/such/dir/x", ma + "/msgs0007.hdr");
+  const std::string messages = Header(4, 1) + Header(7, 2);
+  WriteFile(data + "/messages.hdr", messages);
+  if (!SetAppendOnly(ma, true)) GTEST_SKIP() << "no append-only directories here";
+
+  board::RunResult r = RunPellam();
+  SetAppendOnly(ma, false);
+
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("Error 00075 occurred"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("some area files could not be put back"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(ma + "/msgs0004.hdr"), Header(4, 1));
   EXPECT_EQ(ReadFile(data + "/messages.hdr"), messages);
 }
 

@@ -205,6 +205,8 @@ int32_t FileLength(int16_t handle, uint16_t record_length) {
   return size / static_cast<int32_t>(record_length);
 }
 
+int16_t FileBeyondOffsets(int16_t handle) { return DosBeyondOffsets(handle) ? -1 : 0; }
+
 void FileReadText(int16_t handle, int32_t offset, std::string& text) {
   if (text.empty()) SeekTo(handle, offset);
   else ReadAt(handle, offset, text.data(), text.size());

@@ -59,6 +59,11 @@ void YieldRedetect();
 int16_t FileWriteFault();
 void FileWriteFaultClear();
 
+// -1 when the open file is too long for 32-bit offsets, else 0. FileLength
+// gives 0 for such a file, as for an empty one, so a caller that would take
+// a length of 0 for "nothing to do" asks this first.
+int16_t FileBeyondOffsets(int16_t handle);
+
 // -1 when an entry of that name exists (looked up case-blind), else 0.
 int16_t FileExists(const std::string& name);
 

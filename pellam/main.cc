@@ -7,6 +7,7 @@
 // a failed final rename) puts every area file back the way it found it and
 // leaves messages.hdr under its name, so that the operator can simply run
 // PELLAM again once the cause is fixed.
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -29,6 +30,9 @@ static_assert(sizeof(MsgHeaderRecord) == 136);
 
 constexpr uint16_t kHeaderLength = sizeof(MsgHeaderRecord);
 constexpr uint16_t kKeyEsc = 27;
+// Run-time error numbers of the stops PELLAM makes itself.
+constexpr int16_t kErrorOverflow = 6;
+constexpr int16_t kErrorFileAccess = 75;
 constexpr int16_t kNoHandle = -1;
 // Where "####" starts in "X:\bbs\sys_use\data\ma\msgs####.hdr", from 1.
 constexpr int16_t kAreaDigitsAt = 28;
@@ -102,22 +106,29 @@ uint32_t AreaKey(const std::string& name) {
 
 // Appends one header at the end of the area file `name`. The first time the
 // run touches a file, its size (and whether it was there at all) is kept for
-// PutBackAreaFiles. False when the file cannot be opened.
-bool AppendHeader(const std::string& name, const MsgHeaderRecord& header,
-                  TouchedAreaFiles& touched) {
+// PutBackAreaFiles. Gives 0, or the run-time error that stops the split: 75
+// when the file cannot be opened, 6 when one more header would take it past
+// 32-bit offsets (its length would then read as 0 and the next header would
+// land on the first).
+int16_t AppendHeader(const std::string& name, const MsgHeaderRecord& header,
+                     TouchedAreaFiles& touched) {
   const uint32_t key = AreaKey(name);
   const bool first_touch = touched.index.find(key) == touched.index.end();
   const bool existed = first_touch && FileExists(name) != 0;
   const int16_t handle = FileOpen(name, kOpenSharedReadWrite);
-  if (handle < 1) return false;
+  if (handle < 1) return kErrorFileAccess;
   const int32_t size = FileLength(handle, 1);
+  if (FileBeyondOffsets(handle) != 0 || size > INT32_MAX - kHeaderLength) {
+    FileClose(handle);
+    return kErrorOverflow;
+  }
   if (first_touch) {
     touched.index.emplace(key, touched.files.size());
     touched.files.push_back(AreaFileBefore{name, size, existed});
   }
   FileWriteBlock(handle, size, kHeaderLength, &header);
   FileClose(handle);
-  return true;
+  return 0;
 }
 
 // Cuts every touched area file back to its size before the run and removes
@@ -203,7 +214,13 @@ int main() {
     ProgramEnd();
   }
 
-  // 5.
+  // 5. A file past 32-bit offsets reads as 0 bytes: it would be "split"
+  // into nothing and renamed away.
+  if (FileBeyondOffsets(messages) != 0) {
+    FileClose(messages);
+    RunTimeError(kErrorOverflow, "PELLAM, checking " + messages_name +
+                                     ": it is 2 GiB or larger, beyond 32-bit offsets");
+  }
   const int32_t size = FileLength(messages, 1);
   const int32_t free_bytes = DiskFreeBytes(drive);
   if (free_bytes < size) {
@@ -238,8 +255,14 @@ int main() {
 
     FileReadBlock(messages, offset, kHeaderLength, &header);
     SetAreaName(area_name, AreaNumber(header), area_part);
-    if (!AppendHeader(area_name, header, touched)) {
-      StopAfterPuttingBack(messages, touched, 75, "PELLAM, opening " + area_name);
+    switch (AppendHeader(area_name, header, touched)) {
+      case 0:
+        break;
+      case kErrorFileAccess:
+        StopAfterPuttingBack(messages, touched, kErrorFileAccess, "PELLAM, opening " + area_name);
+      default:
+        StopAfterPuttingBack(messages, touched, kErrorOverflow,
+                             "PELLAM, appending to " + area_name + ": it would pass 32-bit offsets");
     }
     // A write that failed or fell short must never end in "program is done".
     if (const int16_t fault = FileWriteFault(); fault != 0) {

@@ -307,6 +307,11 @@ int32_t DosFreeBytes(int drive) {
   return static_cast<int32_t>(bytes);
 }
 
+bool DosBeyondOffsets(int16_t handle) {
+  struct stat st {};
+  return Sys().fstat(handle, &st) == 0 && st.st_size > INT32_MAX;
+}
+
 std::string DosHandleName(int16_t handle) {
   const std::vector<std::string>& names = HandleNames();
   if (handle < 0 || static_cast<size_t>(handle) >= names.size()) return "";

@@ -58,5 +58,10 @@ bool DosExists(const std::string& dos_name);
 // drive does not exist.
 int32_t DosFreeBytes(int drive);
 
+// True when the open file is longer than a signed 32-bit offset can
+// reach (2147483647 bytes): DOS never saw such a file, and a seek to its end
+// fails.
+bool DosBeyondOffsets(int16_t handle);
+
 // The DOS name a handle was opened with, for messages ("" if unknown).
 std::string DosHandleName(int16_t handle);

@@ -130,19 +130,12 @@ int main(int argc, char** argv) {
   ToCapitals(search);
 
   const int32_t file_size = FileLength(handle, 1);
-  if (file_size == 0) {
-    // A file beyond 32-bit offsets has no length to the library. Its first
-    // byte tells it from an empty one: a read into two different fillers
-    // leaves both as they were only when there is nothing to read. The
-    // handle, not the name, says which file was opened.
-    std::string low(1, '\0'), high(1, '\xFF');
-    FileReadText(handle, 0, low);
-    FileReadText(handle, 0, high);
-    if (low != std::string(1, '\0') || high != std::string(1, '\xFF')) {
-      FileClose(handle);
-      return Refuse(file_name + ": the file is 2 GiB or larger, beyond what it can address; " +
-                    "it is unchanged");
-    }
+  // Such a file has no length to the library (FileLength gives 0); it must
+  // not be taken for an empty one.
+  if (FileBeyondOffsets(handle) != 0) {
+    FileClose(handle);
+    return Refuse(file_name + ": the file is 2 GiB or larger, beyond what it can address; " +
+                  "it is unchanged");
   }
   // A file longer than one text is done in windows that overlap by one byte
   // less than the search text, so an occurrence across a boundary is seen

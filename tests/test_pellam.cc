@@ -313,6 +313,48 @@ TEST_P(PellamOddSize, StopsWithError59NamingFileAndSize) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PellamOddSize, ::testing::Values(size_t{137}, size_t{100}));
 
+// A file past 32-bit offsets reads as 0 bytes to the file services; split as
+// empty and renamed away, its headers would be lost from the board's view.
+TEST_F(PellamBoard, AMessageFileBeyond32BitOffsetsStopsWithError6) {
+  const std::string name = data + "/messages.hdr";
+  WriteFile(name, Header(3, 1));
+  std::filesystem::resize_file(name, 2160000000);  // sparse
+
+  board::RunResult r = RunPellam();
+
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(Visible(r.out), Visible(kBegin));
+  EXPECT_NE(r.err.find("Error 00006 occurred"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("messages.hdr: it is 2 GiB or larger"), std::string::npos) << r.err;
+  EXPECT_EQ(ListDir(data), (Names{"ma", "messages.hdr"}));
+  EXPECT_EQ(ListDir(ma), Names{});
+  EXPECT_EQ(board::FileSize(name), 2160000000);
+}
+
+// An area file that one more header would take past 32-bit offsets stops
+// the split: its length would then read as 0 and the next header would be
+// written over its first. What the run appended is taken back.
+TEST_F(PellamBoard, AnAreaFileThatWouldPass32BitOffsetsStopsAndPutsBack) {
+  std::filesystem::create_directory(ma);
+  const std::string big = ma + "/msgs0003.hdr";
+  const int64_t big_size = 2147483647 - 100;
+  WriteFile(big, Header(3, 9));
+  std::filesystem::resize_file(big, static_cast<uintmax_t>(big_size));  // sparse
+  const std::string messages = Header(7, 1) + Header(3, 2);
+  WriteFile(data + "/messages.hdr", messages);
+
+  board::RunResult r = RunPellam();
+
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(Visible(r.out), Visible(kBegin + " 0  of  272 \n 136  of  272 \n"));
+  EXPECT_NE(r.err.find("Error 00006 occurred"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("msgs0003.hdr: it would pass 32-bit offsets"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(ListDir(ma), Names{"msgs0003.hdr"});
+  EXPECT_EQ(board::FileSize(big), big_size);
+  EXPECT_EQ(ReadFile(data + "/messages.hdr"), messages);
+}
+
 // An area file that cannot be opened (here a dangling link into a missing
 // directory, which cannot be created) stops the run; what was appended is
 // taken back and messages.hdr keeps its name.

@@ -47,17 +47,6 @@ void FindEchoName(const std::string& echo_text, int16_t area, MsgAreaRecord13& r
   }
 }
 
-// FileLength gives 0 for a file beyond 32-bit offsets, as for an empty one.
-// A read into two different fillers leaves both as they were only when the
-// file has nothing to read.
-bool HoldsBytes(int16_t handle) {
-  std::string low(1, '\0');
-  std::string high(1, '\xFF');
-  FileReadText(handle, 0, low);
-  FileReadText(handle, 0, high);
-  return low[0] != '\0' || high[0] != '\xFF';
-}
-
 }  // namespace
 
 int main() {
@@ -101,7 +90,7 @@ int main() {
   // before; a file too large for 32-bit offsets once converted cannot be
   // written. Both stop here, before anything is written.
   const int32_t areas_size = FileLength(areas, 1);
-  if (areas_size == 0 && HoldsBytes(areas)) {
+  if (FileBeyondOffsets(areas) != 0) {
     RunTimeError(kErrorOverflow,
                  "VESTOR, " + areas_name + " is 2 GiB or larger, too large to convert");
   }
@@ -122,7 +111,7 @@ int main() {
   if (echos < 1) RunTimeError(kErrorFileAccess, "VESTOR, opening " + echos_name);
   int32_t echos_size = FileLength(echos, 1);
   // Only the first 32767 bytes are read of any larger file, this one too.
-  if (echos_size == 0 && HoldsBytes(echos)) echos_size = std::numeric_limits<int32_t>::max();
+  if (FileBeyondOffsets(echos) != 0) echos_size = std::numeric_limits<int32_t>::max();
   std::string echo_text;
   BlankBufferLong(echo_text, echos_size);
   FileReadText(echos, 0, echo_text);

@@ -394,6 +394,26 @@ TEST_F(Platform, DeleteAttributesAndMakeDir) {
   EXPECT_EQ(board::ListDir(At("d")), std::vector<std::string>{"New"});
 }
 
+// Makes every name ending in `suffix` invisible to the layer's own lookups
+// (stat and directory listing), so that only the kernel's refusal of an
+// existing target is left to stop a rename.
+void HideFromLookups(const char* suffix) {
+  static std::string hidden;
+  hidden = suffix;
+  Sys().stat = [](const char* p, struct stat* st) {
+    std::string s = p;
+    if (s.size() >= hidden.size() && s.compare(s.size() - hidden.size(), hidden.size(), hidden) == 0) {
+      errno = ENOENT;
+      return -1;
+    }
+    return ::stat(p, st);
+  };
+  Sys().opendir = [](const char*) -> DIR* {
+    errno = ENOENT;
+    return nullptr;
+  };
+}
+
 TEST_F(Platform, RenameFallsBackToLinkAndUnlinkWhereRefused) {
   for (int refusal : {EINVAL, ENOSYS}) {
     Make("a.dat", "a");
@@ -414,18 +434,7 @@ TEST_F(Platform, RenameFallsBackToLinkAndUnlinkWhereRefused) {
     EXPECT_EQ(DosRename("C:\\c.dat", "C:\\B.DAT"), 58);
     EXPECT_EQ(board::ReadFile(At("b.dat")), "b");
     // A target that appears between the look and the link is not replaced.
-    Sys().stat = [](const char* p, struct stat* st) {
-      std::string s = p;
-      if (s.size() >= 5 && s.compare(s.size() - 5, 5, "b.dat") == 0) {
-        errno = ENOENT;
-        return -1;
-      }
-      return ::stat(p, st);
-    };
-    Sys().opendir = [](const char*) -> DIR* {
-      errno = ENOENT;
-      return nullptr;
-    };
+    HideFromLookups("b.dat");
     EXPECT_EQ(DosRename("C:\\c.dat", "C:\\b.dat"), 58);
     EXPECT_EQ(board::ReadFile(At("b.dat")), "b");
     EXPECT_EQ(board::ReadFile(At("c.dat")), "a");
@@ -439,18 +448,7 @@ TEST_F(Platform, RenameRacesAndFileSystemsAreReported) {
   Make("a.dat", "a");
   Make("b.dat", "b");
   // The kernel's own refusal of an existing target.
-  Sys().stat = [](const char* p, struct stat* st) {
-    std::string s = p;
-    if (s.size() >= 5 && s.compare(s.size() - 5, 5, "b.dat") == 0) {
-      errno = ENOENT;
-      return -1;
-    }
-    return ::stat(p, st);
-  };
-  Sys().opendir = [](const char*) -> DIR* {
-    errno = ENOENT;
-    return nullptr;
-  };
+  HideFromLookups("b.dat");
   EXPECT_EQ(DosRename("C:\\a.dat", "C:\\b.dat"), 58);
   EXPECT_EQ(board::ReadFile(At("b.dat")), "b");
   ResetSysCalls();

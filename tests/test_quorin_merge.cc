@@ -30,12 +30,8 @@ std::string Entry(int32_t g, bool member) { return Le16(member ? g : -g); }
 class WidenMembershipTest : public testing::Test {
  protected:
   void SetUp() override {
-    unsetenv("STORMHOLD_DRIVE");
-    unsetenv("STORMHOLD_DRIVE_C");
-    char buf[4096];
-    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-    saved_cwd_ = buf;
-    ASSERT_EQ(chdir(dir_.path.c_str()), 0);
+    saved_cwd_ = board::WorkInAsDriveC(dir_.path);
+    ASSERT_NE(saved_cwd_, "");
   }
   void TearDown() override { ASSERT_EQ(chdir(saved_cwd_.c_str()), 0); }
 

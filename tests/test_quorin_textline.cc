@@ -21,12 +21,8 @@ using board::Visible;
 class ReadTextLineTest : public testing::Test {
  protected:
   void SetUp() override {
-    unsetenv("STORMHOLD_DRIVE");
-    unsetenv("STORMHOLD_DRIVE_C");
-    char buf[4096];
-    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-    saved_cwd_ = buf;
-    ASSERT_EQ(chdir(dir_.path.c_str()), 0);
+    saved_cwd_ = board::WorkInAsDriveC(dir_.path);
+    ASSERT_NE(saved_cwd_, "");
   }
   void TearDown() override {
     for (int16_t h : handles_) FileClose(h);

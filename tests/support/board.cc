@@ -221,6 +221,14 @@ std::string Visible(const std::string& bytes) {
   return s;
 }
 
+std::string WorkInAsDriveC(const std::string& dir) {
+  unsetenv("STORMHOLD_DRIVE");
+  unsetenv("STORMHOLD_DRIVE_C");
+  char buf[4096];
+  if (getcwd(buf, sizeof buf) == nullptr || chdir(dir.c_str()) != 0) return "";
+  return buf;
+}
+
 bool IsRoot() { return geteuid() == 0; }
 
 bool MountTmpfs(const std::string& dir, int64_t bytes, bool read_only) {

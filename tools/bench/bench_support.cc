@@ -215,6 +215,17 @@ void Add(Usage& usage, const RunResult& run) {
   usage.peak_bytes = std::max(usage.peak_bytes, run.peak_bytes);
 }
 
+bool TimedRun(benchmark::State& state, const std::string& name, const std::string& program,
+              const fs::path& root, Usage& usage, const std::vector<std::string>& args,
+              char drive) {
+  const RunResult run = RunProgram(program, root, args, drive);
+  state.PauseTiming();
+  Add(usage, run);
+  if (run.status == 0) return true;
+  state.SkipWithError((name + " did not end with status 0").c_str());
+  return false;
+}
+
 void Report(benchmark::State& state, const std::string& name, const Usage& usage) {
   state.counters[name + "_cpu_s"] =
       benchmark::Counter(usage.cpu_seconds, benchmark::Counter::kAvgIterations);

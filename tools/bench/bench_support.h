@@ -54,6 +54,14 @@ struct Usage {
   int64_t peak_bytes = 0;
 };
 void Add(Usage& usage, const RunResult& run);
+
+// One timed run inside a benchmark loop: runs the program, pauses the timer
+// (the caller checks the board and resumes it) and counts the run in
+// `usage`. False, with the benchmark marked failed, when the program did not
+// end with status 0; the caller then leaves its loop.
+bool TimedRun(benchmark::State& state, const std::string& name, const std::string& program,
+              const fs::path& root, Usage& usage, const std::vector<std::string>& args = {},
+              char drive = 'C');
 void Report(benchmark::State& state, const std::string& name, const Usage& usage);
 
 // Starts the launcher, then runs the benchmarks as BENCHMARK_MAIN would.

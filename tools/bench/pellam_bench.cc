@@ -96,13 +96,7 @@ void BM_Pellam(benchmark::State& state) {
   const std::string program = bench::ProgramPath("PELLAM_BENCH_PROGRAM", PELLAM_PATH);
   bench::Usage usage;
   for (auto _ : state) {
-    const bench::RunResult run = bench::RunProgram(program, root);
-    state.PauseTiming();
-    bench::Add(usage, run);
-    if (run.status != 0) {
-      state.SkipWithError("pellam did not end with status 0");
-      break;
-    }
+    if (!bench::TimedRun(state, "pellam", program, root, usage)) break;
     // Every header went somewhere, into one file per area.
     int files = 0;
     uintmax_t bytes = 0;

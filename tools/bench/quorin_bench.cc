@@ -61,13 +61,7 @@ void BM_Quorin(benchmark::State& state) {
   const std::string program = bench::ProgramPath("QUORIN_BENCH_PROGRAM", QUORIN_PATH);
   bench::Usage usage;
   for (auto _ : state) {
-    const bench::RunResult run = bench::RunProgram(program, root);
-    state.PauseTiming();
-    bench::Add(usage, run);
-    if (run.status != 0) {
-      state.SkipWithError("quorin did not end with status 0");
-      break;
-    }
+    if (!bench::TimedRun(state, "quorin", program, root, usage)) break;
     fs::rename(data / "groupusr.old", data / "groupusr.dat");
     state.ResumeTiming();
   }

@@ -72,13 +72,7 @@ void BM_Replaces(benchmark::State& state) {
   bench::Usage usage;
   for (auto _ : state) {
     // The default texts on drive D: C:\BBS becomes D:\BBS.
-    const bench::RunResult run = bench::RunProgram(program, root, {"paths.cfg"}, 'D');
-    state.PauseTiming();
-    bench::Add(usage, run);
-    if (run.status != 0) {
-      state.SkipWithError("replaces did not end with status 0");
-      break;
-    }
+    if (!bench::TimedRun(state, "replaces", program, root, usage, {"paths.cfg"}, 'D')) break;
     const std::string result = bench::ReadFile(file);
     if (result.size() != content.size() || Count(result, "D:\\BBS") != occurrences) {
       state.SkipWithError("replaces did not replace every occurrence in place");

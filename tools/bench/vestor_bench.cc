@@ -77,13 +77,7 @@ void BM_Vestor(benchmark::State& state) {
   const std::string program = bench::ProgramPath("VESTOR_BENCH_PROGRAM", VESTOR_PATH);
   bench::Usage usage;
   for (auto _ : state) {
-    const bench::RunResult run = bench::RunProgram(program, root);
-    state.PauseTiming();
-    bench::Add(usage, run);
-    if (run.status != 0) {
-      state.SkipWithError("vestor did not end with status 0");
-      break;
-    }
+    if (!bench::TimedRun(state, "vestor", program, root, usage)) break;
     if (fs::file_size(data / "msgbases.dat") != static_cast<uintmax_t>(areas) * 194) {
       state.SkipWithError("vestor did not convert every area");
       break;

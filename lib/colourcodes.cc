@@ -5,6 +5,8 @@
 #include "lib/textprims.h"
 #include "platform/process.h"
 
+namespace stormhold {
+
 int16_t OptionFlags = 0;
 
 namespace {
@@ -205,3 +207,5 @@ int16_t HexValue(const std::string& text) {
 void DropLast(std::string& text) {
   if (!text.empty()) text.pop_back();
 }
+
+}  // namespace stormhold

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace stormhold {
+
 // The library's option word, all bits clear at start. Bit 4 (value 16)
 // switches colour-code translation off.
 extern int16_t OptionFlags;
@@ -20,3 +22,5 @@ void ReplaceAt(std::string& text, int16_t p, const std::string& replacement, int
 void ReplaceAll(std::string& text, const std::string& find, const std::string& replacement);
 int16_t HexValue(const std::string& text);
 void DropLast(std::string& text);
+
+}  // namespace stormhold

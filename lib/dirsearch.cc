@@ -4,6 +4,8 @@
 
 #include "platform/findfile.h"
 
+namespace stormhold {
+
 namespace {
 
 // The one search of the process, as DOS keeps it in the disk transfer area:
@@ -74,3 +76,5 @@ void FileGetStamp(int16_t handle, uint16_t& time, uint16_t& date) {
 void FileSetStamp(int16_t handle, uint16_t time, uint16_t date) {
   DosSetFileTime(handle, time, date);
 }
+
+}  // namespace stormhold

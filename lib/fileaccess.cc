@@ -10,6 +10,8 @@
 #include "platform/keyboard.h"
 #include "platform/process.h"
 
+namespace stormhold {
+
 namespace {
 
 constexpr int kAccessDenied = 5;
@@ -340,3 +342,5 @@ int16_t FileExists(const std::string& name) { return DosExists(name) ? -1 : 0; }
 int16_t FileRename(const std::string& from, const std::string& to) {
   return static_cast<int16_t>(DosRename(from, to));
 }
+
+}  // namespace stormhold

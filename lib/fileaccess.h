@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+namespace stormhold {
+
 // The open mode every caller passes: read-write, deny none, not inherited.
 constexpr uint8_t kOpenSharedReadWrite = 0xC2;
 
@@ -71,3 +73,5 @@ int16_t FileExists(const std::string& name);
 // missing, 58 target exists, 76 path missing, 74 across drives, 5 other).
 // Never replaces an existing file.
 int16_t FileRename(const std::string& from, const std::string& to);
+
+}  // namespace stormhold

@@ -2,6 +2,8 @@
 
 #include "lib/fileaccess.h"
 
+namespace stormhold {
+
 void InsertBytes(int16_t handle, int32_t position, const std::string& text) {
   const int32_t n = static_cast<int32_t>(text.size());
   if (n == 0) return;
@@ -67,3 +69,5 @@ void BlankBufferLong(std::string& text, int32_t& n) {
   if (n > 32767) n = 32767;
   text.assign(static_cast<size_t>(n), ' ');
 }
+
+}  // namespace stormhold

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+namespace stormhold {
+
 constexpr int32_t kSpliceBlock = 16384;
 
 // position is 1-based: the text's first byte lands there.
@@ -17,3 +19,5 @@ void RemoveBytes(int16_t handle, int32_t start, int32_t count);
 void BlankBuffer(std::string& text, int16_t n);
 // n above 32767 is lowered to 32767, and stored back.
 void BlankBufferLong(std::string& text, int32_t& n);
+
+}  // namespace stormhold

@@ -2,6 +2,8 @@
 
 #include "platform/clock.h"
 
+namespace stormhold {
+
 namespace {
 
 int16_t Narrow(int32_t value) { return static_cast<int16_t>(static_cast<uint16_t>(value)); }
@@ -112,3 +114,5 @@ int16_t PackTimeText(const std::string& text) {
 }
 
 int16_t WeekdayToday() { return static_cast<int16_t>(TodayDate().weekday); }
+
+}  // namespace stormhold

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace stormhold {
+
 // Flag n counts from 1: flag n is the bit of value 2^(n-1), n taken mod 16.
 void FlagSet(int16_t& flags, int16_t n);
 void FlagClear(int16_t& flags, int16_t n);
@@ -38,3 +40,5 @@ int16_t PackDate(int16_t day, int16_t month, int16_t year);
 void UnpackDate(int16_t packed, int16_t& day, int16_t& month, int16_t& year);
 int16_t PackTimeText(const std::string& text);  // "hh:mm:ss"
 int16_t WeekdayToday();                          // 0 = Sunday
+
+}  // namespace stormhold

@@ -5,6 +5,8 @@
 #include "lib/flagsdates.h"
 #include "lib/textprims.h"
 
+namespace stormhold {
+
 namespace {
 
 const std::string kHexDigits = "0123456789ABCDEF";
@@ -120,3 +122,5 @@ std::string DateText(int16_t packed) {
   AppendTwoDigits(text, (1980 + year) % 100);
   return text;
 }
+
+}  // namespace stormhold

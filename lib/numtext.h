@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+namespace stormhold {
+
 // The last run of digits (at most ten, the tenth only when 0 or 1),
 // negative when "-" stands directly before it. Trailing blanks are ignored.
 int32_t LongValue(const std::string& text);
@@ -26,3 +28,5 @@ std::string HexText(int16_t value);  // four capital digits, "00FF"
 // "mm-dd-yy" or "mm-dd-yyyy" (separators not examined).
 int16_t PackedDateFromText(const std::string& text);
 std::string DateText(int16_t packed);  // "mm/dd/yy"
+
+}  // namespace stormhold

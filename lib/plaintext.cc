@@ -6,6 +6,8 @@
 #include "lib/textutil.h"
 #include "platform/process.h"
 
+namespace stormhold {
+
 namespace {
 
 const char kEsc = 27;
@@ -124,3 +126,5 @@ std::string CentreText(const std::string& text, int16_t width) {
   while (PlainText(u).size() < static_cast<size_t>(width)) u = " " + u + " ";
   return CutFrontToWidth(u, width);
 }
+
+}  // namespace stormhold

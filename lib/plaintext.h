@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+namespace stormhold {
+
 // mode 2 keeps the sequences that end in "C"; any other mode removes all.
 void StripEscapes(int16_t mode, const std::string& text, std::string& result);
 std::string PlainText(const std::string& text);             // mode 1
@@ -23,3 +25,5 @@ std::string AlignRight(const std::string& text, int16_t width);
 // Trimmed, then padded on both sides (the odd blank goes to the right);
 // a width of 0 or less gives the trimmed text.
 std::string CentreText(const std::string& text, int16_t width);
+
+}  // namespace stormhold

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace stormhold {
+
 namespace {
 
 constexpr uint8_t kEsc = 27;
@@ -280,3 +282,5 @@ uint8_t SmallOf(uint8_t c) { return kCase.small[c]; }
 void ToSmallLetters(std::string& text) {
   for (char& ch : text) ch = static_cast<char>(SmallOf(static_cast<uint8_t>(ch)));
 }
+
+}  // namespace stormhold

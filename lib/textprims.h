@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+namespace stormhold {
+
 int16_t ByteAt(const std::string& text, int16_t p);
 int16_t WordAt(const std::string& text, int16_t p);  // little-endian, signed
 int16_t FirstCode(const std::string& text);
@@ -48,3 +50,5 @@ void ToCapitals(void* block, uint16_t count);
 // The reverse for the accented pairs, and A-Z to a-z.
 uint8_t SmallOf(uint8_t c);
 void ToSmallLetters(std::string& text);
+
+}  // namespace stormhold

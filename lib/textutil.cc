@@ -6,6 +6,8 @@
 #include "lib/textprims.h"
 #include "platform/process.h"
 
+namespace stormhold {
+
 namespace {
 
 const char kFlagLetters[] = "1234567890ABCDEF";
@@ -158,3 +160,5 @@ std::string FlagLetters(int16_t flags) {
   }
   return letters;
 }
+
+}  // namespace stormhold

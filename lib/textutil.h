@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+namespace stormhold {
+
 // Decimal digits, "-" before a negative number, no leading blank.
 std::string IntText(int16_t n);
 std::string LongText(int32_t n);
@@ -48,3 +50,5 @@ void IncrementCharAt(std::string& text, int16_t p);
 int16_t FlagMask(const std::string& text);
 // 16 bytes: the i-th flag letter where bit i-1 is set, else a blank.
 std::string FlagLetters(int16_t flags);
+
+}  // namespace stormhold

@@ -18,6 +18,8 @@
 #include "platform/console.h"
 #include "platform/process.h"
 
+using namespace stormhold;
+
 namespace {
 
 // One message header, the same layout in messages.hdr and the area files.

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+namespace stormhold {
+
 namespace {
 
 // Ticks per second times 10000: 18.2065 Hz.
@@ -35,3 +37,5 @@ DosDate TodayDate() {
   d.weekday = local.tm_wday;
   return d;
 }
+
+}  // namespace stormhold

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace stormhold {
+
 uint16_t TickCount();     // wraps like the BIOS word at 0040:006C
 void ReleaseTimeSlice();  // a short sleep, a few milliseconds
 
@@ -14,3 +16,5 @@ struct DosDate {
   int weekday;  // 0 = Sunday
 };
 DosDate TodayDate();
+
+}  // namespace stormhold

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+namespace stormhold {
+
 namespace {
 
 bool OnTerminal() {
@@ -35,3 +37,5 @@ void ConsoleWriteLine(const std::string& text) {
 void ConsoleBeep() { Put("\a"); }
 
 void ConsoleFlush() { std::fflush(stdout); }
+
+}  // namespace stormhold

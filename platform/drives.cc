@@ -8,6 +8,8 @@
 
 #include "platform/syscalls.h"
 
+namespace stormhold {
+
 namespace {
 
 constexpr int kDefaultDrive = 2;  // C
@@ -179,3 +181,5 @@ int ResolveDosPath(const std::string& dos_path, ResolvedPath* out) {
   }
   return 0;
 }
+
+}  // namespace stormhold

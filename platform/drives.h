@@ -10,6 +10,8 @@
 
 #include <string>
 
+namespace stormhold {
+
 // DOS number of the current drive, 0 = A.
 int CurrentDriveNumber();
 
@@ -34,3 +36,5 @@ struct ResolvedPath {
 // way is missing or the drive does not exist. An empty last component (a
 // trailing separator) names the directory itself.
 int ResolveDosPath(const std::string& dos_path, ResolvedPath* out);
+
+}  // namespace stormhold

@@ -9,6 +9,8 @@
 #include "platform/drives.h"
 #include "platform/syscalls.h"
 
+namespace stormhold {
+
 namespace {
 
 // The DOS name of every open handle, indexed by descriptor.
@@ -317,3 +319,5 @@ std::string DosHandleName(int16_t handle) {
   if (handle < 0 || static_cast<size_t>(handle) >= names.size()) return "";
   return names[static_cast<size_t>(handle)];
 }
+
+}  // namespace stormhold

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+namespace stormhold {
+
 // Open mode bits: access is bits 0-2 (0 read, 1 write, 2 read-write);
 // sharing bits 4-6 are accepted and ignored; bit 7 means close-on-exec.
 // A missing file is NOT created here (that is DosCreate): error 2.
@@ -65,3 +67,5 @@ bool DosBeyondOffsets(int16_t handle);
 
 // The DOS name a handle was opened with, for messages ("" if unknown).
 std::string DosHandleName(int16_t handle);
+
+}  // namespace stormhold

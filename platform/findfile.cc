@@ -8,6 +8,8 @@
 #include "platform/drives.h"
 #include "platform/syscalls.h"
 
+namespace stormhold {
+
 namespace {
 
 char FoldCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
@@ -202,3 +204,5 @@ int DosSetFileTime(int16_t handle, uint16_t time, uint16_t date) {
   if (errno == EPERM || errno == EACCES || errno == EROFS) return 5;
   return 31;
 }
+
+}  // namespace stormhold

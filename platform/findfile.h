@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace stormhold {
+
 // Attribute bits, as in a DOS directory entry.
 constexpr uint8_t kDosAttrReadOnly = 0x01;   // no write permission bit set
 constexpr uint8_t kDosAttrHidden = 0x02;     // the name starts with a dot
@@ -59,3 +61,5 @@ int DosGetFileTime(int16_t handle, uint16_t* time, uint16_t* date);
 // above 23, minute above 59, seconds field above 29), changing nothing;
 // 5 when refused; 6 / 31 otherwise.
 int DosSetFileTime(int16_t handle, uint16_t time, uint16_t date);
+
+}  // namespace stormhold

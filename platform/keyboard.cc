@@ -9,6 +9,8 @@
 
 #include "platform/syscalls.h"
 
+namespace stormhold {
+
 namespace {
 
 // Keys already read from standard input, in DOS form, not yet handed out.
@@ -163,3 +165,5 @@ uint8_t KeyRead() {
   Pending().pop_front();
   return key;
 }
+
+}  // namespace stormhold

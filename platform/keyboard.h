@@ -9,9 +9,13 @@
 #include <cstdint>
 #include <string>
 
+namespace stormhold {
+
 bool KeyWaiting();   // never blocks
 uint8_t KeyRead();   // only after KeyWaiting() said true
 
 // The DOS scan code of the terminal sequence that follows ESC for a function
 // or cursor key ("[A" gives 72, "OP" 59, "[24~" 134); 0 when unknown.
 int TerminalKeyScanCode(const std::string& sequence);
+
+}  // namespace stormhold

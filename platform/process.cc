@@ -12,6 +12,8 @@
 #include "platform/console.h"
 #include "platform/syscalls.h"
 
+namespace stormhold {
+
 namespace {
 
 struct termios g_saved_terminal;
@@ -117,3 +119,5 @@ void ProgramEnd() {
   RestoreTerminal();
   std::exit(0);
 }
+
+}  // namespace stormhold

@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace stormhold {
+
 // Call first in main: makes sure descriptors 0, 1 and 2 are open (on
 // /dev/null where not), and, when standard input is a terminal, switches off
 // line buffering and echo for the run, putting them back on every way out
@@ -15,3 +17,5 @@ void ProgramStart();
 
 // Ends the process normally (status 0), console flushed.
 [[noreturn]] void ProgramEnd();
+
+}  // namespace stormhold

@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+namespace stormhold {
+
 namespace {
 
 int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
@@ -74,3 +76,5 @@ SysCallTable& Sys() {
 }
 
 void ResetSysCalls() { Sys() = RealTable(); }
+
+}  // namespace stormhold

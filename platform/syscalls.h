@@ -13,6 +13,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+namespace stormhold {
+
 struct SysCallTable {
   int (*open)(const char* path, int flags, mode_t mode);
   int (*close)(int fd);
@@ -40,3 +42,5 @@ SysCallTable& Sys();
 
 // Puts every entry back to the real system call.
 void ResetSysCalls();
+
+}  // namespace stormhold

@@ -6,6 +6,8 @@
 #include "lib/fileaccess.h"
 #include "lib/textprims.h"
 
+using namespace stormhold;
+
 int16_t GetInt16(const uint8_t field[2]) {
   return static_cast<int16_t>(static_cast<uint16_t>(field[0] | (field[1] << 8)));
 }

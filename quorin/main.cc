@@ -15,6 +15,8 @@
 #include "platform/process.h"
 #include "quorin/groupfiles.h"
 
+using namespace stormhold;
+
 namespace {
 
 // A run that cannot go on without damaging the board stops here, with a

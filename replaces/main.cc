@@ -19,6 +19,8 @@
 #include "lib/textprims.h"
 #include "platform/process.h"
 
+using namespace stormhold;
+
 namespace {
 
 // The longest text; files are read and rewritten in windows of this size.

@@ -6,6 +6,8 @@
 
 #include "tests/support/board.h"
 
+using namespace stormhold;
+
 namespace {
 
 using board::Visible;

@@ -20,6 +20,8 @@
 #include "lib/fileaccess.h"
 #include "tests/support/board.h"
 
+using namespace stormhold;
+
 namespace {
 
 using board::Visible;

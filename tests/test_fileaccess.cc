@@ -23,6 +23,8 @@
 #include "platform/syscalls.h"
 #include "tests/support/board.h"
 
+using namespace stormhold;
+
 namespace {
 
 // What the hooks below count and how they misbehave. Reset per test.

@@ -11,6 +11,8 @@
 #include "platform/syscalls.h"
 #include "tests/support/board.h"
 
+using namespace stormhold;
+
 namespace {
 
 // Bytes that differ from their neighbours and from any shifted copy of

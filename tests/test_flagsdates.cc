@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+using namespace stormhold;
+
 namespace {
 
 int16_t W(uint16_t bits) { return static_cast<int16_t>(bits); }

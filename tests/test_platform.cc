@@ -33,6 +33,8 @@
 #include "platform/syscalls.h"
 #include "tests/support/board.h"
 
+using namespace stormhold;
+
 // A forked child shares the heap of the test process. Leak checking it when
 // it calls exit() is the parent's business (the parent is checked at its own
 // end); in the child it only adds a stop-the-world scan of the inherited

@@ -16,6 +16,8 @@
 #include "quorin/groupfiles.h"
 #include "tests/support/board.h"
 
+using namespace stormhold;
+
 namespace {
 
 using board::Field;

@@ -11,6 +11,8 @@
 #include "quorin/groupfiles.h"
 #include "tests/support/board.h"
 
+using namespace stormhold;
+
 namespace {
 
 using namespace std::string_literals;

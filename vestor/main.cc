@@ -14,6 +14,8 @@
 #include "platform/process.h"
 #include "vestor/records.h"
 
+using namespace stormhold;
+
 namespace {
 
 constexpr uint16_t kEsc = 27;

@@ -343,4 +343,16 @@ int16_t FileRename(const std::string& from, const std::string& to) {
   return static_cast<int16_t>(DosRename(from, to));
 }
 
+
+// Placeholders until the DOS layer offers these services.
+int16_t FileReadFault() { return 0; }
+void FileReadFaultClear() {}
+void FileCommit(int16_t) {}
+void DirCommit(const std::string&) {}
+int16_t FileWaitStopped() { return 0; }
+void FileWaitStoppedClear() {}
+std::string FileFailureReason() { return ""; }
+std::string FileCaseTwins(const std::string&) { return ""; }
+void FileNamesCached(const std::string&) {}
+
 }  // namespace stormhold

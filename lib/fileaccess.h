@@ -74,4 +74,40 @@ int16_t FileExists(const std::string& name);
 // Never replaces an existing file.
 int16_t FileRename(const std::string& from, const std::string& to);
 
+// Sticky record of reads that failed since the last clear (a device error,
+// not the end of the file): 0, or 57. A program that writes what it read
+// checks it before writing and before any rename.
+int16_t FileReadFault();
+void FileReadFaultClear();
+
+// DOS "commit file": flushes the open file's data to the disk. A failure is
+// noted as a write fault (57, or 61 for a full disk).
+void FileCommit(int16_t handle);
+
+// Flushes a directory, named by its DOS path (with or without the trailing
+// separator), so that the names created, renamed or erased in it are on the
+// disk. A failure is noted as a write fault.
+void DirCommit(const std::string& dir);
+
+// What ended a wait for another node's lock before the lock was taken: 0 when
+// nothing did since the last clear, 27 for ESC, else the number of the stop
+// signal. The write that waited was not made, and is not a write fault.
+int16_t FileWaitStopped();
+void FileWaitStoppedClear();
+
+// The Linux path and the system's reason for the last open, erase or rename
+// that failed or was refused ("bbs/sys_use/data/msgbases.dat: Read-only file
+// system", "bbs/sys_use/data/ma/msgs0003.hdr: a symbolic link"); "" when none
+// failed. For the one extra line on standard error beside a described text.
+std::string FileFailureReason();
+
+// "" when no other entry of the directory has a name equal to this one's
+// last component ignoring case; else the two Linux paths, "a and b".
+std::string FileCaseTwins(const std::string& name);
+
+// From now on, case-blind lookups of names in the directory `dir` (a DOS
+// path) use one scan made now, kept true by the names this program itself
+// creates, erases and renames there. For a directory only this run adds to.
+void FileNamesCached(const std::string& dir);
+
 }  // namespace stormhold

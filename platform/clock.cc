@@ -38,4 +38,10 @@ DosDate TodayDate() {
   return d;
 }
 
+int64_t MonotonicMillis() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 }  // namespace stormhold

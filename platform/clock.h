@@ -17,4 +17,7 @@ struct DosDate {
 };
 DosDate TodayDate();
 
+// Milliseconds on the monotonic clock, for progress drawn a few times a second.
+int64_t MonotonicMillis();
+
 }  // namespace stormhold

@@ -38,4 +38,6 @@ void ConsoleBeep() { Put("\a"); }
 
 void ConsoleFlush() { std::fflush(stdout); }
 
+bool ConsoleIsTerminal() { return OnTerminal(); }
+
 }  // namespace stormhold

@@ -13,4 +13,9 @@ void ConsoleWriteLine(const std::string& text);  // text, then LF
 void ConsoleBeep();                        // BEL, as DOS function 02h would
 void ConsoleFlush();                       // before pauses, errors and exits
 
+// True when standard output is a terminal that takes escape sequences (TERM
+// set and not "dumb"): only then are the screen controls written, and only
+// then does a program need to draw its progress sparingly.
+bool ConsoleIsTerminal();
+
 }  // namespace stormhold

@@ -120,4 +120,15 @@ void ProgramEnd() {
   std::exit(0);
 }
 
+
+// Placeholders until the stop signals are caught.
+int StopSignal() { return 0; }
+std::string SignalName(int number) { return "signal " + std::to_string(number); }
+void ProgramStopped(const std::string& line) {
+  ConsoleFlush();
+  std::fprintf(stderr, "%s\n", line.c_str());
+  RestoreTerminal();
+  std::exit(128 + StopSignal());
+}
+
 }  // namespace stormhold

@@ -18,4 +18,16 @@ void ProgramStart();
 // Ends the process normally (status 0), console flushed.
 [[noreturn]] void ProgramEnd();
 
+// The stop signals (SIGINT, SIGTERM, SIGHUP, SIGPIPE) are caught from
+// ProgramStart on and only recorded, so that the program can put back what
+// it changed: the number of the first that arrived, or 0.
+int StopSignal();
+
+// "SIGINT", "SIGTERM", ... for a message.
+std::string SignalName(int number);
+
+// Ends a run that a stop signal cut short: console flushed, `line` and LF on
+// standard error, terminal restored, exit status 128 + StopSignal().
+[[noreturn]] void ProgramStopped(const std::string& line);
+
 }  // namespace stormhold

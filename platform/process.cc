@@ -131,4 +131,22 @@ void ProgramStopped(const std::string& line) {
   std::exit(128 + StopSignal());
 }
 
+
+void ProgramOptions(int argc, char** argv, const char* name, const char* help) {
+  if (argc <= 1) return;
+  const std::string first = argv[1];
+  if (argc == 2 && first == "--help") {
+    std::fputs(help, stdout);
+    std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+  }
+  if (argc == 2 && first == "--version") {
+    std::printf("%s (Stormhold upgrade suite) %s\n", name, STORMHOLD_VERSION);
+    std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+  }
+  std::fprintf(stderr, "usage: %s [--help | --version]\n"
+               "%s takes no arguments: run it with no arguments from the board's drive.\n",
+               name, name);
+  std::exit(2);
+}
+
 }  // namespace stormhold

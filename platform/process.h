@@ -30,4 +30,11 @@ std::string SignalName(int number);
 // standard error, terminal restored, exit status 128 + StopSignal().
 [[noreturn]] void ProgramStopped(const std::string& line);
 
+// The command line every converter answers before it touches a board:
+// --help prints `help` on standard output, --version prints the program's
+// name and version, each ending with status 0; any other argument gives a
+// usage line on standard error and status 2. Returns only when there are no
+// arguments.
+void ProgramOptions(int argc, char** argv, const char* name, const char* help);
+
 }  // namespace stormhold

@@ -349,6 +349,7 @@ int16_t FileReadFault() { return 0; }
 void FileReadFaultClear() {}
 void FileCommit(int16_t) {}
 void DirCommit(const std::string&) {}
+void DriveCommit(const std::string&) {}
 int16_t FileWaitStopped() { return 0; }
 void FileWaitStoppedClear() {}
 std::string FileFailureReason() { return ""; }

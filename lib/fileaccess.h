@@ -89,6 +89,11 @@ void FileCommit(int16_t handle);
 // disk. A failure is noted as a write fault.
 void DirCommit(const std::string& dir);
 
+// Flushes everything written on the file system that holds the DOS path
+// (syncfs): one call in place of an fsync for each of many files. A failure
+// is noted as a write fault.
+void DriveCommit(const std::string& path);
+
 // What ended a wait for another node's lock before the lock was taken: 0 when
 // nothing did since the last clear, 27 for ESC, else the number of the stop
 // signal. The write that waited was not made, and is not a write fault.

@@ -1,0 +1,30 @@
+# Crash and fault tests: every converter stopped at each state-changing
+# call (as kill -9 and as a power cut), its writes failed at each write, and
+# signals at seeded points; then run again and compared with an
+# uninterrupted run, byte for byte.
+
+# The interposer is preloaded into the programs under test. It is built
+# without the sanitizers: it runs before their runtime is set up, and an
+# instrumented library preloaded ahead of that runtime is refused.
+add_library(crash_interposer SHARED crash/interpose.cc)
+set_target_properties(crash_interposer PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "")
+target_compile_options(crash_interposer PRIVATE -Wall -Wextra -Wpedantic -fno-exceptions)
+if(STORMHOLD_WERROR)
+  target_compile_options(crash_interposer PRIVATE -Werror)
+endif()
+target_link_libraries(crash_interposer PRIVATE ${CMAKE_DL_LIBS})
+
+# A tiny program with known calls, for testing the interposer itself.
+add_executable(crash_writer crash/writer.cc)
+
+add_library(crash_driver STATIC crash/driver.cc)
+target_link_libraries(crash_driver PUBLIC sh_testsupport)
+add_dependencies(crash_driver crash_interposer)
+target_compile_definitions(crash_driver PUBLIC
+  CRASH_INTERPOSER_PATH="$<TARGET_FILE:crash_interposer>")
+if(STORMHOLD_SANITIZE)
+  target_compile_definitions(crash_driver PUBLIC CRASH_SANITIZED=1)
+endif()
+
+sh_test(crash_harness_test SOURCES test_crash_harness.cc LIBS crash_driver
+  PROGRAMS crash_writer)

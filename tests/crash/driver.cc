@@ -1,0 +1,167 @@
+#include "tests/crash/driver.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+namespace crash {
+
+bool Sanitized() {
+#ifdef CRASH_SANITIZED
+  return true;
+#else
+  return false;
+#endif
+}
+
+namespace {
+
+// An ASan program refuses to start when a library is preloaded before the
+// sanitizer's runtime; set before any test starts a process.
+const bool asan_order_relaxed = [] {
+  if (!Sanitized()) return false;
+  const char* old = std::getenv("ASAN_OPTIONS");
+  std::string v = old && *old ? std::string(old) + ":" : "";
+  setenv("ASAN_OPTIONS", (v + "verify_asan_link_order=0").c_str(), 1);
+  return true;
+}();
+
+}  // namespace
+
+Outcome RunUnder(const std::string& exe, board::RunOptions options,
+                 const std::string& board_dir, const Plan& plan) {
+  board::TempDir scratch;  // outside the board, so its files never count
+  const std::string count_file = scratch.path + "/count";
+  const std::string trace_file = scratch.path + "/trace";
+  auto& env = options.env;
+  env.push_back({"LD_PRELOAD", CRASH_INTERPOSER_PATH});
+  env.push_back({"CRASH_BOARD", board_dir});
+  env.push_back({"CRASH_COUNT", count_file});
+  if (plan.trace) env.push_back({"CRASH_TRACE", trace_file});
+  if (plan.stop_at) {
+    env.push_back({"CRASH_STOP_AT", std::to_string(plan.stop_at)});
+    env.push_back({"CRASH_STOP_MODE", plan.stop_mode.empty() ? "kill" : plan.stop_mode});
+  }
+  if (plan.fault_at) {
+    env.push_back({"CRASH_FAULT_AT", std::to_string(plan.fault_at)});
+    env.push_back({"CRASH_FAULT", plan.fault});
+    if (plan.sticky) env.push_back({"CRASH_FAULT_STICKY", "1"});
+  }
+  Outcome o;
+  o.run = board::Run(exe, options);
+  const std::string counts = board::ReadFile(count_file);
+  if (counts.size() == 2 * sizeof(uint64_t)) {
+    std::memcpy(&o.calls, counts.data(), sizeof o.calls);
+    std::memcpy(&o.writes, counts.data() + sizeof o.calls, sizeof o.writes);
+  }
+  if (plan.trace) o.trace = board::ReadFile(trace_file);
+  return o;
+}
+
+Tree Snapshot(const std::string& root) {
+  Tree t;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string path = it->path().string();
+    const std::string rel = path.substr(root.size() + 1);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      t[rel] = "file:" + board::ReadFile(path);
+    } else if (S_ISDIR(st.st_mode)) {
+      t[rel] = "dir";
+    } else if (S_ISLNK(st.st_mode)) {
+      t[rel] = "link:" + fs::read_symlink(path, ec).string();
+    } else {
+      t[rel] = "other";
+    }
+  }
+  return t;
+}
+
+namespace {
+
+std::string Describe(const std::string& entry) {
+  if (entry.rfind("file:", 0) != 0) return entry;
+  const std::string bytes = entry.substr(5);
+  std::string s = "file of " + std::to_string(bytes.size()) + " bytes";
+  if (bytes.size() <= 48) s += " \"" + board::Visible(bytes) + "\"";
+  return s;
+}
+
+std::string FirstDifference(const std::string& a, const std::string& b) {
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return "first difference at byte " + std::to_string(i < 5 ? 0 : i - 5);
+}
+
+}  // namespace
+
+std::string Diff(const Tree& want, const Tree& got) {
+  std::string out;
+  int shown = 0;
+  auto note = [&](const std::string& line) {
+    if (++shown <= 6) out += "  " + line + "\n";
+  };
+  for (const auto& [name, entry] : want) {
+    auto it = got.find(name);
+    if (it == got.end()) {
+      note(name + ": missing (want " + Describe(entry) + ")");
+    } else if (it->second != entry) {
+      std::string line = name + ": " + Describe(it->second) + ", want " + Describe(entry);
+      if (entry.rfind("file:", 0) == 0 && it->second.rfind("file:", 0) == 0) {
+        line += ", " + FirstDifference(entry.substr(5), it->second.substr(5));
+      }
+      note(line);
+    }
+  }
+  for (const auto& [name, entry] : got) {
+    if (!want.count(name)) note(name + ": extra (" + Describe(entry) + ")");
+  }
+  if (shown > 6) out += "  and " + std::to_string(shown - 6) + " more\n";
+  return out;
+}
+
+std::string TraceLine(const std::string& trace, uint64_t k) {
+  const std::string key = std::to_string(k) + " ";
+  size_t at = 0;
+  while (at < trace.size()) {
+    size_t end = trace.find('\n', at);
+    if (end == std::string::npos) end = trace.size();
+    if (trace.compare(at, key.size(), key) == 0) return trace.substr(at, end - at);
+    at = end + 1;
+  }
+  return "";
+}
+
+void ParallelFor(int n, const std::function<void(int)>& fn) {
+  unsigned hw = std::thread::hardware_concurrency();
+  int threads = static_cast<int>(std::clamp(hw == 0 ? 2u : hw, 2u, 8u));
+  std::atomic<int> next{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (int i = next++; i < n; i = next++) fn(i);
+    });
+  }
+  for (auto& th : pool) th.join();
+}
+
+std::vector<uint64_t> StopPoints(uint64_t last) {
+  std::vector<uint64_t> ks;
+  const uint64_t stride = Sanitized() ? 5 : 1;
+  for (uint64_t k = 1; k <= last; ++k) {
+    if (k % stride == 1 % stride || k + 3 > last) ks.push_back(k);
+  }
+  return ks;
+}
+
+}  // namespace crash

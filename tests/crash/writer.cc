@@ -1,0 +1,52 @@
+// Test-only program for checking the crash interposer itself: a few
+// state-changing calls in a known order, each result on standard output.
+// Run in the board directory; "sync" flushes a.tmp before its rename,
+// "nosync" does not; the second argument is a file outside the board.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void Say(const char* what, long result) {
+  if (result < 0) {
+    std::printf("%s -1 %d\n", what, errno);
+  } else {
+    std::printf("%s %ld\n", what, result);
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  const bool sync = std::strcmp(argv[1], "sync") == 0;
+  int a = open("a.tmp", O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  Say("open", a);
+  Say("write", write(a, "hello", 5));
+  Say("write", write(a, " world", 6));
+  if (sync) Say("fsync", fsync(a));
+  close(a);
+  int b = open("b.dat", O_RDWR);
+  Say("pwrite", pwrite(b, "XY", 2, 1));
+  Say("ftruncate", ftruncate(b, 3));
+  close(b);
+  // Neither a file outside the board nor standard output counts.
+  int outside = open(argv[2], O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  Say("outside", write(outside, "x", 1));
+  close(outside);
+  Say("rename", rename("a.tmp", "a.dat"));
+  Say("mkdir", mkdir("d", 0755));
+  Say("unlink", unlink("old.txt"));
+  int c = open("d/c.dat", O_CREAT | O_WRONLY, 0644);
+  Say("write", write(c, "c", 1));
+  Say("fdatasync", fdatasync(c));
+  close(c);
+  return 0;
+}

@@ -1,0 +1,144 @@
+// The crash interposer checked on a tiny program of known calls: what it
+// counts, what a kill -9 and a power cut at each call leave, and its write
+// faults. The converter tests trust exactly these behaviours.
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/crash/driver.h"
+
+namespace {
+
+struct Fixture {
+  board::TempDir dir;
+  board::TempDir outside;
+  std::string root = dir.path;
+  Fixture() {
+    board::WriteFile(root + "/b.dat", "abcdef");
+    board::WriteFile(root + "/old.txt", "old");
+  }
+  crash::Outcome Run(const std::string& variant, const crash::Plan& plan) {
+    board::RunOptions o;
+    o.args = {variant, outside.path + "/out.txt"};
+    o.cwd = root;
+    return crash::RunUnder(CRASH_WRITER_PATH, o, root, plan);
+  }
+};
+
+const char* kSyncTrace =
+    "1 open a.tmp creat trunc\n"
+    "2 write a.tmp 5\n"
+    "3 write a.tmp 6\n"
+    "4 fsync a.tmp\n"
+    "5 pwrite b.dat 2 @1\n"
+    "6 ftruncate b.dat 3\n"
+    "7 rename a.tmp -> a.dat\n"
+    "8 mkdir d\n"
+    "9 unlink old.txt\n"
+    "10 open d/c.dat creat\n"
+    "11 write d/c.dat 1\n"
+    "12 fdatasync d/c.dat\n";
+
+TEST(CrashHarness, CountsOnlyStateChangesOnTheBoard) {
+  Fixture f;
+  crash::Plan plan;
+  plan.trace = true;
+  const crash::Outcome o = f.Run("sync", plan);
+  EXPECT_EQ(o.run.status, 0) << o.run.err;
+  EXPECT_EQ(o.trace, kSyncTrace);
+  EXPECT_EQ(o.calls, 12u);
+  EXPECT_EQ(o.writes, 4u);
+  // The file outside the board was written all the same, and not counted.
+  EXPECT_EQ(board::ReadFile(f.outside.path + "/out.txt"), "x");
+  const crash::Tree want = {{"a.dat", "file:hello world"}, {"b.dat", "file:aXY"},
+                            {"d", "dir"}, {"d/c.dat", "file:c"}};
+  EXPECT_EQ(crash::Diff(want, crash::Snapshot(f.root)), "");
+}
+
+struct StopCase {
+  const char* variant;
+  const char* mode;
+  uint64_t k;
+  crash::Tree want;
+};
+
+TEST(CrashHarness, StopLeavesWhatTheModelSays) {
+  const std::vector<StopCase> cases = {
+      // kill -9: every call before k is done, k itself is not.
+      {"sync", "kill", 1, {{"b.dat", "file:abcdef"}, {"old.txt", "file:old"}}},
+      {"sync", "kill", 3, {{"a.tmp", "file:hello"}, {"b.dat", "file:abcdef"}, {"old.txt", "file:old"}}},
+      {"sync", "kill", 7, {{"a.tmp", "file:hello world"}, {"b.dat", "file:aXY"}, {"old.txt", "file:old"}}},
+      {"sync", "kill", 12,
+       {{"a.dat", "file:hello world"}, {"b.dat", "file:aXY"}, {"d", "dir"}, {"d/c.dat", "file:c"}}},
+      // Power cut: a created file is there but holds only what was flushed;
+      // a file changed in place goes back to its content at the start.
+      {"sync", "power", 3, {{"a.tmp", "file:"}, {"b.dat", "file:abcdef"}, {"old.txt", "file:old"}}},
+      {"sync", "power", 5, {{"a.tmp", "file:hello world"}, {"b.dat", "file:abcdef"}, {"old.txt", "file:old"}}},
+      {"sync", "power", 7, {{"a.tmp", "file:hello world"}, {"b.dat", "file:abcdef"}, {"old.txt", "file:old"}}},
+      {"sync", "power", 12,
+       {{"a.dat", "file:hello world"}, {"b.dat", "file:abcdef"}, {"d", "dir"}, {"d/c.dat", "file:"}}},
+      // Renaming without a flush publishes an empty file.
+      {"nosync", "power", 6, {{"a.tmp", "file:"}, {"b.dat", "file:abcdef"}, {"old.txt", "file:old"}}},
+      {"nosync", "power", 7, {{"a.dat", "file:"}, {"b.dat", "file:abcdef"}, {"old.txt", "file:old"}}},
+      {"nosync", "kill", 7, {{"a.dat", "file:hello world"}, {"b.dat", "file:aXY"}, {"old.txt", "file:old"}}},
+  };
+  for (const StopCase& c : cases) {
+    Fixture f;
+    crash::Plan plan;
+    plan.stop_at = c.k;
+    plan.stop_mode = c.mode;
+    const crash::Outcome o = f.Run(c.variant, plan);
+    const std::string where = std::string(c.variant) + " " + c.mode + " at " + std::to_string(c.k);
+    EXPECT_EQ(o.run.status, 128 + SIGKILL) << where;
+    EXPECT_EQ(o.calls, c.k) << where;
+    EXPECT_EQ(crash::Diff(c.want, crash::Snapshot(f.root)), "") << where;
+  }
+}
+
+TEST(CrashHarness, SignalModeSendsTheSignalAndGoesOn) {
+  Fixture f;
+  crash::Plan plan;
+  plan.stop_at = 5;
+  plan.stop_mode = "signal:" + std::to_string(SIGTERM);
+  const crash::Outcome o = f.Run("sync", plan);
+  // The writer keeps the default action: it ends before the call is made.
+  EXPECT_EQ(o.run.status, 128 + SIGTERM);
+  EXPECT_EQ(board::ReadFile(f.root + "/b.dat"), "abcdef");
+}
+
+struct FaultCase {
+  const char* fault;
+  bool sticky;
+  const char* out;     // standard output of the writer, its results
+  const char* a_file;  // what a.dat holds afterwards
+  const char* b_file;
+};
+
+TEST(CrashHarness, WriteFaultsAtTheSecondWrite) {
+  const std::vector<FaultCase> cases = {
+      {"enospc", false,
+       "write 5\nwrite -1 28\nfsync 0\npwrite 2\n", "hello", "aXY"},
+      {"eio", false, "write 5\nwrite -1 5\nfsync 0\npwrite 2\n", "hello", "aXY"},
+      {"short", false, "write 5\nwrite 3\nfsync 0\npwrite 2\n", "hello wo", "aXY"},
+      {"eio", true, "write 5\nwrite -1 5\nfsync 0\npwrite -1 5\n", "hello", "abc"},
+      {"short", true, "write 5\nwrite 3\nfsync 0\npwrite -1 28\n", "hello wo", "abc"},
+  };
+  for (const FaultCase& c : cases) {
+    Fixture f;
+    crash::Plan plan;
+    plan.fault_at = 2;
+    plan.fault = c.fault;
+    plan.sticky = c.sticky;
+    const crash::Outcome o = f.Run("sync", plan);
+    const std::string where = std::string(c.fault) + (c.sticky ? " sticky" : "");
+    EXPECT_EQ(o.run.status, 0) << where;
+    EXPECT_NE(o.run.out.find(c.out), std::string::npos) << where << "\n" << o.run.out;
+    EXPECT_EQ(board::ReadFile(f.root + "/a.dat"), c.a_file) << where;
+    EXPECT_EQ(board::ReadFile(f.root + "/b.dat"), c.b_file) << where;
+  }
+}
+
+}  // namespace

@@ -4,80 +4,102 @@
 //
 //   replaces <file> [<old text> [<new text>]]     '_' in a text is a blank
 //
-// It prints nothing when it works or has nothing to do. It says one line on
-// standard error, and ends with status 1, only when the named file cannot
-// be rewritten: the name has wildcards or is longer than the library takes,
-// the open for writing is refused, the file is too large for 32-bit
-// offsets, or the write back fails.
+// It prints nothing when it works or has nothing to do, except the count
+// replaced when standard error is a terminal and a warning when the new
+// text is longer than the old one. docs/replaces.md lists the refusals
+// (status 1), the stops (run-time error numbers) and the stop signals.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "lib/dirsearch.h"
 #include "lib/fileaccess.h"
-#include "lib/textprims.h"
+#include "platform/files.h"
 #include "platform/process.h"
+#include "replaces/replacing.h"
 
 using namespace stormhold;
 
 namespace {
 
-// The longest text; files are read and rewritten in windows of this size.
-constexpr int32_t kTextLimit = 32767;
-
-// The command tail as DOS hands it over: the arguments joined by single
-// blanks, leading blanks removed, cut at a carriage return or zero byte,
-// a to z in capitals.
-std::string CommandTail(int argc, char** argv) {
-  std::string line;
-  for (int i = 1; i < argc; ++i) {
-    if (i > 1) line += ' ';
-    line += argv[i];
-  }
-  line.erase(0, std::min(line.find_first_not_of(' '), line.size()));
-  line.erase(std::min(line.find_first_of(std::string("\r\0", 2)), line.size()));
-  for (char& c : line) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return line;
-}
-
-// Word n of the command line, or an empty text (and start 0) when the line
-// has no such word.
-std::string CommandWord(const std::string& line, int16_t n, int16_t& start) {
-  int16_t length = 0;
-  start = 0;
-  WordBounds(line, n, start, length);
-  if (length > 0) return line.substr(static_cast<size_t>(start - 1), static_cast<size_t>(length));
-  start = 0;
-  return "";
-}
-
-// Writes `replacement` over every occurrence of `search` (in capitals, the
-// same length) in `content`. The search runs over a copy in capitals, so it
-// is blind to case while the rest keeps its own, and it goes on after the
-// end of each occurrence, so occurrences never overlap. Returns the
-// position after the last occurrence replaced (1 when there was none).
-int32_t ReplaceEveryMatch(std::string& content, const std::string& search,
-                          const std::string& replacement) {
-  std::string copy = content;
-  ToCapitals(copy);
-  const auto size = static_cast<int32_t>(copy.size());
-  const auto length = static_cast<int32_t>(search.size());
-  int32_t next = 1;
-  while (next <= size) {
-    const int16_t p = FindText(static_cast<int16_t>(next), copy, search);
-    if (p == 0) break;
-    PutText(content, p, replacement);
-    next = p + length;
-  }
-  return next;
-}
+constexpr const char* kHelp =
+    "usage: replaces <file> [<old text> [<new text>]]\n"
+    "\n"
+    "Replaces every occurrence of the old text in the file by the new text,\n"
+    "in place; the file keeps its length. The search is blind to case; the\n"
+    "texts are made one length with blanks, and '_' in a text is a blank.\n"
+    "Given only a file name, replaces C:\\BBS by the same path on the\n"
+    "current drive. A run that was stopped can simply be run again.\n";
 
 int Refuse(const std::string& message) {
   std::fprintf(stderr, "replaces: %s\n", message.c_str());
   return 1;
+}
+
+// The system's own reason for a refused open, as a second line.
+int RefuseWithReason(const std::string& message) {
+  Refuse(message);
+  const std::string reason = FileFailureReason();
+  if (!reason.empty()) std::fprintf(stderr, "replaces: %s\n", reason.c_str());
+  return 1;
+}
+
+// Until the console layer can tell it for standard error.
+bool ErrorIsTerminal() { return ::isatty(2) == 1; }
+
+std::string Where(const std::string& file_name, int64_t at) {
+  return file_name + " at byte " + std::to_string(at);
+}
+
+// What a stop at a window leaves, for the report.
+constexpr const char* kDoneBefore =
+    "; nothing from there on is changed, every occurrence before it is replaced";
+
+// Holds the window's range from its read to its write, so that what another
+// node writes there meanwhile is not overwritten. Another node's lock is
+// waited out a pause at a time; a stop signal during the wait ends the run
+// before the window is touched. False where locking is not to be had at
+// all: the window then goes ahead unlocked, as every write would.
+bool LockWindow(int16_t handle, int64_t start, int64_t size, const std::string& file_name,
+                int64_t done_before) {
+  int pauses = 0;
+  for (;;) {
+    const int error = DosLock(handle, static_cast<uint32_t>(start), static_cast<uint32_t>(size));
+    if (error == 0) return true;
+    if (error != 33) return false;
+    if (pauses == kLockWaitNoticeSeconds) {
+      std::fprintf(stderr, "Waiting for another node to release %s\n", file_name.c_str());
+      std::fflush(stderr);
+    }
+    RetryPause();
+    ++pauses;
+    if (StopSignal() != 0) {
+      FileCommit(handle);
+      FileClose(handle);
+      ProgramStopped("replaces: stopped by " + SignalName(StopSignal()) + " while waiting for " +
+                     "another node; " + file_name + " is done up to byte " +
+                     std::to_string(done_before) + ": run it again to finish");
+    }
+  }
+}
+
+// The window could not be written back whole: its old bytes go back where
+// the write may have reached, and a read shows whether they did.
+bool PutWindowBack(int16_t handle, int64_t start, std::string& window,
+                   const ReplacesWindowResult& r, size_t length) {
+  ReplacesPutBack(r, window.data(), length);
+  FileWriteFaultClear();
+  FileWriteText(handle, static_cast<int32_t>(start), window);
+  // Every byte differs from the window's until the read fills it.
+  std::string seen = window;
+  for (char& c : seen) c = static_cast<char>(~c);
+  FileReadFaultClear();
+  FileReadText(handle, static_cast<int32_t>(start), seen);
+  return FileReadFault() == 0 && seen == window;
 }
 
 }  // namespace
@@ -85,26 +107,20 @@ int Refuse(const std::string& message) {
 int main(int argc, char** argv) {
   ProgramStart();
   SharingRetry(3, 1);
+  // Only these two, alone, are options: any other line names a file.
+  if (argc == 2) {
+    const std::string only = argv[1];
+    if (only == "--help" || only == "--version") ProgramOptions(argc, argv, "replaces", kHelp);
+  }
 
-  const std::string line = CommandTail(argc, argv);
-  if (line.size() > static_cast<size_t>(kTextLimit)) {
+  const ReplacesCommand command =
+      ReplacesReadLine(ReplacesCommandTail(std::vector<std::string>(argv + 1, argv + argc)),
+                       CurrentDrive());
+  if (command.line_too_long) {
     return Refuse("the command line is longer than 32767 bytes; nothing was changed");
   }
-  int16_t start = 0;
-  const std::string file_name = CommandWord(line, 1, start);
-  std::string old_text = CommandWord(line, 2, start);
-  std::string new_text = CommandWord(line, 3, start);
-
-  if (old_text.empty() && new_text.empty()) {
-    old_text = "C:\\BBS";
-    new_text = std::string(1, static_cast<char>('A' + CurrentDrive())) + ":\\BBS";
-    if (old_text == new_text) return 0;  // already on drive C: nothing to do
-  }
-  const size_t length = std::max(old_text.size(), new_text.size());
-  old_text.resize(length, ' ');
-  new_text.resize(length, ' ');
-  ReplaceChar(old_text, '_', ' ');
-  ReplaceChar(new_text, '_', ' ');
+  if (command.nothing_to_do) return 0;  // already on drive C
+  const std::string& file_name = command.file_name;
 
   if (file_name.empty()) return 0;
   // The open would take the name literally, whatever the search matched.
@@ -122,15 +138,23 @@ int main(int argc, char** argv) {
   // Linux directory can hold either one alone, and the open would create
   // the one that is missing. Only a file there as named is rewritten.
   if (FileExists(file_name) == 0) return 0;
+  // Which of two spellings a case-blind name reaches is chance.
+  if (const std::string twins = FileCaseTwins(file_name); !twins.empty()) {
+    return Refuse(file_name + ": names two files that differ only in case, " + twins +
+                  "; nothing was changed");
+  }
+  if (command.old_padding > 0) {
+    std::fprintf(stderr,
+                 "replaces: the new text is longer than the old one: only occurrences followed "
+                 "by %zu blank%s are replaced, and the new text is written over %s\n",
+                 command.old_padding, command.old_padding == 1 ? "" : "s",
+                 command.old_padding == 1 ? "it" : "them");
+  }
 
   const int16_t handle = FileOpen(file_name, kOpenSharedReadWrite);
   if (handle == -1) {
-    return Refuse(file_name + ": cannot be opened for writing (read-only or no permission); " +
-                  "it is unchanged");
+    return RefuseWithReason(file_name + ": cannot be opened for writing; it is unchanged");
   }
-  std::string search = old_text;
-  ToCapitals(search);
-
   const int32_t file_size = FileLength(handle, 1);
   // Such a file has no length to the library (FileLength gives 0); it must
   // not be taken for an empty one.
@@ -139,30 +163,66 @@ int main(int argc, char** argv) {
     return Refuse(file_name + ": the file is 2 GiB or larger, beyond what it can address; " +
                   "it is unchanged");
   }
-  // A file longer than one text is done in windows that overlap by one byte
-  // less than the search text, so an occurrence across a boundary is seen
-  // whole. A window never starts before the end of the last occurrence
-  // replaced, which keeps occurrences apart across windows as well. The
-  // result is exactly what one text of the whole file would give.
-  const auto overlap = static_cast<int32_t>(length) - 1;
+
+  // Window by window: lock, read, replace, write back, unlock. Each window
+  // goes out in one write, and every occurrence lies wholly in the window
+  // that replaces it, so a stop between writes leaves each occurrence old
+  // or new, and running again replaces the old ones.
+  const ReplacesSearch search = ReplacesPrepare(command.old_text, command.new_text);
+  const size_t length = search.search.size();
+  std::string window;
+  int64_t count = 0;
+  int64_t start = 0;
   FileWriteFaultClear();
-  int32_t window = 0;
-  while (window < file_size) {
-    const int32_t count = std::min(kTextLimit, file_size - window);
-    std::string content(static_cast<size_t>(count), ' ');
-    FileReadText(handle, window, content);
-    const int32_t next_start = window - 1 + ReplaceEveryMatch(content, search, new_text);
-    FileWriteText(handle, window, content);
-    const int16_t fault = FileWriteFault();
-    if (fault != 0) {
-      FileClose(handle);
-      return Refuse(file_name + ": writing it back failed (" +
-                    (fault == 61 ? "the disk is full" : "device error") +
-                    "); it may be partly rewritten");
+  FileReadFaultClear();
+  while (start < file_size) {
+    const int64_t size = std::min<int64_t>(kReplacesWindow, file_size - start);
+    window.resize(static_cast<size_t>(size));
+    const bool locked = LockWindow(handle, start, size, file_name, start);
+    FileReadText(handle, static_cast<int32_t>(start), window);
+    // Bytes a failed read left behind are no data to write back.
+    if (const int16_t fault = FileReadFault(); fault != 0) {
+      if (locked) DosUnlock(handle, static_cast<uint32_t>(start), static_cast<uint32_t>(size));
+      FileCommit(handle);
+      RunTimeError(fault, "REPLACES, reading " + Where(file_name, start) + kDoneBefore +
+                              ": run it again once the device reads");
     }
-    if (window + count >= file_size) break;
-    window = std::max(window + count - overlap, next_start);
+    ReplacesWindowResult r = ReplacesInWindow(search, window.data(), window.size(), true);
+    FileWriteText(handle, static_cast<int32_t>(start), window);
+    if (const int16_t fault = FileWriteFault(); fault != 0) {
+      const bool back = PutWindowBack(handle, start, window, r, length);
+      if (locked) DosUnlock(handle, static_cast<uint32_t>(start), static_cast<uint32_t>(size));
+      FileCommit(handle);
+      RunTimeError(fault, "REPLACES, writing back " + Where(file_name, start) +
+                              (fault == 61 ? " (the disk is full)" : "") +
+                              (back ? std::string(kDoneBefore) +
+                                          ": run it again once the cause is mended"
+                                    : "; bytes " + std::to_string(start) + " to " +
+                                          std::to_string(start + size - 1) +
+                                          " may be partly rewritten"));
+    }
+    if (locked) DosUnlock(handle, static_cast<uint32_t>(start), static_cast<uint32_t>(size));
+    count += r.count;
+    if (start + size >= file_size) break;
+    start = ReplacesNextWindow(start, size, r.after_last, length);
+    if (StopSignal() != 0) {
+      FileCommit(handle);
+      FileClose(handle);
+      ProgramStopped("replaces: stopped by " + SignalName(StopSignal()) + "; " + file_name +
+                     " is done up to byte " + std::to_string(start) + ", where " +
+                     "nothing is replaced yet: run it again to finish");
+    }
+  }
+  // On the disk before the run counts as done.
+  FileCommit(handle);
+  if (const int16_t fault = FileWriteFault(); fault != 0) {
+    FileClose(handle);
+    RunTimeError(fault, "REPLACES, flushing " + file_name + " to the disk");
   }
   FileClose(handle);
+  if (ErrorIsTerminal()) {
+    std::fprintf(stderr, "replaces: %lld occurrence%s replaced in %s\n",
+                 static_cast<long long>(count), count == 1 ? "" : "s", file_name.c_str());
+  }
   return 0;
 }

@@ -65,6 +65,13 @@ std::string Reference(std::string content, const std::string& old_text,
   return content;
 }
 
+// What REPLACES says when the new text is longer than the old one by n.
+std::string LongerWarning(size_t n) {
+  return "replaces: the new text is longer than the old one: only occurrences followed by " +
+         std::to_string(n) + (n == 1 ? " blank are replaced, and the new text is written over it\n"
+                                     : " blanks are replaced, and the new text is written over them\n");
+}
+
 // Drive D is the temporary directory, and the working directory of the run.
 class Replaces : public ::testing::Test {
  protected:
@@ -143,12 +150,13 @@ TEST_F(Replaces, RewritesEveryOccurrenceInPlace) {
     std::string before;
     std::string after;
     std::string drive = "D";
+    std::string err = "";
   };
   const Case cases[] = {
       {"new text longer: the old one is searched with its blanks",
        {"f.dat", "C:\\BBS", "E:\\BOARD"},
        "C:\\BBS  rest|C:\\BBS\\X|C:\\BBS ",
-       "E:\\BOARDrest|C:\\BBS\\X|C:\\BBS "},
+       "E:\\BOARDrest|C:\\BBS\\X|C:\\BBS ", "D", LongerWarning(2)},
       {"old text longer: the new one is followed by blanks",
        {"f.dat", "C:\\BOARD", "E:\\BBS"},
        "x C:\\BOARD\\y c:\\board",
@@ -183,7 +191,8 @@ TEST_F(Replaces, RewritesEveryOccurrenceInPlace) {
     const ino_t inode = Stat(path).st_ino;
     const board::RunResult r = Run(c.args, c.drive);
     EXPECT_EQ(r.status, 0) << c.what;
-    EXPECT_EQ(r.out + r.err, "") << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
     EXPECT_EQ(Visible(ReadFile(path)), Visible(c.after)) << c.what;
     EXPECT_EQ(Stat(path).st_ino, inode) << c.what;
   }
@@ -486,7 +495,10 @@ TEST_F(Replaces, WindowsGiveWhatOneTextGives) {
                              (period.empty() ? "" : " period " + Visible(period)) +
                              (echo ? " (echo)" : "");
     ASSERT_EQ(r.status, 0) << what << "\n" << r.err;
-    EXPECT_EQ(r.out + r.err, "") << what;
+    EXPECT_EQ(r.out, "") << what;
+    EXPECT_EQ(r.err, new_text.size() > old_text.size() ? LongerWarning(new_text.size() - old_text.size())
+                                                       : "")
+        << what;
     EXPECT_EQ(FirstDifference(ReadFile(path), want), "") << what;
   }
 }
@@ -592,12 +604,14 @@ TEST_F(Replaces, AFailedWriteBackIsReported) {
   }
   close(fd);
 
+  // The numbered report; the window's bytes put back and read back as
+  // they were, so the report can say where the file is done.
   const board::RunResult r = Run({"full\\big.dat", "ab", "cd"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("FULL\\BIG.DAT"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("full"), std::string::npos) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.err, "\nError 00061 occurred in REPLACES, writing back FULL\\BIG.DAT at byte 0 (the "
+                   "disk is full); nothing from there on is changed, every occurrence before it "
+                   "is replaced: run it again once the cause is mended\n");
   EXPECT_EQ(ReadFile(path), std::string(40000, '\0'));
 }
 

@@ -558,18 +558,18 @@ TEST(VestorFaults, AFullDiskRenamesNothing) {
 TEST(VestorFaults, AFailedWriteRenamesNothing) {
   Board b;
   std::string msgbases;
-  for (int n = 1; n <= 40; ++n) msgbases += Record12(SampleArea(n));
+  for (int n = 1; n <= 400; ++n) msgbases += Record12(SampleArea(n));
   const std::string echos = Echo(1, "one");
   b.Put("msgbases.dat", msgbases);
   b.Put("echos.dat", echos);
 
-  // The child inherits a file size limit that ends msgbases.new after 20
-  // records, and the ignored SIGXFSZ that makes the 21st write fail (not
-  // fall short, which would read as a full disk).
+  // The child inherits a file size limit that ends msgbases.new after the
+  // first write request of 65535 bytes, and the ignored SIGXFSZ that makes
+  // the next request fail (not fall short, which would read as a full disk).
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   struct rlimit limited = saved;
-  limited.rlim_cur = 20 * 194;
+  limited.rlim_cur = 65535;
   auto old_handler = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
   board::RunResult r = b.Vestor();

@@ -1,16 +1,21 @@
 // VESTOR: converts the board's message areas, msgbases.dat, from 108-byte
 // .12 records to 194-byte .13 records, taking each area's echo name out of
 // echos.dat into its record. The old files stay behind as .old.
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "lib/fileaccess.h"
 #include "lib/filesplice.h"
 #include "lib/flagsdates.h"
 #include "lib/textprims.h"
+#include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "vestor/records.h"
 
@@ -22,9 +27,64 @@ constexpr uint16_t kEsc = 27;
 
 // Run-time error numbers of the stops VESTOR makes itself.
 constexpr int kErrorOverflow = 6;
+constexpr int kErrorDevice = 57;
 constexpr int kErrorTargetExists = 58;
 constexpr int kErrorBadRecordLength = 59;
 constexpr int kErrorFileAccess = 75;
+
+// Records converted per read and per locked write: large enough that the
+// system calls cost little beside the bytes, small enough to stay in cache.
+constexpr int32_t kBatchRecords = 1024;
+
+constexpr int kDosLockViolation = 33;
+
+const char kHelp[] =
+    "Usage: vestor [--help | --version]\n"
+    "\n"
+    "Converts the message areas of a Stormhold board from data version .12 to\n"
+    ".13: bbs\\sys_use\\data\\msgbases.dat on the current drive gets 194-byte\n"
+    "records in place of its 108-byte ones, with each area's echo name from\n"
+    "echos.dat folded in. The old files are kept as msgbases.old and echos.old.\n"
+    "ESC stops the conversion after the area in progress; what was converted\n"
+    "so far takes the place of msgbases.dat.\n"
+    "\n"
+    "The current drive is the letter in STORMHOLD_DRIVE (default C). It is the\n"
+    "working directory unless STORMHOLD_DRIVE_<L> (for example\n"
+    "STORMHOLD_DRIVE_C=/srv/bbs) roots drive L at a directory.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    done (also after ESC, and after \"could not open MSGBASES.DAT\",\n"
+    "       when nothing was changed)\n"
+    "  2    an argument it does not know; nothing was touched\n"
+    "  255  stopped with a numbered error report (\"Error NNNNN occurred\")\n"
+    "  128+N  stopped by signal N before renaming anything; run it again\n";
+
+struct Names {
+  std::string data_dir;
+  std::string areas;
+  std::string echos;
+  std::string converted;
+  std::string old_areas;
+  std::string old_echos;
+};
+
+// Where each area number's echo record starts in the echo text (1-based),
+// 0 for none: the first record of a number wins, as a search from the start
+// would find it. Indexed by the number as 16 bits.
+using EchoIndex = std::vector<int32_t>;
+
+struct Conversion {
+  int16_t areas = -1;
+  int16_t converted = -1;
+  std::string echo_text;
+  EchoIndex echo_index;
+  int32_t records_done = 0;  // records written to msgbases.new
+  // A fingerprint of the .12 bytes each batch was converted from, to find
+  // the batches another node changed since.
+  std::vector<uint64_t> batch_prints;
+  bool aborted = false;
+  bool lock_held = false;
+};
 
 std::string RenameWhere(const std::string& from, const std::string& to) {
   return "VESTOR, renaming " + from + " to " + to;
@@ -35,52 +95,358 @@ void RenameOrStop(const std::string& from, const std::string& to) {
   if (error != 0) RunTimeError(error, RenameWhere(from, to));
 }
 
-// Fills record.echo_name from the first echo record that carries `area`.
-// A last piece too short to hold an area number belongs to no area.
-void FindEchoName(const std::string& echo_text, int16_t area, MsgAreaRecord13& record) {
+// The system's own reason beside a described message that would hide it.
+void TellFailureReason() {
+  const std::string reason = FileFailureReason();
+  if (reason.empty()) return;
+  ConsoleFlush();
+  std::fprintf(stderr, "%s\n", reason.c_str());
+  std::fflush(stderr);
+}
+
+void StopIfSignalled() {
+  if (StopSignal() == 0) return;
+  ProgramStopped("VESTOR was stopped by " + SignalName(StopSignal()) +
+                 " before renaming anything: msgbases.dat and echos.dat are as they were;"
+                 " run VESTOR again to convert them");
+}
+
+void StopOnReadFault(const std::string& name) {
+  if (FileReadFault() != 0) RunTimeError(kErrorDevice, "VESTOR, reading " + name);
+}
+
+// echos.dat whole, up to the 32767 bytes that are searched; -1 handle when
+// it could not be opened.
+int16_t ReadEchoText(const std::string& name, std::string& text) {
+  const int16_t echos = FileOpen(name, kOpenSharedReadWrite);
+  if (echos < 1) return echos;
+  int32_t size = FileLength(echos, 1);
+  // Only the first 32767 bytes are read of any larger file, this one too.
+  if (FileBeyondOffsets(echos) != 0) size = std::numeric_limits<int32_t>::max();
+  BlankBufferLong(text, size);
+  FileReadText(echos, 0, text);
+  FileClose(echos);
+  return echos;
+}
+
+// One pass over the echo records. A last piece too short to hold an area
+// number belongs to no area.
+EchoIndex IndexEchoNames(const std::string& echo_text) {
+  EchoIndex index(65536, 0);
   const int32_t length = static_cast<int32_t>(echo_text.size());
   for (int32_t p = 1; p + 1 <= length; p += kEchoRecordLength) {
-    if (WordAt(echo_text, static_cast<int16_t>(p)) != area) continue;
-    std::string name =
-        echo_text.substr(static_cast<size_t>(p - 1 + kEchoNameOffset), kEchoNameWidth);
-    ToCapitals(name);
-    std::memcpy(record.echo_name, name.data(), name.size());
+    const uint16_t area = static_cast<uint16_t>(WordAt(echo_text, static_cast<int16_t>(p)));
+    if (index[area] == 0) index[area] = p;
+  }
+  return index;
+}
+
+// Builds the .13 record of the .12 record `number` (counting from 1).
+void ConvertRecord(const MsgAreaRecord12& old_record, int32_t number, const std::string& echo_text,
+                   const EchoIndex& echo_index, MsgAreaRecord13& new_record) {
+  new_record.lead = 0;
+  std::memset(new_record.echo_name, ' ', sizeof new_record.echo_name);
+  std::memset(new_record.extra_text1, ' ', sizeof new_record.extra_text1);
+  std::memset(new_record.extra_text2, ' ', sizeof new_record.extra_text2);
+  std::memcpy(new_record.long_text, old_record.long_text, sizeof new_record.long_text);
+  std::memcpy(new_record.short_text, old_record.short_text, sizeof new_record.short_text);
+  new_record.value1 = old_record.value1;
+  new_record.value2 = old_record.value2;
+  new_record.value3 = old_record.value3;
+  new_record.value4 = old_record.value4;
+
+  int16_t flags = old_record.flags;
+  int16_t area_type;
+  if (number == 1) {
+    area_type = 1;
+  } else if (TestBit1(flags) != 0) {
+    area_type = TestBit2(flags) != 0 ? 2 : (TestBit15(flags) != 0 ? 3 : 4);
+  } else {
+    area_type = TestBit8(flags) != 0 ? 5 : (TestBit15(flags) != 0 ? 6 : 4);
+  }
+  new_record.area_type = area_type;
+  FlagClear(flags, 2);
+  FlagClear(flags, 3);
+  FlagClear(flags, 9);
+  FlagClear(flags, 16);
+  new_record.flags = flags;
+
+  // 16 bits, as in echos.dat: the 32768th area is number -32768 there.
+  const int32_t p = echo_index[static_cast<uint16_t>(number)];
+  if (p == 0) return;
+  std::string name = echo_text.substr(static_cast<size_t>(p - 1 + kEchoNameOffset), kEchoNameWidth);
+  ToCapitals(name);
+  std::memcpy(new_record.echo_name, name.data(), name.size());
+}
+
+uint64_t Fingerprint(const std::string& bytes) {
+  uint64_t h = 0xCBF29CE484222325ULL ^ bytes.size();
+  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001B3ULL;
+  return h;
+}
+
+// Converts the records first+1 .. first+count into msgbases.new in one read
+// and one locked write. With `poll_keys` each record takes one key, and ESC
+// ends the work after the record it came with.
+void ConvertBatch(Conversion& run, const Names& names, int32_t first, int32_t count,
+                  bool poll_keys) {
+  std::string old_bytes(static_cast<size_t>(count) * kAreaRecord12Length, '\0');
+  FileReadText(run.areas, first * kAreaRecord12Length, old_bytes);
+  StopOnReadFault(names.areas);
+
+  std::string new_bytes(static_cast<size_t>(count) * kAreaRecord13Length, '\0');
+  MsgAreaRecord12 old_record{};
+  MsgAreaRecord13 new_record{};
+  int32_t done = 0;
+  while (done < count) {
+    std::memcpy(&old_record, old_bytes.data() + static_cast<size_t>(done) * kAreaRecord12Length,
+                kAreaRecord12Length);
+    ConvertRecord(old_record, first + done + 1, run.echo_text, run.echo_index, new_record);
+    std::memcpy(new_bytes.data() + static_cast<size_t>(done) * kAreaRecord13Length, &new_record,
+                kAreaRecord13Length);
+    ++done;
+    if (poll_keys && KeyPoll() == kEsc) {
+      ConsoleWriteLine("aborted");
+      run.aborted = true;
+      break;
+    }
+  }
+  old_bytes.resize(static_cast<size_t>(done) * kAreaRecord12Length);
+  new_bytes.resize(static_cast<size_t>(done) * kAreaRecord13Length);
+
+  FileWaitStoppedClear();
+  FileWriteText(run.converted, first * kAreaRecord13Length, new_bytes);
+  StopIfSignalled();
+  if (FileWaitStopped() == kEsc) {
+    // ESC ended the wait for a lock on msgbases.new: this batch was not
+    // written, so the conversion ends before it.
+    if (!run.aborted) ConsoleWriteLine("aborted");
+    run.aborted = true;
+    run.records_done = std::min(run.records_done, first);
     return;
   }
+
+  const size_t batch = static_cast<size_t>(first / kBatchRecords);
+  if (first % kBatchRecords == 0) {
+    if (run.batch_prints.size() <= batch) run.batch_prints.resize(batch + 1);
+    run.batch_prints[batch] = Fingerprint(old_bytes);
+  }
+  if (first + done > run.records_done) run.records_done = first + done;
+}
+
+// The size of msgbases.dat in whole records; stops on a length no run can
+// convert.
+int32_t AreaRecordCount(const Conversion& run, const Names& names) {
+  const int32_t size = FileLength(run.areas, 1);
+  if (FileBeyondOffsets(run.areas) != 0) {
+    RunTimeError(kErrorOverflow,
+                 "VESTOR, " + names.areas + " is 2 GiB or larger, too large to convert");
+  }
+  // A partial last record would be converted from stale buffer bytes.
+  if (size % kAreaRecord12Length != 0) {
+    RunTimeError(kErrorBadRecordLength,
+                 "VESTOR, " + names.areas + " is " + std::to_string(size) +
+                     " bytes, not a whole number of 108-byte records");
+  }
+  if (static_cast<int64_t>(size) / kAreaRecord12Length * kAreaRecord13Length >
+      std::numeric_limits<int32_t>::max()) {
+    RunTimeError(kErrorOverflow, "VESTOR, " + names.areas + " is " + std::to_string(size) +
+                                     " bytes, too large to convert");
+  }
+  return size / kAreaRecord12Length;
+}
+
+// Locks the whole of msgbases.dat, appended records included, so that no
+// node changes it between the last look and the renames. Another node's
+// write is waited for; ESC gives the wait up (the conversion then ends as
+// ESC ends it) and a stop signal stops the run.
+void LockAllAreas(Conversion& run, const Names& names) {
+  const int64_t start = MonotonicMillis();
+  int64_t next_notice = start + kLockWaitNoticeSeconds * 1000;
+  for (;;) {
+    const int error = DosLock(run.areas, 0, 0xFFFFFFFFu);
+    if (error == 0) {
+      run.lock_held = true;
+      return;
+    }
+    // Where the file system has no locks there is nothing to wait for.
+    if (error != kDosLockViolation) return;
+    const int64_t now = MonotonicMillis();
+    if (now >= next_notice) {
+      ConsoleFlush();
+      std::fprintf(stderr, "Waiting %lld s for another node to release %s\n",
+                   static_cast<long long>((now - start) / 1000), names.areas.c_str());
+      std::fflush(stderr);
+      next_notice = now + 60 * 1000;
+    }
+    PauseTicks(1);
+    StopIfSignalled();
+    if (KeyPoll() == kEsc) {
+      if (!run.aborted) ConsoleWriteLine("aborted");
+      run.aborted = true;
+      return;
+    }
+  }
+}
+
+// Under the lock: converts again every batch whose .12 bytes changed since
+// they were read, and the records appended since the count was taken
+// (unless ESC ended the work).
+void CatchUp(Conversion& run, const Names& names) {
+  const int32_t total = AreaRecordCount(run, names);
+  if (run.records_done > total) run.records_done = total;  // records cut away
+  for (int32_t first = 0; first < run.records_done; first += kBatchRecords) {
+    const int32_t count = std::min(kBatchRecords, run.records_done - first);
+    std::string old_bytes(static_cast<size_t>(count) * kAreaRecord12Length, '\0');
+    FileReadText(run.areas, first * kAreaRecord12Length, old_bytes);
+    StopOnReadFault(names.areas);
+    const size_t batch = static_cast<size_t>(first / kBatchRecords);
+    if (batch < run.batch_prints.size() && run.batch_prints[batch] == Fingerprint(old_bytes)) {
+      continue;
+    }
+    ConvertBatch(run, names, first, count, false);
+  }
+  while (!run.aborted && run.records_done < total) {
+    const int32_t first = run.records_done;
+    // Back onto the batch boundaries, so that each batch has one print.
+    const int32_t count = std::min(kBatchRecords - first % kBatchRecords, total - first);
+    ConvertBatch(run, names, first, count, true);
+  }
+}
+
+// True when `converted_name` holds exactly the .13 records of the first k
+// records of `old_name`: all of them, or at least one when ESC ended a run.
+bool IsConversionOf(const std::string& converted_name, const std::string& old_name,
+                    const std::string& echo_text, const EchoIndex& echo_index) {
+  const int16_t old_file = FileOpen(old_name, kOpenSharedReadWrite);
+  if (old_file < 1) return false;
+  const int16_t new_file = FileOpen(converted_name, kOpenSharedReadWrite);
+  if (new_file < 1) {
+    FileClose(old_file);
+    return false;
+  }
+  const int32_t old_size = FileLength(old_file, 1);
+  const int32_t new_size = FileLength(new_file, 1);
+  bool same = FileBeyondOffsets(old_file) == 0 && FileBeyondOffsets(new_file) == 0 &&
+              old_size % kAreaRecord12Length == 0 && new_size % kAreaRecord13Length == 0;
+  const int32_t total = old_size / kAreaRecord12Length;
+  const int32_t records = new_size / kAreaRecord13Length;
+  same = same && records <= total && (records >= 1 || total == 0);
+  FileReadFaultClear();
+  MsgAreaRecord12 old_record{};
+  MsgAreaRecord13 expected{};
+  for (int32_t first = 0; same && first < records; first += kBatchRecords) {
+    const int32_t count = std::min(kBatchRecords, records - first);
+    std::string old_bytes(static_cast<size_t>(count) * kAreaRecord12Length, '\0');
+    std::string new_bytes(static_cast<size_t>(count) * kAreaRecord13Length, '\0');
+    FileReadText(old_file, first * kAreaRecord12Length, old_bytes);
+    FileReadText(new_file, first * kAreaRecord13Length, new_bytes);
+    for (int32_t i = 0; same && i < count; ++i) {
+      std::memcpy(&old_record, old_bytes.data() + static_cast<size_t>(i) * kAreaRecord12Length,
+                  kAreaRecord12Length);
+      ConvertRecord(old_record, first + i + 1, echo_text, echo_index, expected);
+      same = std::memcmp(&expected, new_bytes.data() + static_cast<size_t>(i) * kAreaRecord13Length,
+                         kAreaRecord13Length) == 0;
+    }
+  }
+  same = same && FileReadFault() == 0;
+  FileReadFaultClear();
+  FileClose(old_file);
+  FileClose(new_file);
+  return same;
+}
+
+void FinishRun(const Names& names) {
+  DirCommit(names.data_dir);
+  if (FileWriteFault() != 0) {
+    RunTimeError(FileWriteFault(),
+                 "VESTOR, flushing " + names.data_dir + " after the renames were made");
+  }
+  ConsoleWriteLine("program is done");
+  ConsoleWriteLine("");
+  ConsoleWriteLine("");
+  ConsoleWriteLine("");
+  ConsoleWriteLine("");
+  ProgramEnd();
+}
+
+// A run cut short between its renames (killed, a power cut) leaves
+// msgbases.old beside a complete conversion that has not yet, or has just,
+// taken the name msgbases.dat, with echos.dat still to rename. Such a board
+// is finished here rather than refused. "Complete" is checked record by
+// record against msgbases.old: msgbases.new was flushed before the first
+// rename, so only a file VESTOR finished can pass.
+void FinishCutShortRun(const Names& names) {
+  if (FileExists(names.old_areas) == 0 || FileExists(names.old_echos) != 0) return;
+  if (FileExists(names.echos) == 0) return;
+  const bool areas_there = FileExists(names.areas) != 0;
+  const bool new_there = FileExists(names.converted) != 0;
+  if (areas_there == new_there) return;
+
+  std::string echo_text;
+  if (ReadEchoText(names.echos, echo_text) < 1) return;
+  const EchoIndex echo_index = IndexEchoNames(echo_text);
+  const std::string& converted = new_there ? names.converted : names.areas;
+  if (!IsConversionOf(converted, names.old_areas, echo_text, echo_index)) return;
+
+  if (new_there) RenameOrStop(names.converted, names.areas);
+  RenameOrStop(names.echos, names.old_echos);
+  ConsoleWriteLine(new_there ? "finished an earlier run that was cut short: msgbases.new "
+                               "became msgbases.dat and echos.dat became echos.old"
+                             : "finished an earlier run that was cut short: echos.dat "
+                               "became echos.old");
+  FinishRun(names);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   ProgramStart();
+  ProgramOptions(argc, argv, "vestor", kHelp);
   SharingRetry(5000, 5);
 
   const std::string drive = std::string(1, static_cast<char>('A' + CurrentDrive())) + ":\\";
-  const std::string areas_name = drive + "bbs\\sys_use\\data\\msgbases.dat";
-  const std::string echos_name = drive + "bbs\\sys_use\\data\\echos.dat";
-  const std::string new_name = drive + "bbs\\sys_use\\data\\msgbases.new";
-  const std::string old_areas_name = drive + "bbs\\sys_use\\data\\msgbases.old";
-  const std::string old_echos_name = drive + "bbs\\sys_use\\data\\echos.old";
+  Names names;
+  names.data_dir = drive + "bbs\\sys_use\\data";
+  names.areas = drive + "bbs\\sys_use\\data\\msgbases.dat";
+  names.echos = drive + "bbs\\sys_use\\data\\echos.dat";
+  names.converted = drive + "bbs\\sys_use\\data\\msgbases.new";
+  names.old_areas = drive + "bbs\\sys_use\\data\\msgbases.old";
+  names.old_echos = drive + "bbs\\sys_use\\data\\echos.old";
 
   ConsoleClearScreen();
   ConsoleWriteLine("");
   ConsoleWriteLine("");
   ConsoleWriteLine("VESTOR.EXE   Stormhold message area update utility for .12 -> .13 conversion");
 
+  // Two files that DOS would take for one: either could be the one read,
+  // written or renamed.
+  for (const std::string* name : {&names.areas, &names.echos, &names.converted,
+                                  &names.old_areas, &names.old_echos}) {
+    const std::string twins = FileCaseTwins(*name);
+    if (!twins.empty()) {
+      RunTimeError(kErrorTargetExists, "VESTOR, two files for " + *name + ": " + twins);
+    }
+  }
+
+  FinishCutShortRun(names);
+
   // A rename that fails half-way would leave .13 areas under the .12 name
   // next to echos.dat, and the next run would read them as .12. So every
   // target is checked before anything is opened (an open creates a missing
   // file). msgbases.dat, the second target, is freed by the first rename.
-  if (FileExists(old_areas_name) != 0) {
-    RunTimeError(kErrorTargetExists, RenameWhere(areas_name, old_areas_name));
+  if (FileExists(names.old_areas) != 0) {
+    RunTimeError(kErrorTargetExists, RenameWhere(names.areas, names.old_areas));
   }
-  if (FileExists(old_echos_name) != 0) {
-    RunTimeError(kErrorTargetExists, RenameWhere(echos_name, old_echos_name));
+  if (FileExists(names.old_echos) != 0) {
+    RunTimeError(kErrorTargetExists, RenameWhere(names.echos, names.old_echos));
   }
 
-  const int16_t areas = FileOpen(areas_name, kOpenSharedReadWrite);
-  if (areas < 1) {
+  Conversion run;
+  run.areas = FileOpen(names.areas, kOpenSharedReadWrite);
+  if (run.areas < 1) {
     ConsoleWriteLine("could not open MSGBASES.DAT, run this from that drive");
+    TellFailureReason();
     ConsoleFlush();
     RetryPause();
     RetryPause();
@@ -88,108 +454,54 @@ int main() {
     ProgramEnd();
   }
 
-  // A partial last record would be converted from whatever the buffer held
-  // before; a file too large for 32-bit offsets once converted cannot be
-  // written. Both stop here, before anything is written.
-  const int32_t areas_size = FileLength(areas, 1);
-  if (FileBeyondOffsets(areas) != 0) {
-    RunTimeError(kErrorOverflow,
-                 "VESTOR, " + areas_name + " is 2 GiB or larger, too large to convert");
-  }
-  if (areas_size % kAreaRecord12Length != 0) {
-    RunTimeError(kErrorBadRecordLength,
-                 "VESTOR, " + areas_name + " is " + std::to_string(areas_size) +
-                     " bytes, not a whole number of 108-byte records");
-  }
-  if (static_cast<int64_t>(areas_size) / kAreaRecord12Length * kAreaRecord13Length >
-      std::numeric_limits<int32_t>::max()) {
-    RunTimeError(kErrorOverflow, "VESTOR, " + areas_name + " is " + std::to_string(areas_size) +
-                                     " bytes, too large to convert");
-  }
+  // Before anything is written: a file no run can convert stops here.
+  const int32_t records = AreaRecordCount(run, names);
 
   // The conversion retires echos.dat: going on without its names would
   // lose them from the converted areas.
-  const int16_t echos = FileOpen(echos_name, kOpenSharedReadWrite);
-  if (echos < 1) RunTimeError(kErrorFileAccess, "VESTOR, opening " + echos_name);
-  int32_t echos_size = FileLength(echos, 1);
-  // Only the first 32767 bytes are read of any larger file, this one too.
-  if (FileBeyondOffsets(echos) != 0) echos_size = std::numeric_limits<int32_t>::max();
-  std::string echo_text;
-  BlankBufferLong(echo_text, echos_size);
-  FileReadText(echos, 0, echo_text);
-  FileClose(echos);
-
-  const int16_t converted = FileOpen(new_name, kOpenSharedReadWrite);
-  if (converted < 1) RunTimeError(kErrorFileAccess, "VESTOR, opening " + new_name);
-
-  MsgAreaRecord12 old_record{};
-  MsgAreaRecord13 new_record{};
-  int32_t read_offset = 0;
-  int32_t write_offset = 0;
-  int16_t record_number = 0;
-  FileWriteFaultClear();
-  while (read_offset < areas_size) {
-    // 16 bits, as in echos.dat: the 32768th area is number -32768 there.
-    record_number = static_cast<int16_t>(static_cast<int32_t>(record_number) + 1);
-    FileReadBlock(areas, read_offset, kAreaRecord12Length, &old_record);
-
-    new_record.lead = 0;
-    std::memset(new_record.echo_name, ' ', sizeof new_record.echo_name);
-    std::memset(new_record.extra_text1, ' ', sizeof new_record.extra_text1);
-    std::memset(new_record.extra_text2, ' ', sizeof new_record.extra_text2);
-    std::memcpy(new_record.long_text, old_record.long_text, sizeof new_record.long_text);
-    std::memcpy(new_record.short_text, old_record.short_text, sizeof new_record.short_text);
-    new_record.value1 = old_record.value1;
-    new_record.value2 = old_record.value2;
-    new_record.value3 = old_record.value3;
-    new_record.value4 = old_record.value4;
-
-    int16_t flags = old_record.flags;
-    int16_t area_type;
-    if (read_offset == 0) {
-      area_type = 1;
-    } else if (TestBit1(flags) != 0) {
-      area_type = TestBit2(flags) != 0 ? 2 : (TestBit15(flags) != 0 ? 3 : 4);
-    } else {
-      area_type = TestBit8(flags) != 0 ? 5 : (TestBit15(flags) != 0 ? 6 : 4);
-    }
-    new_record.area_type = area_type;
-    FlagClear(flags, 2);
-    FlagClear(flags, 3);
-    FlagClear(flags, 9);
-    FlagClear(flags, 16);
-    new_record.flags = flags;
-
-    FindEchoName(echo_text, record_number, new_record);
-
-    FileWriteBlock(converted, write_offset, kAreaRecord13Length, &new_record);
-    read_offset += kAreaRecord12Length;
-    write_offset += kAreaRecord13Length;
-
-    if (KeyPoll() == kEsc) {
-      ConsoleWriteLine("aborted");
-      read_offset = areas_size;
-    }
+  FileReadFaultClear();
+  if (ReadEchoText(names.echos, run.echo_text) < 1) {
+    TellFailureReason();
+    RunTimeError(kErrorFileAccess, "VESTOR, opening " + names.echos);
   }
+  StopOnReadFault(names.echos);
+  run.echo_index = IndexEchoNames(run.echo_text);
+
+  run.converted = FileOpen(names.converted, kOpenSharedReadWrite);
+  if (run.converted < 1) {
+    TellFailureReason();
+    RunTimeError(kErrorFileAccess, "VESTOR, opening " + names.converted);
+  }
+
+  FileWriteFaultClear();
+  for (int32_t first = 0; first < records && !run.aborted; first += kBatchRecords) {
+    ConvertBatch(run, names, first, std::min(kBatchRecords, records - first), true);
+  }
+
+  // Nodes may have added or changed areas meanwhile: they are taken in
+  // under a lock that is kept until the renames are made.
+  LockAllAreas(run, names);
+  if (run.lock_held) CatchUp(run, names);
 
   // A longer msgbases.new left by an earlier run ends with the last record
   // written now.
-  FileWriteBlock(converted, write_offset, 0, &new_record);
-  FileClose(areas);
-  FileClose(converted);
+  const char end_mark = 0;
+  FileWriteBlock(run.converted, run.records_done * kAreaRecord13Length, 0, &end_mark);
+  // On the disk before the renames: a crash after them must not find a
+  // msgbases.dat that is shorter than what was converted.
+  FileCommit(run.converted);
+  FileClose(run.converted);
 
   // Renaming a short or failed msgbases.new into place would lose areas.
+  StopOnReadFault(names.areas);
   const int16_t fault = FileWriteFault();
-  if (fault != 0) RunTimeError(fault, "VESTOR, writing " + new_name);
+  if (fault != 0) RunTimeError(fault, "VESTOR, writing " + names.converted);
+  StopIfSignalled();
 
-  RenameOrStop(areas_name, old_areas_name);
-  RenameOrStop(new_name, areas_name);
-  RenameOrStop(echos_name, old_echos_name);
-
-  ConsoleWriteLine("program is done");
-  ConsoleWriteLine("");
-  ConsoleWriteLine("");
-  ConsoleWriteLine("");
-  ConsoleWriteLine("");
-  ProgramEnd();
+  // From here the run is finished rather than stopped half-way.
+  RenameOrStop(names.areas, names.old_areas);
+  RenameOrStop(names.converted, names.areas);
+  RenameOrStop(names.echos, names.old_echos);
+  FileClose(run.areas);
+  FinishRun(names);
 }

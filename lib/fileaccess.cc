@@ -305,6 +305,9 @@ void PauseTicks(uint16_t n) {
   uint32_t counter = static_cast<uint32_t>(n) + 1;
   uint16_t last = 0;
   do {
+    // A stop signal cuts every pause short: the program is to put back
+    // what it changed, not wait.
+    if (StopSignal() != 0) return;
     YieldTimeSlice();
     uint16_t tick = TickCount();
     if (tick != last) {

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "platform/syscalls.h"
+
 namespace stormhold {
 
 namespace {
@@ -9,11 +11,16 @@ namespace {
 // Ticks per second times 10000: 18.2065 Hz.
 constexpr long long kTicksPer10000Seconds = 182065;
 
+struct timespec Now() {
+  struct timespec now {};
+  Sys().clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
 }  // namespace
 
 uint16_t TickCount() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const struct timespec now = Now();
   // Kept in whole-second and nanosecond parts so that nothing overflows.
   unsigned long long scaled =
       static_cast<unsigned long long>(now.tv_sec) * kTicksPer10000Seconds +
@@ -22,12 +29,16 @@ uint16_t TickCount() {
 }
 
 void ReleaseTimeSlice() {
+  // An interrupted sleep is not resumed: the pause looks at the clock (and
+  // at the stop signals) anyway.
   struct timespec pause {0, 3000000};  // 3 ms
-  ::nanosleep(&pause, nullptr);
+  Sys().nanosleep(&pause, nullptr);
 }
 
 DosDate TodayDate() {
-  std::time_t now = std::time(nullptr);
+  struct timespec wall {};
+  Sys().clock_gettime(CLOCK_REALTIME, &wall);
+  const std::time_t now = wall.tv_sec;
   struct tm local {};
   ::localtime_r(&now, &local);
   DosDate d;
@@ -39,8 +50,7 @@ DosDate TodayDate() {
 }
 
 int64_t MonotonicMillis() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const struct timespec now = Now();
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 

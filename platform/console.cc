@@ -1,43 +1,113 @@
 #include "platform/console.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <unistd.h>
+
+#include "platform/syscalls.h"
 
 namespace stormhold {
 
 namespace {
 
-bool OnTerminal() {
-  static const bool terminal = ::isatty(1) == 1;
-  return terminal;
+// Output is gathered here and written in large blocks by our own loop:
+// stdio drops what it holds when a write is interrupted by a signal.
+constexpr size_t kBufferBytes = 64 * 1024;
+
+struct ConsoleState {
+  char bytes[kBufferBytes];
+  size_t used = 0;
+  bool broken = false;       // standard output went away (a broken pipe)
+  bool flush_at_exit = false;
+  int line_buffered = -1;    // on a terminal each line goes out at once
+};
+
+ConsoleState& State() {
+  static ConsoleState state;
+  return state;
 }
 
-void Put(const std::string& bytes) {
-  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+void FlushAtExit() { ConsoleFlush(); }
+
+bool LineBuffered() {
+  ConsoleState& s = State();
+  if (s.line_buffered < 0) s.line_buffered = Sys().isatty(1) == 1 ? 1 : 0;
+  return s.line_buffered == 1;
 }
+
+// Writes everything, finishing short writes. A reader that went away
+// (EPIPE) or a device that fails makes the rest of the output go nowhere,
+// quietly, as it did through stdio.
+void WriteOut(const char* bytes, size_t count) {
+  ConsoleState& s = State();
+  while (count > 0 && !s.broken) {
+    ssize_t n = Uninterrupted(Sys().write, 1, static_cast<const void*>(bytes), count);
+    if (n <= 0) {
+      s.broken = true;
+      break;
+    }
+    bytes += n;
+    count -= static_cast<size_t>(n);
+  }
+}
+
+void Put(const char* bytes, size_t count) {
+  ConsoleState& s = State();
+  if (s.broken || count == 0) return;
+  if (!s.flush_at_exit) {
+    s.flush_at_exit = true;
+    std::atexit(FlushAtExit);
+  }
+  if (s.used + count > kBufferBytes) ConsoleFlush();
+  if (count >= kBufferBytes) {
+    WriteOut(bytes, count);
+    return;
+  }
+  std::memcpy(s.bytes + s.used, bytes, count);
+  s.used += count;
+  if (LineBuffered() && std::memchr(bytes, '\n', count) != nullptr) ConsoleFlush();
+}
+
+void Put(const std::string& text) { Put(text.data(), text.size()); }
 
 }  // namespace
 
 void ConsoleClearScreen() {
-  if (OnTerminal()) Put("\x1b[2J\x1b[H");
+  if (ConsoleIsTerminal()) Put("\x1b[2J\x1b[H");
 }
 
 void ConsoleCursorTo(int row, int column) {
-  if (OnTerminal()) Put("\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H");
+  if (ConsoleIsTerminal()) Put("\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H");
 }
 
 void ConsoleWrite(const std::string& text) { Put(text); }
 
 void ConsoleWriteLine(const std::string& text) {
   Put(text);
-  Put("\n");
+  Put("\n", 1);
 }
 
-void ConsoleBeep() { Put("\a"); }
+void ConsoleBeep() { Put("\a", 1); }
 
-void ConsoleFlush() { std::fflush(stdout); }
+void ConsoleFlush() {
+  // Whatever went through stdio (the option answers) goes first.
+  std::fflush(stdout);
+  ConsoleState& s = State();
+  const size_t used = s.used;
+  s.used = 0;
+  WriteOut(s.bytes, used);
+}
 
-bool ConsoleIsTerminal() { return OnTerminal(); }
+bool ConsoleIsTerminal() {
+  static const bool terminal = [] {
+    if (Sys().isatty(1) != 1) return false;
+    const char* term = std::getenv("TERM");
+    return term != nullptr && term[0] != '\0' && std::strcmp(term, "dumb") != 0;
+  }();
+  return terminal;
+}
 
 }  // namespace stormhold

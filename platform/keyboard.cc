@@ -36,15 +36,9 @@ bool ReadByte(int timeout_ms, uint8_t* byte) {
   struct pollfd p {};
   p.fd = 0;
   p.events = POLLIN;
-  int ready;
-  do {
-    ready = ::poll(&p, 1, timeout_ms);
-  } while (ready < 0 && errno == EINTR);
+  int ready = Uninterrupted(Sys().poll, &p, static_cast<nfds_t>(1), timeout_ms);
   if (ready <= 0 || (p.revents & (POLLIN | POLLHUP)) == 0) return false;
-  ssize_t n;
-  do {
-    n = Sys().read(0, byte, 1);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = Uninterrupted(Sys().read, 0, static_cast<void*>(byte), static_cast<size_t>(1));
   return n == 1;
 }
 
@@ -114,7 +108,7 @@ void PushTerminalByte(uint8_t byte) {
 void TakeKey(int timeout_ms) {
   uint8_t byte;
   if (!ReadByte(timeout_ms, &byte)) return;
-  if (::isatty(0) != 1) {
+  if (Sys().isatty(0) != 1) {
     Pending().push_back(byte);
     return;
   }

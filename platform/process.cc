@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <termios.h>
@@ -17,27 +18,70 @@ namespace stormhold {
 namespace {
 
 struct termios g_saved_terminal;
+struct termios g_raw_terminal;
 volatile sig_atomic_t g_terminal_changed = 0;
+volatile sig_atomic_t g_stop_signal = 0;
+
+// The signals a sysop uses to stop a run; they are only recorded.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// Every other signal whose default action ends the process (the real-time
+// signals are added at run time).
+constexpr int kFatalSignals[] = {SIGQUIT, SIGABRT, SIGALRM, SIGUSR1, SIGUSR2,  SIGXCPU,
+                                 SIGXFSZ, SIGVTALRM, SIGSEGV, SIGBUS, SIGFPE,  SIGILL,
+                                 SIGSYS,  SIGPROF, SIGIO,   SIGPWR,  SIGTRAP, SIGSTKFLT};
 
 // Safe inside a signal handler: tcsetattr is async-signal-safe.
 void RestoreTerminal() {
   if (g_terminal_changed) {
-    ::tcsetattr(0, TCSANOW, &g_saved_terminal);
+    Sys().tcsetattr(0, TCSANOW, &g_saved_terminal);
     g_terminal_changed = 0;
   }
 }
 
-struct termios g_raw_terminal;
-
-void OnSignal(int number) {
+// Ends the process the way `number` does by default, terminal restored.
+void DieBy(int number) {
   RestoreTerminal();
-  ::signal(number, SIG_DFL);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(number, &action, nullptr);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, number);
+  ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
   ::raise(number);
+  ::_exit(128 + number);  // a signal that the default does not end with
+}
+
+void OnFatalSignal(int number) { DieBy(number); }
+
+// The first stop signal is recorded for the program to act on. A second
+// Ctrl-C, SIGTERM or SIGHUP means the sysop will not wait for the put-back:
+// it ends the process at once. A further SIGPIPE is only the broken pipe
+// answering the next write again, and changes nothing.
+void OnStopSignal(int number) {
+  if (g_stop_signal == 0) {
+    g_stop_signal = number;
+    return;
+  }
+  if (number == SIGPIPE) return;
+  DieBy(number);
 }
 
 // Ctrl-Z: the shell gets its terminal back while the program is stopped,
 // and the program its own settings when it goes on.
-void OnStop(int number) {
+void OnTerminalStop(int number);
+
+void CatchTerminalStop() {
+  struct sigaction action {};
+  action.sa_handler = OnTerminalStop;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTSTP, &action, nullptr);
+}
+
+void OnTerminalStop(int number) {
   int saved_errno = errno;
   RestoreTerminal();
   ::signal(number, SIG_DFL);
@@ -46,63 +90,60 @@ void OnStop(int number) {
   sigaddset(&unblock, number);
   ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
   ::raise(number);
-  // Here once continued.
-  struct sigaction action {};
-  action.sa_handler = OnStop;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGTSTP, &action, nullptr);
-  if (::tcsetattr(0, TCSANOW, &g_raw_terminal) == 0) g_terminal_changed = 1;
+  // Here once continued. The change is recorded before it is made, so a
+  // signal in between still puts the terminal back.
+  CatchTerminalStop();
+  g_terminal_changed = 1;
+  if (Sys().tcsetattr(0, TCSANOW, &g_raw_terminal) != 0) g_terminal_changed = 0;
   errno = saved_errno;
+}
+
+// Installs `handler` for `number` unless the program was started with the
+// signal ignored (a background job of a script ignores Ctrl-C).
+void Catch(int number, void (*handler)(int)) {
+  struct sigaction before {};
+  if (::sigaction(number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) return;
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(number, &action, nullptr);
 }
 
 void OpenStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (Sys().fcntl_int(fd, F_GETFD, 0) != -1 || errno != EBADF) continue;
     // The lowest free descriptor is the missing one.
-    int got = Sys().open("/dev/null", O_RDWR, 0);
+    int got = Uninterrupted(Sys().open, "/dev/null", O_RDWR, static_cast<mode_t>(0));
     if (got >= 0 && got != fd) {
-      ::dup2(got, fd);
+      Sys().dup2(got, fd);
       Sys().close(got);
     }
   }
 }
 
 void TakeTerminal() {
-  if (::isatty(0) != 1 || ::tcgetattr(0, &g_saved_terminal) != 0) return;
+  if (Sys().isatty(0) != 1 || Sys().tcgetattr(0, &g_saved_terminal) != 0) return;
   struct termios raw = g_saved_terminal;
   raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
   raw.c_iflag &= static_cast<tcflag_t>(~ICRNL);  // Enter is 13, as on DOS
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  // Every signal that ends the process by default; a broken pipe on
-  // standard output (pellam | head) is one way out as well. A signal the
-  // program was started with ignored stays ignored.
-  const int signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGABRT,   SIGPIPE,
-                         SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM};
-  for (int s : signals) {
-    struct sigaction before {};
-    if (::sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(s, &action, nullptr);
-  }
+  for (int s : kFatalSignals) Catch(s, OnFatalSignal);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) Catch(s, OnFatalSignal);
   g_raw_terminal = raw;
   struct sigaction stop {};
-  if (::sigaction(SIGTSTP, nullptr, &stop) != 0 || stop.sa_handler != SIG_IGN) {
-    stop = {};
-    stop.sa_handler = OnStop;
-    sigemptyset(&stop.sa_mask);
-    ::sigaction(SIGTSTP, &stop, nullptr);
-  }
+  if (::sigaction(SIGTSTP, nullptr, &stop) != 0 || stop.sa_handler != SIG_IGN) CatchTerminalStop();
   std::atexit(RestoreTerminal);
-  if (::tcsetattr(0, TCSANOW, &raw) == 0) g_terminal_changed = 1;
+  g_terminal_changed = 1;
+  if (Sys().tcsetattr(0, TCSANOW, &raw) != 0) g_terminal_changed = 0;
 }
 
 }  // namespace
 
 void ProgramStart() {
   OpenStandardDescriptors();
+  for (int s : kStopSignals) Catch(s, OnStopSignal);
   TakeTerminal();
 }
 
@@ -120,17 +161,21 @@ void ProgramEnd() {
   std::exit(0);
 }
 
+int StopSignal() { return g_stop_signal; }
 
-// Placeholders until the stop signals are caught.
-int StopSignal() { return 0; }
-std::string SignalName(int number) { return "signal " + std::to_string(number); }
+std::string SignalName(int number) {
+  const char* abbreviation = ::sigabbrev_np(number);
+  if (abbreviation == nullptr) return "signal " + std::to_string(number);
+  return std::string("SIG") + abbreviation;
+}
+
 void ProgramStopped(const std::string& line) {
   ConsoleFlush();
   std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
   RestoreTerminal();
   std::exit(128 + StopSignal());
 }
-
 
 void ProgramOptions(int argc, char** argv, const char* name, const char* help) {
   if (argc <= 1) return;

@@ -1,15 +1,15 @@
 #include "platform/syscalls.h"
 
-#include <cerrno>
 #include <cstdio>
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace stormhold {
 
 namespace {
 
+// Each entry calls the C library's function of the same name, never
+// syscall(2): a test interposer loaded with LD_PRELOAD must see every call.
 int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int RealClose(int fd) { return ::close(fd); }
 ssize_t RealRead(int fd, void* buf, size_t count) { return ::read(fd, buf, count); }
@@ -20,21 +20,9 @@ int RealFcntlLock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd,
 int RealUnlink(const char* path) { return ::unlink(path); }
 int RealChmod(const char* path, mode_t mode) { return ::chmod(path, mode); }
 int RealMkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
-
 int RealRenameNoReplace(const char* from, const char* to) {
-#if defined(SYS_renameat2)
-  // Called through syscall(2) so that an older C library without the
-  // wrapper still gets the kernel's answer (EINVAL or ENOSYS when refused).
-  constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
-  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, kNoReplace));
-#else
-  (void)from;
-  (void)to;
-  errno = ENOSYS;
-  return -1;
-#endif
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
-
 int RealLink(const char* from, const char* to) { return ::link(from, to); }
 int RealStat(const char* path, struct stat* st) { return ::stat(path, st); }
 int RealFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
@@ -43,6 +31,25 @@ DIR* RealOpendir(const char* path) { return ::opendir(path); }
 struct dirent* RealReaddir(DIR* dir) { return ::readdir(dir); }
 int RealClosedir(DIR* dir) { return ::closedir(dir); }
 int RealFutimens(int fd, const struct timespec times[2]) { return ::futimens(fd, times); }
+int RealLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
+int RealRename(const char* from, const char* to) { return ::rename(from, to); }
+int RealRmdir(const char* path) { return ::rmdir(path); }
+int RealFsync(int fd) { return ::fsync(fd); }
+int RealFdatasync(int fd) { return ::fdatasync(fd); }
+int RealSyncfs(int fd) { return ::syncfs(fd); }
+int RealFcntlInt(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
+int RealDup2(int from, int to) { return ::dup2(from, to); }
+char* RealGetcwd(char* buf, size_t size) { return ::getcwd(buf, size); }
+int RealPoll(struct pollfd* fds, nfds_t count, int timeout_ms) {
+  return ::poll(fds, count, timeout_ms);
+}
+int RealIsatty(int fd) { return ::isatty(fd); }
+int RealTcgetattr(int fd, struct termios* t) { return ::tcgetattr(fd, t); }
+int RealTcsetattr(int fd, int when, const struct termios* t) { return ::tcsetattr(fd, when, t); }
+int RealClockGettime(clockid_t clock, struct timespec* now) { return ::clock_gettime(clock, now); }
+int RealNanosleep(const struct timespec* pause, struct timespec* left) {
+  return ::nanosleep(pause, left);
+}
 
 SysCallTable RealTable() {
   SysCallTable t{};
@@ -65,6 +72,21 @@ SysCallTable RealTable() {
   t.readdir = RealReaddir;
   t.closedir = RealClosedir;
   t.futimens = RealFutimens;
+  t.lstat = RealLstat;
+  t.rename = RealRename;
+  t.rmdir = RealRmdir;
+  t.fsync = RealFsync;
+  t.fdatasync = RealFdatasync;
+  t.syncfs = RealSyncfs;
+  t.fcntl_int = RealFcntlInt;
+  t.dup2 = RealDup2;
+  t.getcwd = RealGetcwd;
+  t.poll = RealPoll;
+  t.isatty = RealIsatty;
+  t.tcgetattr = RealTcgetattr;
+  t.tcsetattr = RealTcsetattr;
+  t.clock_gettime = RealClockGettime;
+  t.nanosleep = RealNanosleep;
   return t;
 }
 

@@ -10,8 +10,13 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
+#include <cerrno>
+#include <ctime>
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 
 namespace stormhold {
 
@@ -35,6 +40,22 @@ struct SysCallTable {
   struct dirent* (*readdir)(DIR* dir);
   int (*closedir)(DIR* dir);
   int (*futimens)(int fd, const struct timespec times[2]);  // file time stamps
+  // Added for durability, refusals, the keyboard, the terminal and the clock.
+  int (*lstat)(const char* path, struct stat* st);
+  int (*rename)(const char* from, const char* to);  // replaces: only onto our own placeholder
+  int (*rmdir)(const char* path);
+  int (*fsync)(int fd);
+  int (*fdatasync)(int fd);
+  int (*syncfs)(int fd);
+  int (*fcntl_int)(int fd, int cmd, int arg);  // F_GETFD, F_GETFL, F_SETFL
+  int (*dup2)(int from, int to);
+  char* (*getcwd)(char* buf, size_t size);
+  int (*poll)(struct pollfd* fds, nfds_t count, int timeout_ms);
+  int (*isatty)(int fd);
+  int (*tcgetattr)(int fd, struct termios* t);
+  int (*tcsetattr)(int fd, int when, const struct termios* t);
+  int (*clock_gettime)(clockid_t clock, struct timespec* now);
+  int (*nanosleep)(const struct timespec* pause, struct timespec* left);
 };
 
 // The table in force. Tests may assign to its entries.
@@ -42,5 +63,18 @@ SysCallTable& Sys();
 
 // Puts every entry back to the real system call.
 void ResetSysCalls();
+
+// Makes `call` again for as long as a signal interrupts it (-1 and EINTR).
+// The one place where interrupted calls are retried: a stop signal is only
+// recorded, so whatever it interrupted must still happen. Not for close,
+// which Linux has already done when it reports EINTR.
+template <typename Result, typename... Params, typename... Args>
+Result Uninterrupted(Result (*call)(Params...), Args... args) {
+  Result r;
+  do {
+    r = call(args...);
+  } while (r == static_cast<Result>(-1) && errno == EINTR);
+  return r;
+}
 
 }  // namespace stormhold

@@ -662,53 +662,205 @@ bool RawMode(int fd) {
   return (t.c_lflag & (ICANON | ECHO)) == 0 && (t.c_iflag & ICRNL) == 0;
 }
 
-TEST(Process, TerminalSettingsComeBackOnEveryWayOut) {
-  enum class Way { kEnd, kError, kSignal, kInterrupt, kBrokenPipe };
-  for (Way way : {Way::kEnd, Way::kError, Way::kSignal, Way::kInterrupt, Way::kBrokenPipe}) {
-    Pty pty;
-    if (!pty.ok()) GTEST_SKIP() << "no pty";
-    struct termios cooked {};
-    ::tcgetattr(pty.slave, &cooked);
-    cooked.c_lflag |= ICANON | ECHO;
-    cooked.c_iflag |= ICRNL;
-    ::tcsetattr(pty.slave, TCSANOW, &cooked);
-    int ready[2], go[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(go), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      g_forked_child = true;
-      ::dup2(pty.slave, 0);
-      ProgramStart();
-      char byte = 'r';
-      if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
-      if (::read(go[0], &byte, 1) != 1) ::_exit(1);
-      if (way == Way::kEnd) ProgramEnd();
-      if (way == Way::kError) RunTimeError(5, "test");
-      for (;;) ::pause();
+// How a child on a terminal ends, and what it is sent.
+enum class Way { kEnd, kError, kStop, kFatal, kSecondStop };
+
+struct TerminalRun {
+  bool raw_during_run = false;
+  bool restored = false;
+  int status = 0;  // as waitpid gives it
+  std::string err;
+};
+
+// Runs a child with the pty as standard input, lets it take the terminal,
+// sends `signal` (0: none) and lets it go on to end by `way`.
+TerminalRun RunOnTerminal(Way way, int signal, const std::function<void()>& before_start = {}) {
+  TerminalRun run;
+  Pty pty;
+  if (!pty.ok()) return run;
+  struct termios cooked {};
+  ::tcgetattr(pty.slave, &cooked);
+  cooked.c_lflag |= ICANON | ECHO;
+  cooked.c_iflag |= ICRNL;
+  ::tcsetattr(pty.slave, TCSANOW, &cooked);
+  int ready[2], go[2], err[2];
+  if (::pipe(ready) != 0 || ::pipe(go) != 0 || ::pipe(err) != 0) std::abort();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    g_forked_child = true;
+    ::dup2(pty.slave, 0);
+    ::dup2(err[1], 2);
+    if (before_start) before_start();
+    ProgramStart();
+    char byte = 'r';
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+    if (way == Way::kEnd) ProgramEnd();
+    if (way == Way::kError) RunTimeError(5, "test");
+    if (way == Way::kStop) {
+      while (StopSignal() == 0) ::usleep(1000);
+      ProgramStopped("stopped by " + SignalName(StopSignal()));
     }
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    EXPECT_TRUE(RawMode(pty.slave)) << "line buffering and echo off for the run";
-    if (way == Way::kSignal) ::kill(pid, SIGTERM);
-    if (way == Way::kInterrupt) ::kill(pid, SIGINT);
-    if (way == Way::kBrokenPipe) ::kill(pid, SIGPIPE);  // as from "pellam | head"
-    ASSERT_EQ(::write(go[1], &byte, 1), 1);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    struct termios after {};
-    ::tcgetattr(pty.slave, &after);
-    EXPECT_EQ(after.c_lflag, cooked.c_lflag) << static_cast<int>(way);
-    EXPECT_EQ(after.c_iflag, cooked.c_iflag) << static_cast<int>(way);
-    switch (way) {
-      case Way::kEnd: EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0); break;
-      case Way::kError: EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255); break;
-      case Way::kSignal: EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM); break;
-      case Way::kInterrupt: EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT); break;
-      case Way::kBrokenPipe: EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE); break;
-    }
-    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    for (;;) ::pause();
   }
+  for (int fd : {err[1], ready[1], go[0]}) ::close(fd);
+  char byte = 0;
+  if (::read(ready[0], &byte, 1) == 1) {
+    run.raw_during_run = RawMode(pty.slave);
+    if (signal != 0) ::kill(pid, signal);
+    if (way == Way::kSecondStop) {
+      ::usleep(20000);
+      ::kill(pid, signal);
+    }
+    // A child that a signal ended reads nothing more.
+    if (way != Way::kFatal && way != Way::kSecondStop && ::write(go[1], &byte, 1) != 1) std::abort();
+  }
+  run.err = DrainFd(err[0]);
+  ::waitpid(pid, &run.status, 0);
+  struct termios after {};
+  ::tcgetattr(pty.slave, &after);
+  run.restored = after.c_lflag == cooked.c_lflag && after.c_iflag == cooked.c_iflag;
+  for (int fd : {ready[0], go[1], err[0]}) ::close(fd);
+  return run;
+}
+
+bool EndedBy(int status, int signal) { return WIFSIGNALED(status) && WTERMSIG(status) == signal; }
+bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+TEST(Process, TerminalSettingsComeBackOnEveryWayOut) {
+  if (!Pty().ok()) GTEST_SKIP() << "no pty";
+  TerminalRun end = RunOnTerminal(Way::kEnd, 0);
+  EXPECT_TRUE(end.raw_during_run) << "line buffering and echo off for the run";
+  EXPECT_TRUE(end.restored);
+  EXPECT_TRUE(ExitedWith(end.status, 0));
+  TerminalRun error = RunOnTerminal(Way::kError, 0);
+  EXPECT_TRUE(error.restored);
+  EXPECT_TRUE(ExitedWith(error.status, 255));
+}
+
+// The stop signals are only recorded; the program ends through
+// ProgramStopped with 128 + the signal, terminal restored.
+TEST(Process, StopSignalsAreRecordedAndEndThroughProgramStopped) {
+  if (!Pty().ok()) GTEST_SKIP() << "no pty";
+  struct Case {
+    int signal;
+    const char* name;
+  };
+  const Case cases[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},
+                        {SIGPIPE, "SIGPIPE"}};
+  for (const Case& c : cases) {
+    TerminalRun run = RunOnTerminal(Way::kStop, c.signal);
+    EXPECT_TRUE(run.restored) << c.name;
+    EXPECT_TRUE(ExitedWith(run.status, 128 + c.signal)) << c.name << " " << run.status;
+    EXPECT_EQ(run.err, std::string("stopped by ") + c.name + "\n");
+  }
+}
+
+// A second Ctrl-C (or SIGTERM, SIGHUP) while the first is being acted on
+// ends the process at once, as the signal does by default.
+TEST(Process, ASecondStopSignalEndsAtOnce) {
+  if (!Pty().ok()) GTEST_SKIP() << "no pty";
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    TerminalRun run = RunOnTerminal(Way::kSecondStop, signal);
+    EXPECT_TRUE(run.restored) << signal;
+    EXPECT_TRUE(EndedBy(run.status, signal)) << signal << " " << run.status;
+  }
+  // A broken pipe answers every later write again: that is no second stop.
+  Child c = RunChild([] {
+    ProgramStart();
+    ::raise(SIGTERM);
+    ::raise(SIGPIPE);
+    ::raise(SIGPIPE);
+    std::printf("%s", SignalName(StopSignal()).c_str());
+  });
+  EXPECT_EQ(c.status, 0);
+  EXPECT_EQ(c.out, "SIGTERM");
+}
+
+// Every other signal that ends the process puts the terminal back first,
+// and still ends it the way the signal does.
+TEST(Process, EveryFatalSignalRestoresTheTerminal) {
+  if (!Pty().ok()) GTEST_SKIP() << "no pty";
+  const int signals[] = {SIGQUIT, SIGABRT, SIGALRM, SIGUSR1,   SIGUSR2, SIGXCPU,
+                         SIGXFSZ, SIGVTALRM, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,
+                         SIGSYS,  SIGPROF, SIGIO,   SIGPWR,    SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
+  for (int signal : signals) {
+    TerminalRun run = RunOnTerminal(Way::kFatal, signal);
+    EXPECT_TRUE(run.raw_during_run) << SignalName(signal);
+    EXPECT_TRUE(run.restored) << SignalName(signal);
+    EXPECT_TRUE(EndedBy(run.status, signal)) << SignalName(signal) << " " << run.status;
+  }
+}
+
+// A signal that comes right after the terminal was switched, before the
+// switch could be noted, still finds it noted.
+TEST(Process, ASignalInTheWindowOfTheSwitchStillRestores) {
+  if (!Pty().ok()) GTEST_SKIP() << "no pty";
+  TerminalRun run = RunOnTerminal(Way::kFatal, 0, [] {
+    Sys().tcsetattr = [](int fd, int when, const struct termios* t) {
+      int result = ::tcsetattr(fd, when, t);
+      static bool once = false;
+      if (!once) {
+        once = true;
+        ::raise(SIGUSR1);
+      }
+      return result;
+    };
+  });
+  EXPECT_TRUE(run.restored);
+  EXPECT_TRUE(EndedBy(run.status, SIGUSR1)) << run.status;
+}
+
+TEST(Process, SignalNamesForMessages) {
+  EXPECT_EQ(SignalName(SIGINT), "SIGINT");
+  EXPECT_EQ(SignalName(SIGTERM), "SIGTERM");
+  EXPECT_EQ(SignalName(SIGHUP), "SIGHUP");
+  EXPECT_EQ(SignalName(SIGPIPE), "SIGPIPE");
+  EXPECT_EQ(SignalName(SIGSEGV), "SIGSEGV");
+  EXPECT_EQ(SignalName(0), "signal 0");
+}
+
+// Off a terminal the stop signals are caught all the same, and an
+// interrupted call goes on, not fails.
+TEST(Process, StopSignalsAreCaughtWithoutATerminalAndRestartCalls) {
+  Child c = RunChild([] {
+    int p[2];
+    if (::pipe(p) != 0) ::_exit(1);
+    ::dup2(p[0], 0);
+    ProgramStart();
+    struct sigaction a {};
+    ::sigaction(SIGTERM, nullptr, &a);
+    std::printf("%s %s ", (a.sa_flags & SA_RESTART) != 0 ? "restarting" : "interrupting",
+                SignalName(StopSignal()).c_str());
+    std::fflush(stdout);
+    ::raise(SIGHUP);
+    ::raise(SIGINT);  // a second stop: the default end
+    std::printf("still here");
+  });
+  EXPECT_EQ(c.out, "restarting signal 0 ");
+  EXPECT_EQ(c.status, 128 + SIGINT);
+}
+
+// Output to a reader that went away is dropped quietly; the broken pipe is
+// the recorded stop.
+TEST(Process, ConsoleOutputAfterABrokenPipeIsDropped) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[0]);
+  Child c = RunChild(
+      [] {
+        ProgramStart();
+        for (int i = 0; i < 1000; ++i) ConsoleWriteLine("progress line");
+        ConsoleFlush();
+        ConsoleWriteLine("more");
+        ConsoleFlush();
+        std::fprintf(stderr, "%s", SignalName(StopSignal()).c_str());
+        ::_exit(0);
+      },
+      p[1]);
+  ::close(p[1]);
+  EXPECT_EQ(c.status, 0);
+  EXPECT_EQ(c.err, "SIGPIPE");
 }
 
 // A program started with a signal ignored (a background job of a script
@@ -736,7 +888,7 @@ TEST(Process, StartLeavesAStandardInputThatIsNoTerminalAlone) {
     ::dup2(p[0], 0);
     ProgramStart();
     struct sigaction a {};
-    ::sigaction(SIGTERM, nullptr, &a);
+    ::sigaction(SIGSEGV, nullptr, &a);
     std::printf("%s", a.sa_handler == SIG_DFL ? "default" : "handled");
     ProgramEnd();
   });

@@ -28,3 +28,9 @@ endif()
 
 sh_test(crash_harness_test SOURCES test_crash_harness.cc LIBS crash_driver
   PROGRAMS crash_writer)
+
+add_library(crash_boards STATIC crash/boards.cc)
+target_link_libraries(crash_boards PUBLIC sh_testsupport)
+
+sh_test(crash_test SOURCES test_crash.cc LIBS crash_driver crash_boards
+  PROGRAMS quorin vestor pellam replaces)

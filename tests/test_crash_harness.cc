@@ -80,6 +80,13 @@ TEST(CrashHarness, StopLeavesWhatTheModelSays) {
       {"sync", "power", 7, {{"a.tmp", "file:hello world"}, {"b.dat", "file:abcdef"}, {"old.txt", "file:old"}}},
       {"sync", "power", 12,
        {{"a.dat", "file:hello world"}, {"b.dat", "file:abcdef"}, {"d", "dir"}, {"d/c.dat", "file:"}}},
+      // At the exit, after the last call: only what was flushed is kept.
+      {"sync", "power", 13,
+       {{"a.dat", "file:hello world"}, {"b.dat", "file:abcdef"}, {"d", "dir"}, {"d/c.dat", "file:c"}}},
+      {"sync", "kill", 13,
+       {{"a.dat", "file:hello world"}, {"b.dat", "file:aXY"}, {"d", "dir"}, {"d/c.dat", "file:c"}}},
+      {"nosync", "power", 12,
+       {{"a.dat", "file:"}, {"b.dat", "file:abcdef"}, {"d", "dir"}, {"d/c.dat", "file:c"}}},
       // Renaming without a flush publishes an empty file.
       {"nosync", "power", 6, {{"a.tmp", "file:"}, {"b.dat", "file:abcdef"}, {"old.txt", "file:old"}}},
       {"nosync", "power", 7, {{"a.dat", "file:"}, {"b.dat", "file:abcdef"}, {"old.txt", "file:old"}}},

@@ -158,8 +158,9 @@ void ParallelFor(int n, const std::function<void(int)>& fn) {
 std::vector<uint64_t> StopPoints(uint64_t last) {
   std::vector<uint64_t> ks;
   const uint64_t stride = Sanitized() ? 5 : 1;
-  for (uint64_t k = 1; k <= last; ++k) {
-    if (k % stride == 1 % stride || k + 3 > last) ks.push_back(k);
+  // last + 1 is the exit, after the last call.
+  for (uint64_t k = 1; k <= last + 1; ++k) {
+    if (k % stride == 1 % stride || k + 3 > last + 1) ks.push_back(k);
   }
   return ks;
 }

@@ -51,8 +51,9 @@ void ParallelFor(int n, const std::function<void(int)>& fn);
 // True in the sanitizer build, where every state is several times dearer.
 bool Sanitized();
 
-// The stop points tried out of 1..last: all of them normally, every n-th
-// (with the first and the last few) under the sanitizers.
+// The stop points tried out of 1..last+1 (last+1: at the exit, after the
+// last call): all of them normally, every n-th (with the first and the last
+// few) under the sanitizers.
 std::vector<uint64_t> StopPoints(uint64_t last);
 
 }  // namespace crash

@@ -8,7 +8,8 @@
 //   CRASH_COUNT        file that holds {calls, writes} as two uint64, kept
 //                      up to date at every call (survives SIGKILL)
 //   CRASH_TRACE        file that gets one line per counted call
-//   CRASH_STOP_AT      k: stop before the k-th counted call
+//   CRASH_STOP_AT      k: stop before the k-th counted call; one more
+//                      than the calls of a run stops at its exit
 //   CRASH_STOP_MODE    kill (default): SIGKILL, everything done stays
 //                      power: every file's writes since its last flush are
 //                      put back first, then SIGKILL
@@ -65,6 +66,7 @@ using LinkFn = int (*)(const char*, const char*);
 using LinkatFn = int (*)(int, const char*, int, const char*, int);
 using FdFn = int (*)(int);
 using SyscallFn = long (*)(long, ...);
+using ExitFn = void (*)(int);
 
 struct Real {
   OpenFn open, open64;
@@ -86,6 +88,7 @@ struct Real {
   LinkatFn linkat;
   FdFn fsync, fdatasync, syncfs;
   SyscallFn syscall;
+  ExitFn exit_now;
 };
 
 // A file written in this run: its inode, a descriptor of ours on it, and,
@@ -160,6 +163,7 @@ void Init() {
   Bind(r.fdatasync, "fdatasync");
   Bind(r.syncfs, "syncfs");
   Bind(r.syscall, "syscall");
+  Bind(r.exit_now, "_exit");
 
   const char* board = getenv("CRASH_BOARD");
   if (board && *board && realpath(board, g.board)) g.board_len = strlen(g.board);
@@ -390,6 +394,15 @@ void Count(bool is_write, const char* fmt, ...) {
   kill(getpid(), SIGKILL);
   _exit(137);  // not reached
 }
+
+// The end of the process is one more point to stop at, right after the
+// last call: a power cut there loses whatever the run never flushed.
+void AtExit() {
+  if (!g.ready || g.stop_at == 0 || g.stop_at != g.calls + 1 || g.stop_mode == 2) return;
+  Count(false, "exit");
+}
+
+__attribute__((destructor)) void AtExitDestructor() { AtExit(); }
 
 // For writes: 0 to go on, else the errno to fail with (-1: write short).
 int WriteFault() {
@@ -653,6 +666,15 @@ int linkat(int fd1, const char* from, int fd2, const char* to, int flags) {
   return DoPath2(fd1, from, fd2, to, "link",
                  [&] { return g.real.linkat(fd1, from, fd2, to, flags); });
 }
+
+void _exit(int status) {
+  Init();
+  AtExit();
+  g.real.exit_now(status);
+  __builtin_unreachable();
+}
+
+void _Exit(int status) { _exit(status); }
 
 // A rename made through syscall(2) counts as well.
 long syscall(long number, ...) {

@@ -1,0 +1,30 @@
+// Small and larger boards for the crash, fault and signal tests, and how
+// each converter is run on them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/support/board.h"
+
+namespace crash {
+
+struct Converter {
+  std::string name;                  // "QUORIN", ...
+  std::string exe;
+  // Builds the board under `root`; `large` for the signal tests.
+  void (*build)(const std::string& root, bool large);
+  // Files (relative to the root) that a failed run may leave changed: the
+  // outputs rebuilt from scratch, or the file rewritten in place.
+  std::vector<std::string> rebuilt;
+};
+
+// The four converters, with their program paths.
+std::vector<Converter> Converters(const std::string& quorin, const std::string& vestor,
+                                  const std::string& pellam, const std::string& replaces);
+
+// How a converter is started on the board at `root`; the same for every run
+// and rerun.
+board::RunOptions Options(const Converter& c, const std::string& root);
+
+}  // namespace crash

@@ -59,6 +59,15 @@ std::string Where(const std::string& file_name, int64_t at) {
 constexpr const char* kDoneBefore =
     "; nothing from there on is changed, every occurrence before it is replaced";
 
+// What a stop signal leaves: every occurrence before `done` replaced, none
+// from there on. A run stopped before the first window changed nothing.
+std::string StopLine(const std::string& when, const std::string& file_name, int64_t done) {
+  return "replaces: stopped by " + SignalName(StopSignal()) + when + "; " + file_name +
+         (done == 0 ? " is unchanged"
+                    : " is done before byte " + std::to_string(done) + " and unchanged from there") +
+         ": run it again to finish";
+}
+
 // Holds the window's range from its read to its write, so that what another
 // node writes there meanwhile is not overwritten. Another node's lock is
 // waited out a pause at a time; a stop signal during the wait ends the run
@@ -80,9 +89,7 @@ bool LockWindow(int16_t handle, int64_t start, int64_t size, const std::string& 
     if (StopSignal() != 0) {
       FileCommit(handle);
       FileClose(handle);
-      ProgramStopped("replaces: stopped by " + SignalName(StopSignal()) + " while waiting for " +
-                     "another node; " + file_name + " is done up to byte " +
-                     std::to_string(done_before) + ": run it again to finish");
+      ProgramStopped(StopLine(" while waiting for another node", file_name, done_before));
     }
   }
 }
@@ -175,6 +182,10 @@ int main(int argc, char** argv) {
   int64_t start = 0;
   FileWriteFaultClear();
   FileReadFaultClear();
+  if (StopSignal() != 0) {
+    FileClose(handle);
+    ProgramStopped(StopLine("", file_name, 0));
+  }
   while (start < file_size) {
     const int64_t size = std::min<int64_t>(kReplacesWindow, file_size - start);
     window.resize(static_cast<size_t>(size));
@@ -208,9 +219,7 @@ int main(int argc, char** argv) {
     if (StopSignal() != 0) {
       FileCommit(handle);
       FileClose(handle);
-      ProgramStopped("replaces: stopped by " + SignalName(StopSignal()) + "; " + file_name +
-                     " is done up to byte " + std::to_string(start) + ", where " +
-                     "nothing is replaced yet: run it again to finish");
+      ProgramStopped(StopLine("", file_name, start));
     }
   }
   // On the disk before the run counts as done.

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -374,7 +375,9 @@ TEST(VestorStart, NoDataDirectoryGivesTheFailureTextAndAPause) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Visible(r.out),
             Visible(kTitle + "could not open MSGBASES.DAT, run this from that drive\n"));
-  EXPECT_EQ(r.err, "");
+  // Where it looked, for a sysop in the wrong directory.
+  EXPECT_EQ(r.err.rfind("bbs", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   EXPECT_GE(seconds, 2.9);  // three pauses of about a second
   EXPECT_TRUE(board::ListDir(root.path).empty());
 }
@@ -577,6 +580,214 @@ TEST(VestorFaults, AFailedWriteRenamesNothing) {
   signal(SIGXFSZ, old_handler);
 
   ExpectWriteFaultRenamedNothing(b, r, 57, msgbases, echos);
+}
+
+// Every entry of the data directory as it is, without following a link or
+// opening a FIFO: links by their target, other odd files by their kind.
+std::map<std::string, std::string> EntriesOf(const std::string& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& name : board::ListDir(dir)) {
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t n = readlink(path.c_str(), target, sizeof target);
+      entries[name] = "link to " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+    } else if (S_ISREG(st.st_mode)) {
+      entries[name] = board::ReadFile(path);
+    } else {
+      entries[name] = S_ISDIR(st.st_mode) ? "directory" : "other";
+    }
+  }
+  return entries;
+}
+
+TEST(VestorOptions, HelpAndVersionAnswerAndStrayArgumentsAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_has;  // "" for no output at all
+    std::string err_has;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "STORMHOLD_DRIVE_<L>", ""},
+      {{"--version"}, 0, "vestor (Stormhold upgrade suite) " STORMHOLD_VERSION "\n", ""},
+      {{"x"}, 2, "", "usage"},
+      {{"-h"}, 2, "", "usage"},
+      {{"--help", "x"}, 2, "", "usage"},
+      {{""}, 2, "", "usage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    Board b;
+    b.Put("msgbases.dat", Record12(SampleArea(1)));
+    b.Put("echos.dat", Echo(1, "one"));
+    const auto before = b.Snapshot();
+    board::RunOptions options;
+    options.cwd = b.root.path;
+    options.env = {{"STORMHOLD_DRIVE", "C"}};
+    options.args = c.args;
+
+    board::RunResult r = board::Run(VESTOR_PATH, options);
+
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.out_has.empty()) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    }
+    if (c.err_has.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(b.Snapshot(), before);
+  }
+}
+
+TEST(VestorOptions, TheHelpNamesTheExitStatuses) {
+  board::RunOptions options;
+  options.args = {"--help"};
+  board::RunResult r = board::Run(VESTOR_PATH, options);
+  for (const char* status : {"  0 ", "  2 ", "  255 ", "128+N"}) {
+    EXPECT_NE(r.out.find(status), std::string::npos) << status;
+  }
+}
+
+// Where msgbases.new is a link or no regular file, nothing is written
+// through it or into it: not the .12 areas, not the echo names, not a file
+// outside the board.
+TEST(VestorHostile, NoWriteThroughALinkOrIntoAnOddFile) {
+  struct Case {
+    std::string label;
+    std::string link_to;  // "" for the kinds below
+    bool fifo;
+  };
+  const std::vector<Case> cases = {
+      {"a link to msgbases.dat", "msgbases.dat", false},
+      {"a link to echos.dat", "echos.dat", false},
+      {"a link out of the board", "../../../outside.dat", false},
+      {"a directory", "", false},
+      {"a FIFO", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Board b;
+    b.Put("msgbases.dat", Record12(SampleArea(1)) + Record12(SampleArea(2)));
+    b.Put("echos.dat", Echo(1, "one"));
+    if (!c.link_to.empty()) {
+      ASSERT_EQ(symlink(c.link_to.c_str(), b.Path("msgbases.new").c_str()), 0);
+    } else if (c.fifo) {
+      ASSERT_EQ(mkfifo(b.Path("msgbases.new").c_str(), 0644), 0);
+    } else {
+      ASSERT_EQ(mkdir(b.Path("msgbases.new").c_str(), 0755), 0);
+    }
+    const auto before = EntriesOf(b.data);
+
+    board::RunResult r = b.Vestor();
+
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(Visible(r.out), Visible(kTitle));
+    EXPECT_NE(r.err.find("Error 00075 occurred"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("bbs/sys_use/data/msgbases.new: "), std::string::npos) << r.err;
+    EXPECT_EQ(EntriesOf(b.data), before);
+    EXPECT_TRUE(board::ListDir(b.root.path) == std::vector<std::string>{"bbs"});
+  }
+}
+
+// An input that is no regular file is never read as one: msgbases.dat takes
+// the could-not-open path with its reason on standard error, echos.dat
+// stops the run before anything is written.
+TEST(VestorHostile, AnInputThatIsNoRegularFileIsNotRead) {
+  struct Case {
+    std::string name;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"msgbases.dat", "fifo"}, {"msgbases.dat", "directory"}, {"msgbases.dat", "link"},
+      {"echos.dat", "fifo"},    {"echos.dat", "directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " as " + c.kind);
+    Board b;
+    const std::string path = b.Path(c.name);
+    if (c.name != "msgbases.dat") b.Put("msgbases.dat", Record12(SampleArea(1)));
+    b.Put("elsewhere.dat", Record12(SampleArea(1)));
+    if (c.kind == "fifo") {
+      ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    } else if (c.kind == "directory") {
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    } else {
+      ASSERT_EQ(symlink("elsewhere.dat", path.c_str()), 0);
+    }
+    const auto before = EntriesOf(b.data);
+
+    board::RunResult r = b.Vestor();
+
+    EXPECT_NE(r.err.find("bbs/sys_use/data/" + c.name + ": "), std::string::npos) << r.err;
+    if (c.name == "msgbases.dat") {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(Visible(r.out),
+                Visible(kTitle + "could not open MSGBASES.DAT, run this from that drive\n"));
+    } else {
+      EXPECT_EQ(r.status, 255);
+      EXPECT_NE(r.err.find("Error 00075 occurred"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(EntriesOf(b.data), before);
+  }
+}
+
+TEST(VestorHostile, CaseTwinsStopBeforeAnythingIsWritten) {
+  struct Case {
+    std::string lower;
+    std::string other;
+  };
+  const std::vector<Case> cases = {
+      {"msgbases.dat", "MSGBASES.DAT"},
+      {"echos.dat", "Echos.Dat"},
+      {"msgbases.new", "MSGBASES.NEW"},
+      {"msgbases.old", "MsgBases.Old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.other);
+    Board b;
+    b.Put("msgbases.dat", Record12(SampleArea(1)));
+    b.Put("echos.dat", Echo(1, "one"));
+    b.Put(c.lower, "one of two");
+    b.Put(c.other, "the other");
+    const auto before = b.Snapshot();
+
+    board::RunResult r = b.Vestor();
+
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(Visible(r.out), Visible(kTitle));
+    EXPECT_NE(r.err.find("Error 00058 occurred"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("data/" + c.lower), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("data/" + c.other), std::string::npos) << r.err;
+    EXPECT_EQ(b.Snapshot(), before);
+  }
+}
+
+TEST(VestorHostile, AReadOnlyBoardSaysWhyBesideTheDescribedText) {
+  Board b;
+  if (!board::MountTmpfs(b.data, 64 * 1024)) GTEST_SKIP() << "no tmpfs mount (needs root)";
+  b.Put("msgbases.dat", Record12(SampleArea(1)));
+  b.Put("echos.dat", Echo(1, "one"));
+  ASSERT_TRUE(board::RemountTmpfs(b.data, true));
+  const auto before = b.Snapshot();
+
+  board::RunResult r = b.Vestor();
+
+  board::RemountTmpfs(b.data, false);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Visible(r.out),
+            Visible(kTitle + "could not open MSGBASES.DAT, run this from that drive\n"));
+  EXPECT_NE(r.err.find("bbs/sys_use/data/msgbases.dat: Read-only file system"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(b.Snapshot(), before);
+  board::Unmount(b.data);
 }
 
 }  // namespace

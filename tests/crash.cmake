@@ -17,7 +17,7 @@ target_link_libraries(crash_interposer PRIVATE ${CMAKE_DL_LIBS})
 # A tiny program with known calls, for testing the interposer itself.
 add_executable(crash_writer crash/writer.cc)
 
-add_library(crash_driver STATIC crash/driver.cc)
+add_library(crash_driver STATIC crash/driver.cc crash/findings.cc)
 target_link_libraries(crash_driver PUBLIC sh_testsupport)
 add_dependencies(crash_driver crash_interposer)
 target_compile_definitions(crash_driver PUBLIC
@@ -30,7 +30,11 @@ sh_test(crash_harness_test SOURCES test_crash_harness.cc LIBS crash_driver
   PROGRAMS crash_writer)
 
 add_library(crash_boards STATIC crash/boards.cc)
-target_link_libraries(crash_boards PUBLIC sh_testsupport)
+target_link_libraries(crash_boards PUBLIC crash_driver)
 
 sh_test(crash_test SOURCES test_crash.cc LIBS crash_driver crash_boards
+  PROGRAMS quorin vestor pellam replaces)
+sh_test(crash_fault_test SOURCES test_crash_faults.cc LIBS crash_boards
+  PROGRAMS quorin vestor pellam replaces)
+sh_test(crash_signal_test SOURCES test_crash_signals.cc LIBS crash_boards
   PROGRAMS quorin vestor pellam replaces)

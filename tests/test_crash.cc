@@ -2,9 +2,6 @@
 // kill -9 and once as a power cut, then run again (for some stops the rerun
 // is itself stopped at a seeded step and run once more): the board must be
 // the uninterrupted run's, byte for byte, with nothing extra.
-#include <cstdlib>
-#include <iostream>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,59 +10,16 @@
 
 #include "tests/crash/boards.h"
 #include "tests/crash/driver.h"
+#include "tests/crash/findings.h"
 
 namespace {
 
 using crash::Converter;
+using crash::Findings;
+using crash::Summary;
 
 std::vector<Converter> All() {
   return crash::Converters(QUORIN_PATH, VESTOR_PATH, PELLAM_PATH, REPLACES_PATH);
-}
-
-uint32_t Seed() {
-  const char* s = std::getenv("CRASH_SEED");
-  return s && *s ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : 20261221u;
-}
-
-// The uninterrupted run: its board and its list of calls.
-struct Reference {
-  crash::Tree tree;
-  crash::Outcome outcome;
-};
-
-Reference Uninterrupted(const Converter& c, bool large = false) {
-  board::TempDir dir;
-  c.build(dir.path, large);
-  crash::Plan plan;
-  plan.trace = true;
-  Reference ref;
-  ref.outcome = crash::RunUnder(c.exe, crash::Options(c, dir.path), dir.path, plan);
-  ref.tree = crash::Snapshot(dir.path);
-  return ref;
-}
-
-// Failures gathered from the worker threads, reported once.
-struct Findings {
-  std::mutex m;
-  std::vector<std::string> lines;
-  int tried = 0;
-  void Add(const std::string& s) {
-    std::lock_guard<std::mutex> l(m);
-    lines.push_back(s);
-  }
-  void Report(const std::string& what) {
-    const int held = tried - static_cast<int>(lines.size());
-    std::cout << "[figures] " << what << ": " << tried << " states tried, " << held << " held\n";
-    std::string all;
-    for (size_t i = 0; i < lines.size() && i < 8; ++i) all += lines[i];
-    if (lines.size() > 8) all += "... and " + std::to_string(lines.size() - 8) + " more\n";
-    EXPECT_TRUE(lines.empty()) << what << ": " << lines.size() << " of " << tried
-                               << " states not recovered\n" << all;
-  }
-};
-
-std::string Outcome(const board::RunResult& r) {
-  return "status " + std::to_string(r.status) + ", stderr \"" + board::Visible(r.err) + "\"";
 }
 
 class Crash : public ::testing::TestWithParam<std::tuple<int, const char*>> {};
@@ -73,15 +27,15 @@ class Crash : public ::testing::TestWithParam<std::tuple<int, const char*>> {};
 TEST_P(Crash, RerunAfterAStopAtEveryCallGivesTheUninterruptedBoard) {
   const Converter c = All()[static_cast<size_t>(std::get<0>(GetParam()))];
   const std::string mode = std::get<1>(GetParam());
-  const Reference ref = Uninterrupted(c);
-  ASSERT_EQ(ref.outcome.run.status, 0) << c.name << " " << Outcome(ref.outcome.run);
+  const crash::Reference ref = crash::Uninterrupted(c, false);
+  ASSERT_EQ(ref.outcome.run.status, 0) << c.name << " " << Summary(ref.outcome.run);
   const uint64_t last = ref.outcome.calls;
   ASSERT_GT(last, 0u);
   const std::vector<uint64_t> ks = crash::StopPoints(last);
 
   // The seeded second stops are drawn here, so that they do not depend on
   // the order in which the threads run.
-  std::mt19937 rng(Seed() ^ static_cast<uint32_t>(last));
+  std::mt19937 rng(crash::Seed() ^ static_cast<uint32_t>(last));
   struct Second {
     uint64_t at = 0;
     std::string mode;
@@ -109,7 +63,7 @@ TEST_P(Crash, RerunAfterAStopAtEveryCallGivesTheUninterruptedBoard) {
                         (k > last ? " (at the exit)"
                                   : " (before \"" + crash::TraceLine(ref.outcome.trace, k) + "\")");
     if (first.run.status != 128 + 9) {
-      f.Add(story + ": the stop did not happen, " + Outcome(first.run) + "\n");
+      f.Add(story + ": the stop did not happen, " + Summary(first.run) + "\n");
       return;
     }
     const Second& s = second[static_cast<size_t>(i)];
@@ -123,7 +77,7 @@ TEST_P(Crash, RerunAfterAStopAtEveryCallGivesTheUninterruptedBoard) {
     }
     rerun = board::Run(c.exe, opts);
     const std::string diff = crash::Diff(ref.tree, crash::Snapshot(dir.path));
-    if (!diff.empty()) f.Add(story + ": rerun " + Outcome(rerun) + ", board differs:\n" + diff);
+    if (!diff.empty()) f.Add(story + ": rerun " + Summary(rerun) + ", board differs:\n" + diff);
   });
   f.Report(c.name + " " + mode);
 }

@@ -60,7 +60,7 @@ void BuildQuorin(const std::string& root, bool large) {
 // VESTOR: areas of every type, echo names for some.
 void BuildVestor(const std::string& root, bool large) {
   const std::string d = Data(root);
-  const int areas = large ? 400 : 4;
+  const int areas = large ? 3000 : 4;
   const uint16_t flags[] = {0x8002, 0x0006, 0x0100, 0x8000, 0x0002, 0x0801};
   std::string dat;
   for (int a = 0; a < areas; ++a) {
@@ -134,6 +134,17 @@ board::RunOptions Options(const Converter& c, const std::string& root) {
     o.env = {{"STORMHOLD_DRIVE", "C"}};
   }
   return o;
+}
+
+Reference Uninterrupted(const Converter& c, bool large) {
+  board::TempDir dir;
+  c.build(dir.path, large);
+  Plan plan;
+  plan.trace = true;
+  Reference ref;
+  ref.outcome = RunUnder(c.exe, Options(c, dir.path), dir.path, plan);
+  ref.tree = Snapshot(dir.path);
+  return ref;
 }
 
 }  // namespace crash

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/crash/driver.h"
 #include "tests/support/board.h"
 
 namespace crash {
@@ -26,5 +27,13 @@ std::vector<Converter> Converters(const std::string& quorin, const std::string& 
 // How a converter is started on the board at `root`; the same for every run
 // and rerun.
 board::RunOptions Options(const Converter& c, const std::string& root);
+
+// The uninterrupted run on a fresh board: the board it leaves and its list
+// of calls.
+struct Reference {
+  Tree tree;
+  Outcome outcome;
+};
+Reference Uninterrupted(const Converter& c, bool large);
 
 }  // namespace crash

@@ -1,0 +1,107 @@
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE delivered to every converter at seeded
+// points of a run on a larger board (the interposer sends the signal just
+// before the chosen call): status 128 + the signal and one line on standard
+// error, or, when the signal came after the first rename (during the last
+// window of REPLACES), a complete run; either way a rerun gives the
+// uninterrupted board.
+#include <signal.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/crash/boards.h"
+#include "tests/crash/driver.h"
+#include "tests/crash/findings.h"
+
+namespace {
+
+using crash::Converter;
+using crash::Summary;
+
+std::vector<Converter> All() {
+  return crash::Converters(QUORIN_PATH, VESTOR_PATH, PELLAM_PATH, REPLACES_PATH);
+}
+
+size_t Lines(const std::string& s) {
+  size_t n = 0;
+  for (char ch : s) n += ch == '\n';
+  return n;
+}
+
+class Signals : public ::testing::TestWithParam<int> {};
+
+TEST_P(Signals, StopPutsBackAndARerunCompletes) {
+  const Converter c = All()[static_cast<size_t>(GetParam())];
+  const crash::Reference ref = crash::Uninterrupted(c, true);
+  ASSERT_EQ(ref.outcome.run.status, 0) << c.name << " " << Summary(ref.outcome.run);
+  const uint64_t last = ref.outcome.calls;
+  ASSERT_GT(last, 0u);
+
+  // Up to the run's first rename the work is not done yet, and a signal
+  // must stop it; after that, finishing is right too. REPLACES finishes the
+  // window in hand, so from its last window's write on it may end complete.
+  uint64_t commit = 0;
+  for (uint64_t k = 1; k <= last && commit == 0; ++k) {
+    if (crash::TraceLine(ref.outcome.trace, k).find(" rename ") != std::string::npos) commit = k;
+  }
+  std::vector<uint64_t> writes;
+  for (uint64_t k = 1; k <= last && c.name == "REPLACES"; ++k) {
+    if (crash::TraceLine(ref.outcome.trace, k).find("write ") != std::string::npos) writes.push_back(k);
+  }
+  if (writes.size() >= 2) commit = writes[writes.size() - 2];
+  ASSERT_GT(commit, 0u) << ref.outcome.trace;
+
+  struct Job {
+    int signal;
+    uint64_t at;
+  };
+  std::vector<Job> jobs;
+  std::mt19937 rng(crash::Seed() + static_cast<unsigned>(GetParam()));
+  const int points = crash::Sanitized() ? 2 : 4;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (int p = 0; p < points; ++p) jobs.push_back({sig, 1 + rng() % last});
+  }
+
+  crash::Findings f;
+  f.tried = static_cast<int>(jobs.size());
+  crash::ParallelFor(static_cast<int>(jobs.size()), [&](int i) {
+    const Job& job = jobs[static_cast<size_t>(i)];
+    board::TempDir dir;
+    c.build(dir.path, true);
+    const board::RunOptions opts = crash::Options(c, dir.path);
+    crash::Plan plan;
+    plan.stop_at = job.at;
+    plan.stop_mode = "signal:" + std::to_string(job.signal);
+    const crash::Outcome o = crash::RunUnder(c.exe, opts, dir.path, plan);
+    const std::string story = std::string(sigabbrev_np(job.signal)) + " before call " +
+                              std::to_string(job.at) + " (\"" +
+                              crash::TraceLine(ref.outcome.trace, job.at) + "\")";
+    const bool completed = job.at > commit && o.run.status == 0 &&
+                           crash::Diff(ref.tree, crash::Snapshot(dir.path)).empty();
+    if (!completed) {
+      if (o.run.status != 128 + job.signal) {
+        f.Add(story + ": " + Summary(o.run) + "\n");
+        return;
+      }
+      if (Lines(o.run.err) != 1 || o.run.err.back() != '\n') {
+        f.Add(story + ": not one line on stderr, " + Summary(o.run) + "\n");
+      }
+    }
+    const board::RunResult rerun = board::Run(c.exe, opts);
+    const std::string diff = crash::Diff(ref.tree, crash::Snapshot(dir.path));
+    if (!diff.empty()) f.Add(story + ": rerun " + Summary(rerun) + ", board differs:\n" + diff);
+  });
+  f.Report(c.name + " signals");
+}
+
+std::string Name(const ::testing::TestParamInfo<int>& p) {
+  static const char* names[] = {"Quorin", "Vestor", "Pellam", "Replaces"};
+  return names[p.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Converters, Signals, ::testing::Range(0, 4), Name);
+
+}  // namespace

@@ -3,19 +3,31 @@
 // message area, bbs\sys_use\data\ma\msgs####.hdr, and keeps the old file as
 // messages.old. Every header is copied byte for byte.
 //
-// A run that cannot finish (a write fault, an area file that will not open,
-// a failed final rename) puts every area file back the way it found it and
-// leaves messages.hdr under its name, so that the operator can simply run
-// PELLAM again once the cause is fixed.
+// A run that cannot finish (a write or read fault, an area file that will
+// not open, a stop signal, a failed final rename) puts every area file back
+// the way it found it and leaves messages.hdr under its name, so that the
+// operator can simply run PELLAM again. Before its first append the run
+// writes messages.jnl beside messages.hdr, the sizes the area files had;
+// a run that was killed outright, or lost power, is put back from it by the
+// next run. Nothing is renamed before the area files are on the disk.
+//
+// The headers are read in large blocks and gathered per area file, and
+// each area's share of a block goes out in one locked write, to files kept
+// open for the run.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "lib/fileaccess.h"
 #include "lib/textprims.h"
+#include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 using namespace stormhold;
@@ -30,36 +42,111 @@ struct MsgHeaderRecord {
 };
 static_assert(sizeof(MsgHeaderRecord) == 136);
 
-constexpr uint16_t kHeaderLength = sizeof(MsgHeaderRecord);
+constexpr int32_t kHeaderLength = sizeof(MsgHeaderRecord);
+constexpr size_t kAreaNumberAt = 114;
 constexpr uint16_t kKeyEsc = 27;
 // Run-time error numbers of the stops PELLAM makes itself.
 constexpr int16_t kErrorOverflow = 6;
+constexpr int16_t kErrorDevice = 57;
+constexpr int16_t kErrorTargetExists = 58;
+constexpr int16_t kErrorOddSize = 59;
 constexpr int16_t kErrorFileAccess = 75;
-constexpr int16_t kNoHandle = -1;
 // Where "####" starts in "X:\bbs\sys_use\data\ma\msgs####.hdr", from 1.
 constexpr int16_t kAreaDigitsAt = 28;
+// Headers read and gathered at a time. With the gathered copy this bounds
+// the run's memory at about twice this, however large the board.
+constexpr int32_t kBlockBytes = (16 << 20) / kHeaderLength * kHeaderLength;
+// Area files kept open at most; fewer when the descriptors run out first.
+constexpr int kKeptOpenMost = 16384;
+// Handles given back at once when an open fails for want of descriptors,
+// leaving room for the flushes of directories; only when this many or more
+// are held does a failed open look like that.
+constexpr int kHandlesGivenBack = 64;
+constexpr int kManyHandles = 2 * kHandlesGivenBack;
+// A terminal gets the progress line at most this often.
+constexpr int64_t kDrawMillis = 100;
+// Seconds between the notices of a wait for messages.hdr's lock.
+constexpr int kLockNoticeFirst = 5;
+constexpr int kLockNoticeEvery = 60;
 
 const char kTitle[] = "PELLAM.EXE   Stormhold message update utility for .12 -> .13 conversion";
 const char kCouldNotOpen[] = "could not open MESSAGES.HDR, run this from that drive";
 const char kNeedSpace[] = "you need more free drive space.  I need: ";
+const char kPutBackAll[] = "; area files put back as they were before the run";
+const char kPutBackSome[] =
+    "; some area files could not be put back: running PELLAM again puts them back from "
+    "messages.jnl before it splits";
 
-// An area file as the run first found it, so that it can be put back.
-struct AreaFileBefore {
-  std::string name;
-  int32_t size = 0;
-  bool existed = false;
+const char kHelp[] =
+    "Usage: pellam\n"
+    "Splits bbs/sys_use/data/messages.hdr into one header file per message area,\n"
+    "bbs/sys_use/data/ma/msgs####.hdr, and keeps the old file as messages.old.\n"
+    "Run it with no arguments, once, after QUORIN and VESTOR. The board is on the\n"
+    "current drive: the letter in STORMHOLD_DRIVE (default C), rooted at the\n"
+    "directory in STORMHOLD_DRIVE_<L> (for example STORMHOLD_DRIVE_C=/srv/bbs) or,\n"
+    "without one, at the working directory. ESC stops after the header in hand.\n"
+    "Exit status: 0 done (also after ESC, \"could not open\" and too little free\n"
+    "space); 255 a numbered error report, area files put back; 128+N stopped by\n"
+    "signal N, area files put back; 1 ESC during a wait for another node's lock,\n"
+    "area files put back; 2 a bad argument. After any stop, run PELLAM again.\n";
+
+// An area file as the run first found it, and what the run holds of it.
+struct AreaFile {
+  std::string name;      // full DOS name
+  int32_t before = 0;    // size when the run first met it
+  int32_t end = 0;       // where the next header goes
+  int16_t handle = -1;   // kept open for the run; -1 when not open
+  bool existed = false;  // there before the run
+  bool created = false;  // made by this run
+  bool journaled = false;
+  bool too_long = false;  // beyond 32-bit offsets already
+  bool refused = false;   // could not be opened
+  std::string reason;     // the system's reason for that, when it gave one
+  // The headers of the block in hand, as a chain of header numbers.
+  uint32_t block = 0;
+  int32_t first = -1;
+  int32_t last = -1;
 };
 
-// The area files this run has touched, in the order of first touch; `index`
-// finds an entry by the four characters that vary in its name.
-struct TouchedAreaFiles {
-  std::vector<AreaFileBefore> files;
-  std::unordered_map<uint32_t, size_t> index;
+struct Progress {
+  bool terminal = false;
+  std::string pending;   // lines not yet written (not a terminal)
+  std::string suffix;    // " of " and the size as console numbers, LF
+  int32_t shown_size = -1;
+  int32_t latest = -1;   // the offset of the last header met (terminal)
+  int32_t drawn = -1;    // the offset last drawn (terminal)
+  int64_t drawn_at = 0;
 };
 
-int16_t AreaNumber(const MsgHeaderRecord& header) {
-  return static_cast<int16_t>(
-      static_cast<uint16_t>(header.area_number[0] | (header.area_number[1] << 8)));
+struct Run {
+  std::string drive;
+  std::string data_dir;
+  std::string area_dir;
+  std::string messages_name;
+  std::string old_name;
+  std::string journal_name;
+  std::string area_template;
+  int16_t messages = -1;
+  int16_t journal = -1;
+  int32_t journal_end = 0;
+  std::vector<AreaFile> files;
+  std::vector<int32_t> file_of_area = std::vector<int32_t>(65536, -1);
+  std::unordered_map<std::string, int32_t> file_of_name;
+  int kept_open = 0;
+  int keep_most = kKeptOpenMost;
+  uint32_t block_number = 0;
+  std::string block;
+  std::vector<int32_t> next_in_area;
+  std::vector<int32_t> touched;  // files of the block in hand, first touch order
+  std::string gathered;
+  Progress progress;
+  bool aborted = false;
+};
+
+int16_t AreaNumberAt(const std::string& block, size_t header_start) {
+  const auto low = static_cast<uint8_t>(block[header_start + kAreaNumberAt]);
+  const auto high = static_cast<uint8_t>(block[header_start + kAreaNumberAt + 1]);
+  return static_cast<int16_t>(static_cast<uint16_t>(low | (high << 8)));
 }
 
 // A blank or a minus sign, then the digits without leading zeros.
@@ -86,85 +173,29 @@ void AppendConsoleNumber(std::string& text, int32_t n) {
 // of the decimal text of area + 10000, wrapped to 16 bits. Numbers outside
 // 0..22767 may give fewer than four characters (the rest of "####" stays) or
 // a blank or minus sign; those names are kept, Linux takes them.
-void SetAreaName(std::string& name, int16_t area, std::string& scratch) {
-  static const std::string kHashes = "####";
+std::string AreaFileName(const std::string& name_template, int16_t area) {
   const auto v = static_cast<int16_t>(static_cast<uint16_t>(static_cast<int32_t>(area) + 10000));
-  scratch.clear();
-  AppendDecimal(scratch, v);
-  if (scratch.size() > 4) scratch.erase(0, scratch.size() - 4);
-  // The name is reused from header to header: a short part must not leave
-  // the previous area's characters behind.
-  if (scratch.size() < 4) PutText(name, kAreaDigitsAt, kHashes);
-  PutText(name, kAreaDigitsAt, scratch);
+  std::string part;
+  AppendDecimal(part, v);
+  if (part.size() > 4) part.erase(0, part.size() - 4);
+  std::string name = name_template;
+  PutText(name, kAreaDigitsAt, part);
+  return name;
 }
 
-uint32_t AreaKey(const std::string& name) {
-  uint32_t key = 0;
-  for (int i = 0; i < 4; ++i) {
-    key = (key << 8) | static_cast<uint8_t>(name[static_cast<size_t>(kAreaDigitsAt - 1 + i)]);
-  }
-  return key;
+// The system's own reason beside a described message that would hide it.
+void TellFailureReason() {
+  const std::string reason = FileFailureReason();
+  if (reason.empty()) return;
+  ConsoleFlush();
+  std::fprintf(stderr, "%s\n", reason.c_str());
+  std::fflush(stderr);
 }
 
-// Appends one header at the end of the area file `name`. The first time the
-// run touches a file, its size (and whether it was there at all) is kept for
-// PutBackAreaFiles. Gives 0, or the run-time error that stops the split: 75
-// when the file cannot be opened, 6 when one more header would take it past
-// 32-bit offsets (its length would then read as 0 and the next header would
-// land on the first).
-int16_t AppendHeader(const std::string& name, const MsgHeaderRecord& header,
-                     TouchedAreaFiles& touched) {
-  const uint32_t key = AreaKey(name);
-  const bool first_touch = touched.index.find(key) == touched.index.end();
-  const bool existed = first_touch && FileExists(name) != 0;
-  const int16_t handle = FileOpen(name, kOpenSharedReadWrite);
-  if (handle < 1) return kErrorFileAccess;
-  const int32_t size = FileLength(handle, 1);
-  if (FileBeyondOffsets(handle) != 0 || size > INT32_MAX - kHeaderLength) {
-    FileClose(handle);
-    return kErrorOverflow;
-  }
-  if (first_touch) {
-    touched.index.emplace(key, touched.files.size());
-    touched.files.push_back(AreaFileBefore{name, size, existed});
-  }
-  FileWriteBlock(handle, size, kHeaderLength, &header);
-  FileClose(handle);
-  return 0;
-}
-
-// Cuts every touched area file back to its size before the run and removes
-// the ones the run created. False when a file could not be reopened, cut or
-// removed. The caller has taken the write fault that stopped the run.
-bool PutBackAreaFiles(const TouchedAreaFiles& touched) {
-  bool all = true;
-  const MsgHeaderRecord unused{};
-  for (const AreaFileBefore& file : touched.files) {
-    if (!file.existed) {
-      FileErase(file.name);
-      if (FileExists(file.name) != 0) all = false;
-      continue;
-    }
-    const int16_t handle = FileOpen(file.name, kOpenSharedReadWrite);
-    if (handle < 1) {
-      all = false;
-      continue;
-    }
-    FileWriteFaultClear();
-    FileWriteBlock(handle, file.size, 0, &unused);  // length 0 sets the end
-    if (FileWriteFault() != 0) all = false;
-    FileClose(handle);
-  }
-  return all;
-}
-
-// Stops the run after the split has begun: area files put back first.
-[[noreturn]] void StopAfterPuttingBack(int16_t messages, const TouchedAreaFiles& touched,
-                                       int number, const std::string& where) {
-  if (messages != kNoHandle) FileClose(messages);
-  const bool all = PutBackAreaFiles(touched);
-  RunTimeError(number, where + (all ? "; area files put back as they were before the run"
-                                    : "; some area files could not be put back"));
+void TellLine(const std::string& line) {
+  ConsoleFlush();
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
 }
 
 // Holds a message on the screen for about three seconds.
@@ -175,20 +206,579 @@ void HoldMessage() {
   RetryPause();
 }
 
+// ---- Progress ----
+
+void ProgressSize(Progress& p, int32_t size) {
+  p.shown_size = size;
+  p.suffix = " of ";
+  AppendConsoleNumber(p.suffix, size);
+}
+
+void DrawProgress(Progress& p) {
+  std::string line;
+  AppendConsoleNumber(line, p.latest);
+  line += p.suffix;
+  ConsoleCursorTo(1, 1);
+  ConsoleWriteLine(line);
+  ConsoleFlush();
+  p.drawn = p.latest;
+  p.drawn_at = MonotonicMillis();
+}
+
+// Every header's line, as the log of a run that is not on a terminal keeps
+// it; on a terminal, a few times a second, written over the one before.
+void ProgressAt(Progress& p, int32_t offset) {
+  if (!p.terminal) {
+    AppendConsoleNumber(p.pending, offset);
+    p.pending += p.suffix;
+    p.pending.push_back('\n');
+    return;
+  }
+  p.latest = offset;
+  if (p.drawn < 0 || MonotonicMillis() - p.drawn_at >= kDrawMillis) DrawProgress(p);
+}
+
+// Puts out what is owed, so that the screen shows the last header met.
+void ProgressShow(Progress& p) {
+  if (!p.terminal) {
+    ConsoleWrite(p.pending);
+    p.pending.clear();
+    return;
+  }
+  if (p.latest >= 0 && p.drawn != p.latest) DrawProgress(p);
+}
+
+// ---- Putting back ----
+
+void CloseAreaFile(Run& run, AreaFile& file) {
+  if (file.handle < 1) return;
+  FileClose(file.handle);
+  file.handle = -1;
+  --run.kept_open;
+}
+
+// Cuts every area file the run appended to back to its size before the run,
+// removes the ones it created, flushes that, and then removes the journal.
+// False when some file could not be put back: the journal then stays, so
+// that the next run can do it.
+bool PutBackAreaFiles(Run& run) {
+  FileWriteFaultClear();
+  FileWaitStoppedClear();
+  bool all = true;
+  const MsgHeaderRecord unused{};
+  for (AreaFile& file : run.files) {
+    if (file.created) {
+      CloseAreaFile(run, file);
+      FileErase(file.name);
+      if (FileExists(file.name) != 0) all = false;
+      continue;
+    }
+    if (file.end == file.before) {
+      CloseAreaFile(run, file);
+      continue;
+    }
+    int16_t handle = file.handle;
+    if (handle < 1) handle = FileOpen(file.name, kOpenSharedReadWrite);
+    if (handle < 1) {
+      all = false;
+      continue;
+    }
+    FileWriteBlock(handle, file.before, 0, &unused);  // length 0 sets the end
+    if (FileLength(handle, 1) != file.before) all = false;
+    if (handle != file.handle) FileClose(handle);
+    CloseAreaFile(run, file);
+  }
+  if (run.journal < 1) return all && FileWriteFault() == 0;
+  DriveCommit(run.area_dir);
+  DirCommit(run.area_dir);
+  if (FileWriteFault() != 0) all = false;
+  if (!all) return false;
+  FileClose(run.journal);
+  run.journal = -1;
+  FileErase(run.journal_name);
+  DirCommit(run.data_dir);
+  return true;
+}
+
+// Stops the run with a numbered report, area files put back first.
+[[noreturn]] void StopWithError(Run& run, int number, const std::string& where) {
+  ProgressShow(run.progress);
+  const bool all = PutBackAreaFiles(run);
+  if (run.messages > 0) FileClose(run.messages);
+  RunTimeError(number, where + (all ? kPutBackAll : kPutBackSome));
+}
+
+[[noreturn]] void StopOnSignal(Run& run) {
+  const int signal_number = StopSignal();
+  ProgressShow(run.progress);
+  const bool begun = run.journal > 0;
+  const bool all = PutBackAreaFiles(run);
+  if (run.messages > 0) FileClose(run.messages);
+  std::string line = "PELLAM was stopped by " + SignalName(signal_number);
+  if (!begun) {
+    line += " before it split anything: the board is as it was";
+  } else if (all) {
+    line += ": the area files are put back as they were and messages.hdr keeps its name";
+  } else {
+    line += ": some area files could not be put back yet, messages.jnl keeps their sizes";
+  }
+  ProgramStopped(line + "; run PELLAM again to split the headers");
+}
+
+// ESC while another node's lock was waited for: the write was not made, so
+// the headers split so far would not be the ones before a header. The run
+// is put back instead, and ends as ESC ends it, but without the rename.
+[[noreturn]] void StopOnWaitEsc(Run& run, const std::string& file_name) {
+  ProgressShow(run.progress);
+  ConsoleWriteLine("aborted");
+  const bool all = PutBackAreaFiles(run);
+  if (run.messages > 0) FileClose(run.messages);
+  TellLine("PELLAM: ESC while waiting for another node to release " + file_name +
+           (all ? ": nothing was split, the area files are as they were"
+                : ": some area files could not be put back yet, messages.jnl keeps their sizes") +
+           "; run PELLAM again to split the headers");
+  ConsoleFlush();
+  std::exit(1);
+}
+
+// What ended a lock wait, if anything: the write was not made.
+void CheckWaitStopped(Run& run, const std::string& file_name) {
+  const int16_t stopped = FileWaitStopped();
+  if (stopped == 0) return;
+  if (stopped == kKeyEsc) StopOnWaitEsc(run, file_name);
+  StopOnSignal(run);
+}
+
+void CheckSignal(Run& run) {
+  if (StopSignal() != 0) StopOnSignal(run);
+}
+
+// ---- The journal ----
+
+uint32_t Fnv1a(const std::string& bytes) {
+  uint32_t h = 2166136261u;
+  for (char c : bytes) {
+    h ^= static_cast<uint8_t>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+std::string Hex8(uint32_t v) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s(8, '0');
+  for (int i = 7; i >= 0; --i, v >>= 4) s[static_cast<size_t>(i)] = kDigits[v & 15];
+  return s;
+}
+
+// A section: one line per area file, its 12-character name in ma, a blank,
+// and its size before the run or "new"; then "end", the count of lines and
+// a checksum of them. A section that was not written whole (a power cut
+// before its flush) ends without a valid end line and is ignored: nothing
+// was appended to its files before it was on the disk.
+std::string JournalSection(const Run& run, const std::vector<int32_t>& indices) {
+  std::string entries;
+  for (int32_t i : indices) {
+    const AreaFile& file = run.files[static_cast<size_t>(i)];
+    entries += file.name.substr(run.area_dir.size());
+    if (file.existed) {
+      AppendDecimal(entries, file.before);
+    } else {
+      entries += " new";
+    }
+    entries.push_back('\n');
+  }
+  std::string count;
+  AppendDecimal(count, static_cast<int32_t>(indices.size()));
+  return entries + "end" + count + " " + Hex8(Fnv1a(entries)) + "\n";
+}
+
+struct JournalEntry {
+  std::string name;  // in ma
+  bool existed = false;
+  int32_t size = 0;
+};
+
+// The entries of every whole section, in order.
+std::vector<JournalEntry> ParseJournal(const std::string& text) {
+  std::vector<JournalEntry> entries;
+  std::vector<JournalEntry> section;
+  size_t section_start = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t line_end = text.find('\n', at);
+    if (line_end == std::string::npos) break;
+    const std::string line = text.substr(at, line_end - at);
+    if (line.compare(0, 4, "end ") == 0) {
+      const size_t blank = line.find(' ', 4);
+      if (blank == std::string::npos) break;
+      const std::string count = line.substr(4, blank - 4);
+      const std::string sum = line.substr(blank + 1);
+      const std::string body = text.substr(section_start, at - section_start);
+      if (count != std::to_string(section.size()) || sum != Hex8(Fnv1a(body))) break;
+      entries.insert(entries.end(), section.begin(), section.end());
+      section.clear();
+      section_start = line_end + 1;
+    } else {
+      if (line.size() < 14 || line[12] != ' ') break;
+      JournalEntry e;
+      e.name = line.substr(0, 12);
+      const std::string value = line.substr(13);
+      if (value == "new") {
+        e.existed = false;
+      } else {
+        int64_t n = 0;
+        if (value.empty() || value.size() > 10) break;
+        for (char c : value) {
+          if (c < '0' || c > '9') {
+            n = -1;
+            break;
+          }
+          n = n * 10 + (c - '0');
+        }
+        if (n < 0 || n > INT32_MAX) break;
+        e.existed = true;
+        e.size = static_cast<int32_t>(n);
+      }
+      section.push_back(e);
+    }
+    at = line_end + 1;
+  }
+  return entries;
+}
+
+// Writes one section and flushes it, and the data directory the first
+// time, before any file it names is touched.
+void WriteJournalSection(Run& run, const std::vector<int32_t>& indices) {
+  if (indices.empty()) return;
+  if (run.journal < 1) {
+    run.journal = FileOpen(run.journal_name, kOpenSharedReadWrite);
+    if (run.journal < 1) {
+      TellFailureReason();
+      StopWithError(run, kErrorFileAccess, "PELLAM, opening " + run.journal_name);
+    }
+    run.journal_end = 0;
+    const MsgHeaderRecord unused{};
+    FileWriteBlock(run.journal, 0, 0, &unused);  // nothing of another run's stays
+  }
+  const std::string section = JournalSection(run, indices);
+  FileWriteText(run.journal, run.journal_end, section);
+  CheckWaitStopped(run, run.journal_name);
+  FileCommit(run.journal);
+  if (run.journal_end == 0) DirCommit(run.data_dir);
+  if (const int16_t fault = FileWriteFault(); fault != 0) {
+    StopWithError(run, fault, "PELLAM, writing " + run.journal_name);
+  }
+  run.journal_end += static_cast<int32_t>(section.size());
+  for (int32_t i : indices) run.files[static_cast<size_t>(i)].journaled = true;
+}
+
+// A run that was cut short without putting back (killed, a power cut, or a
+// device that failed for good) left its journal. With messages.hdr still
+// under its name, every area file goes back to the size the journal says
+// and the new ones are removed, before this run splits. After the final
+// rename the journal only needs removing.
+void RecoverFromJournal(Run& run) {
+  if (FileExists(run.journal_name) == 0) return;
+  if (FileExists(run.messages_name) == 0) {
+    FileErase(run.journal_name);
+    DirCommit(run.data_dir);
+    if (FileExists(run.old_name) == 0) {
+      TellLine("PELLAM: removed a leftover messages.jnl that had no messages.hdr beside it");
+      return;
+    }
+    // The run had finished all but this: its end is this run's.
+    TellLine("PELLAM: the last run had split the headers and renamed messages.hdr to "
+             "messages.old; its leftover messages.jnl is removed");
+    ConsoleWriteLine("program is done");
+    for (int i = 0; i < 4; ++i) ConsoleWriteLine("");
+    ProgramEnd();
+  }
+  const int16_t journal = FileOpen(run.journal_name, kOpenSharedReadWrite);
+  if (journal < 1) {
+    TellFailureReason();
+    RunTimeError(kErrorFileAccess, "PELLAM, opening " + run.journal_name +
+                                       " to put back the area files of a run cut short");
+  }
+  FileReadFaultClear();
+  std::string text(static_cast<size_t>(std::max<int32_t>(FileLength(journal, 1), 0)), '\0');
+  FileReadText(journal, 0, text);
+  FileClose(journal);
+  if (FileReadFault() != 0) {
+    RunTimeError(kErrorDevice, "PELLAM, reading " + run.journal_name +
+                                   " to put back the area files of a run cut short");
+  }
+  const std::vector<JournalEntry> entries = ParseJournal(text);
+  FileWriteFaultClear();
+  bool all = true;
+  int cut = 0;
+  int removed = 0;
+  const MsgHeaderRecord unused{};
+  for (const JournalEntry& e : entries) {
+    const std::string name = run.area_dir + e.name;
+    if (!e.existed) {
+      if (FileExists(name) == 0) continue;
+      FileErase(name);
+      if (FileExists(name) != 0) all = false;
+      ++removed;
+      continue;
+    }
+    if (FileExists(name) == 0) continue;
+    const int16_t handle = FileOpen(name, kOpenSharedReadWrite);
+    if (handle < 1) {
+      TellFailureReason();
+      all = false;
+      continue;
+    }
+    // Never longer than it was: a power cut may have left it shorter.
+    if (FileLength(handle, 1) > e.size) {
+      FileWriteBlock(handle, e.size, 0, &unused);
+      if (FileLength(handle, 1) != e.size) all = false;
+      ++cut;
+    }
+    FileClose(handle);
+  }
+  DriveCommit(run.area_dir);
+  DirCommit(run.area_dir);
+  if (FileWriteFault() != 0) all = false;
+  if (all) {
+    FileErase(run.journal_name);
+    DirCommit(run.data_dir);
+    if (FileExists(run.journal_name) != 0) all = false;
+  }
+  if (!all) {
+    RunTimeError(kErrorDevice, "PELLAM, putting back the area files of a run cut short, as " +
+                                   run.journal_name +
+                                   " records them: not all could be put back; the journal is "
+                                   "kept for the next run");
+  }
+  std::string line = "PELLAM: a run was cut short; put back from messages.jnl:";
+  AppendDecimal(line, cut);
+  line += " area files cut back to their size before it,";
+  AppendDecimal(line, removed);
+  line += " it made removed; now splitting again";
+  TellLine(line);
+}
+
+// ---- Area files ----
+
+// An open that fails while many area files are held may be for want of
+// descriptors: some are given back and the open is tried once more.
+int16_t OpenAreaFile(Run& run, const std::string& name) {
+  int16_t handle = FileOpen(name, kOpenSharedReadWrite);
+  if (handle >= 1 || run.kept_open < kManyHandles) return handle;
+  run.keep_most = std::max(run.kept_open - kHandlesGivenBack, 0);
+  for (size_t i = run.files.size(); i-- > 0 && run.kept_open > run.keep_most;) {
+    CloseAreaFile(run, run.files[i]);
+  }
+  return FileOpen(name, kOpenSharedReadWrite);
+}
+
+void KeepOrClose(Run& run, AreaFile& file, int16_t handle) {
+  if (run.kept_open < run.keep_most) {
+    file.handle = handle;
+    ++run.kept_open;
+  } else {
+    FileClose(handle);
+  }
+}
+
+// Reads the headers in [from, to) once for their area numbers, and meets
+// every area file they name that the run has not met yet: two files of one
+// name but for case stop the run; an existing file is opened and its size
+// kept. Then the sizes go into the journal, before anything is appended.
+void MeetAreaFiles(Run& run, int32_t from, int32_t to) {
+  const size_t first_new = run.files.size();
+  for (int32_t at = from; at < to;) {
+    const int32_t length = std::min(kBlockBytes, to - at);
+    run.block.resize(static_cast<size_t>(length));
+    FileReadText(run.messages, at, run.block);
+    if (FileReadFault() != 0) StopWithError(run, kErrorDevice, "PELLAM, reading " + run.messages_name);
+    for (size_t h = 0; h < run.block.size(); h += kHeaderLength) {
+      const int16_t area = AreaNumberAt(run.block, h);
+      int32_t& slot = run.file_of_area[static_cast<uint16_t>(area)];
+      if (slot >= 0) continue;
+      std::string name = AreaFileName(run.area_template, area);
+      auto [it, added] = run.file_of_name.emplace(name, static_cast<int32_t>(run.files.size()));
+      if (added) {
+        AreaFile file;
+        file.name = std::move(name);
+        run.files.push_back(std::move(file));
+      }
+      slot = it->second;
+    }
+    at += length;
+    CheckSignal(run);
+  }
+  std::vector<int32_t> journal;
+  for (size_t i = first_new; i < run.files.size(); ++i) {
+    AreaFile& file = run.files[i];
+    file.existed = FileExists(file.name) != 0;
+    if (!file.existed) {
+      journal.push_back(static_cast<int32_t>(i));
+      continue;
+    }
+    if (const std::string twins = FileCaseTwins(file.name); !twins.empty()) {
+      StopWithError(run, kErrorTargetExists, "PELLAM, two files for " + file.name + ": " + twins);
+    }
+    const int16_t handle = OpenAreaFile(run, file.name);
+    if (handle < 1) {
+      // Stops the run when its first header comes, as the open would.
+      file.refused = true;
+      file.reason = FileFailureReason();
+      continue;
+    }
+    file.too_long = FileBeyondOffsets(handle) != 0;
+    file.before = file.end = FileLength(handle, 1);
+    KeepOrClose(run, file, handle);
+    journal.push_back(static_cast<int32_t>(i));
+  }
+  WriteJournalSection(run, journal);
+}
+
+// The first header of a block for this file: a file the run has not made
+// yet is made now (the journal already says it is new).
+void ReadyAreaFile(Run& run, AreaFile& file) {
+  if (file.refused) {
+    if (!file.reason.empty()) TellLine(file.reason);
+    StopWithError(run, kErrorFileAccess, "PELLAM, opening " + file.name);
+  }
+  if (file.too_long) {
+    StopWithError(run, kErrorOverflow,
+                  "PELLAM, appending to " + file.name + ": it would pass 32-bit offsets");
+  }
+  if (file.existed || file.created) return;
+  const int16_t handle = OpenAreaFile(run, file.name);
+  if (handle < 1) {
+    TellFailureReason();
+    StopWithError(run, kErrorFileAccess, "PELLAM, opening " + file.name);
+  }
+  file.created = true;
+  KeepOrClose(run, file, handle);
+}
+
+// Appends the block's headers of one area file in one locked write.
+void WriteAreaShare(Run& run, AreaFile& file) {
+  run.gathered.clear();
+  for (int32_t h = file.first; h >= 0; h = run.next_in_area[static_cast<size_t>(h)]) {
+    run.gathered.append(run.block, static_cast<size_t>(h) * kHeaderLength, kHeaderLength);
+  }
+  const auto length = static_cast<int32_t>(run.gathered.size());
+  // Past 32-bit offsets its length would read as 0 and the next header would
+  // land on its first.
+  if (file.end > INT32_MAX - length) {
+    StopWithError(run, kErrorOverflow,
+                  "PELLAM, appending to " + file.name + ": it would pass 32-bit offsets");
+  }
+  int16_t handle = file.handle;
+  if (handle < 1) {
+    handle = OpenAreaFile(run, file.name);
+    if (handle < 1) {
+      TellFailureReason();
+      StopWithError(run, kErrorFileAccess, "PELLAM, opening " + file.name);
+    }
+  }
+  FileWriteText(handle, file.end, run.gathered);
+  if (handle != file.handle) FileClose(handle);
+  CheckWaitStopped(run, file.name);
+  // A write that failed or fell short must never end in "program is done".
+  if (const int16_t fault = FileWriteFault(); fault != 0) {
+    StopWithError(run, fault, "PELLAM, appending to " + file.name);
+  }
+  file.end += length;
+}
+
+// Splits the headers in [from, to), one block at a time. Each header takes
+// one key, as long as keys are waiting; once none is, the rest of the block
+// is not polled (a key typed now is seen with the next block). ESC ends the
+// split after the header in hand.
+void SplitHeaders(Run& run, int32_t from, int32_t to) {
+  for (int32_t at = from; at < to && !run.aborted;) {
+    const int32_t length = std::min(kBlockBytes, to - at);
+    run.block.resize(static_cast<size_t>(length));
+    FileReadText(run.messages, at, run.block);
+    // What was not read must not be written as if it were.
+    if (FileReadFault() != 0) StopWithError(run, kErrorDevice, "PELLAM, reading " + run.messages_name);
+    const int32_t count = length / kHeaderLength;
+    run.next_in_area.assign(static_cast<size_t>(count), -1);
+    run.touched.clear();
+    ++run.block_number;
+    bool polling = true;
+    for (int32_t h = 0; h < count; ++h) {
+      CheckSignal(run);
+      ProgressAt(run.progress, at + h * kHeaderLength);
+      const int16_t area = AreaNumberAt(run.block, static_cast<size_t>(h) * kHeaderLength);
+      const int32_t index = run.file_of_area[static_cast<uint16_t>(area)];
+      AreaFile& file = run.files[static_cast<size_t>(index)];
+      if (file.block != run.block_number) {
+        ReadyAreaFile(run, file);
+        file.block = run.block_number;
+        file.first = h;
+        run.touched.push_back(index);
+      } else {
+        run.next_in_area[static_cast<size_t>(file.last)] = h;
+      }
+      file.last = h;
+      if (polling) {
+        const uint16_t key = KeyPoll();
+        if (key == kKeyEsc) {
+          run.aborted = true;
+          break;
+        }
+        polling = key != 0;
+      }
+    }
+    ProgressShow(run.progress);
+    if (run.aborted) ConsoleWriteLine("aborted");
+    CheckSignal(run);
+    for (int32_t index : run.touched) {
+      WriteAreaShare(run, run.files[static_cast<size_t>(index)]);
+      CheckSignal(run);
+    }
+    at += length;
+  }
+}
+
+// Takes a lock over the whole of messages.hdr, so that no node appends
+// between the last split header and the rename. A node's lock is waited
+// out; ESC and the stop signals end the wait.
+void LockMessages(Run& run) {
+  int pauses = 0;
+  int next_notice = kLockNoticeFirst;
+  for (;;) {
+    const int error = DosLock(run.messages, 0, UINT32_MAX);
+    if (error != 33) return;  // taken, or locks not supported here
+    if (pauses >= next_notice) {
+      std::string line = "Waiting for another node to release " + run.messages_name + " (";
+      AppendDecimal(line, pauses);
+      TellLine(line + " s so far)");
+      next_notice += kLockNoticeEvery;
+    }
+    RetryPause();
+    ++pauses;
+    CheckSignal(run);
+    if (KeyPoll() == kKeyEsc) StopOnWaitEsc(run, run.messages_name);
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   ProgramStart();
+  ProgramOptions(argc, argv, "pellam", kHelp);
   SharingRetry(5000, 5);
 
   // 1. The drive prefix and every name the run uses.
-  std::string drive = "C:\\";
-  drive[0] = static_cast<char>('A' + CurrentDrive());
-  const std::string data_dir = drive + "bbs\\sys_use\\data\\";
-  const std::string area_dir = data_dir + "ma\\";
-  const std::string messages_name = data_dir + "messages.hdr";
-  const std::string old_name = data_dir + "messages.old";
-  std::string area_name = area_dir + "msgs####.hdr";
+  Run run;
+  run.drive = "C:\\";
+  run.drive[0] = static_cast<char>('A' + CurrentDrive());
+  run.data_dir = run.drive + "bbs\\sys_use\\data\\";
+  run.area_dir = run.data_dir + "ma\\";
+  run.messages_name = run.data_dir + "messages.hdr";
+  run.old_name = run.data_dir + "messages.old";
+  run.journal_name = run.data_dir + "messages.jnl";
+  run.area_template = run.area_dir + "msgs####.hdr";
+  run.progress.terminal = ConsoleIsTerminal();
 
   // 2.
   ConsoleClearScreen();
@@ -197,96 +787,121 @@ int main() {
   ConsoleWriteLine(kTitle);
 
   // 3.
-  MakePathDirs(area_dir);
+  MakePathDirs(run.area_dir);
+  CheckSignal(run);
+
+  // Two files that DOS would take for one: either could be the one split
+  // or renamed.
+  for (const std::string* name : {&run.messages_name, &run.old_name}) {
+    if (const std::string twins = FileCaseTwins(*name); !twins.empty()) {
+      RunTimeError(kErrorTargetExists, "PELLAM, two files for " + *name + ": " + twins);
+    }
+  }
+
+  RecoverFromJournal(run);
+  CheckSignal(run);
 
   // An existing messages.old means these headers were split before, and the
   // final rename could not succeed anyway: splitting again would append every
   // header a second time. Checked before messages.hdr is opened, so that a
   // run after a finished one does not even leave an empty messages.hdr.
-  if (FileExists(old_name) != 0) {
-    RunTimeError(58, "PELLAM, checking for " + old_name +
-                         ": it exists already, so the headers were split before");
+  if (FileExists(run.old_name) != 0) {
+    RunTimeError(kErrorTargetExists, "PELLAM, checking for " + run.old_name +
+                                         ": it exists already, so the headers were split before");
   }
 
-  // 4.
-  const int16_t messages = FileOpen(messages_name, kOpenSharedReadWrite);
-  if (messages < 1) {
+  // 4. FileOpen refuses a link, a directory, a FIFO or a device here.
+  run.messages = FileOpen(run.messages_name, kOpenSharedReadWrite);
+  if (run.messages < 1) {
     ConsoleWriteLine(kCouldNotOpen);
+    TellFailureReason();
     HoldMessage();
+    CheckSignal(run);
     ProgramEnd();
   }
 
   // 5. A file past 32-bit offsets reads as 0 bytes: it would be "split"
   // into nothing and renamed away.
-  if (FileBeyondOffsets(messages) != 0) {
-    FileClose(messages);
-    RunTimeError(kErrorOverflow, "PELLAM, checking " + messages_name +
+  if (FileBeyondOffsets(run.messages) != 0) {
+    FileClose(run.messages);
+    RunTimeError(kErrorOverflow, "PELLAM, checking " + run.messages_name +
                                      ": it is 2 GiB or larger, beyond 32-bit offsets");
   }
-  const int32_t size = FileLength(messages, 1);
-  const int32_t free_bytes = DiskFreeBytes(drive);
+  const int32_t size = FileLength(run.messages, 1);
+  const int32_t free_bytes = DiskFreeBytes(run.drive);
   if (free_bytes < size) {
     std::string line = kNeedSpace;
     AppendConsoleNumber(line, size);
     ConsoleWriteLine(line);
     HoldMessage();
+    CheckSignal(run);
     ProgramEnd();
   }
   // A short last header would be padded with stale buffer bytes.
   if (size % kHeaderLength != 0) {
-    FileClose(messages);
-    std::string where = "PELLAM, checking " + messages_name + ": it is";
+    FileClose(run.messages);
+    std::string where = "PELLAM, checking " + run.messages_name + ": it is";
     AppendDecimal(where, size);
-    RunTimeError(59, where + " bytes, not a whole number of 136-byte headers");
+    RunTimeError(kErrorOddSize, where + " bytes, not a whole number of 136-byte headers");
   }
 
-  // 6. The split.
-  TouchedAreaFiles touched;
-  MsgHeaderRecord header{};
-  std::string progress;
-  std::string area_part;
+  // 6. The split: the area files met and journaled, then the headers.
+  FileNamesCached(run.area_dir);
+  FileReadFaultClear();
   FileWriteFaultClear();
-  int32_t offset = 0;
-  while (offset < size) {
-    ConsoleCursorTo(1, 1);
-    progress.clear();
-    AppendConsoleNumber(progress, offset);
-    progress += " of ";
-    AppendConsoleNumber(progress, size);
-    ConsoleWriteLine(progress);
+  FileWaitStoppedClear();
+  MeetAreaFiles(run, 0, size);
+  ProgressSize(run.progress, size);
+  SplitHeaders(run, 0, size);
 
-    FileReadBlock(messages, offset, kHeaderLength, &header);
-    SetAreaName(area_name, AreaNumber(header), area_part);
-    switch (AppendHeader(area_name, header, touched)) {
-      case 0:
-        break;
-      case kErrorFileAccess:
-        StopAfterPuttingBack(messages, touched, kErrorFileAccess, "PELLAM, opening " + area_name);
-      default:
-        StopAfterPuttingBack(messages, touched, kErrorOverflow,
-                             "PELLAM, appending to " + area_name + ": it would pass 32-bit offsets");
+  // What a node appended while the split ran is split too, under a lock on
+  // the whole file that is held through the rename.
+  if (!run.aborted) {
+    LockMessages(run);
+    if (FileBeyondOffsets(run.messages) != 0) {
+      StopWithError(run, kErrorOverflow, "PELLAM, checking " + run.messages_name +
+                                             ": it grew to 2 GiB or more during the run");
     }
-    // A write that failed or fell short must never end in "program is done".
-    if (const int16_t fault = FileWriteFault(); fault != 0) {
-      StopAfterPuttingBack(messages, touched, fault, "PELLAM, appending to " + area_name);
-    }
-    offset += kHeaderLength;
-
-    if (KeyPoll() == kKeyEsc) {
-      ConsoleWriteLine("aborted");
-      offset = size;
+    const int32_t now = FileLength(run.messages, 1);
+    if (now > size) {
+      if ((now - size) % kHeaderLength != 0) {
+        std::string where = "PELLAM, checking " + run.messages_name + ": it grew to";
+        AppendDecimal(where, now);
+        StopWithError(run, kErrorOddSize,
+                      where + " bytes during the run, not a whole number of 136-byte headers");
+      }
+      MeetAreaFiles(run, size, now);
+      ProgressSize(run.progress, now);
+      SplitHeaders(run, size, now);
     }
   }
+  if (FileReadFault() != 0) StopWithError(run, kErrorDevice, "PELLAM, reading " + run.messages_name);
 
-  // 7.
-  FileClose(messages);
+  // 7. Every area file on the disk, and its name in ma, before the rename
+  // makes them count.
+  for (AreaFile& file : run.files) CloseAreaFile(run, file);
+  if (run.journal > 0) {
+    DriveCommit(run.area_dir);
+    DirCommit(run.area_dir);
+  }
+  if (const int16_t fault = FileWriteFault(); fault != 0) {
+    StopWithError(run, fault, "PELLAM, flushing the area files in " + run.area_dir);
+  }
+  CheckSignal(run);
 
   // 8. Should the rename fail, messages.hdr keeps its name and a later run
-  // would split it again: the area files go back as they were.
-  if (const int16_t failure = FileRename(messages_name, old_name); failure != 0) {
-    StopAfterPuttingBack(kNoHandle, touched, failure,
-                         "PELLAM, renaming " + messages_name + " to " + old_name);
+  // would split it again: the area files go back as they were. The lock on
+  // messages.hdr is held through it.
+  if (const int16_t failure = FileRename(run.messages_name, run.old_name); failure != 0) {
+    TellFailureReason();
+    StopWithError(run, failure, "PELLAM, renaming " + run.messages_name + " to " + run.old_name);
   }
+  DirCommit(run.data_dir);
+  if (run.journal > 0) {
+    FileClose(run.journal);
+    FileErase(run.journal_name);
+  }
+  FileClose(run.messages);
 
   // 9.
   ConsoleWriteLine("program is done");

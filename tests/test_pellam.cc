@@ -397,11 +397,14 @@ bool SetAppendOnly(const std::string& dir, bool on) {
 }
 
 // The report does not claim that the area files were put back when one the
-// run made cannot be removed again.
-TEST_F(PellamBoard, AreaFileThatCannotBeRemovedAgainIsReported) {
+// run made cannot be removed again; the journal then stays, and the next
+// run, once the directory lets it, puts the board back and splits it whole.
+TEST_F(PellamBoard, AreaFileThatCannotBeRemovedAgainIsPutBackByTheNextRun) {
   std::filesystem::create_directory(ma);
+  const std::string before = Header(3, 9);
+  WriteFile(ma + "/msgs0003.hdr", before);
   std::filesystem::create_symlink(tmp.path + "/no/such/dir/x", ma + "/msgs0007.hdr");
-  const std::string messages = Header(4, 1) + Header(7, 2);
+  const std::string messages = Header(4, 1) + Header(3, 2) + Header(7, 3);
   WriteFile(data + "/messages.hdr", messages);
   if (!SetAppendOnly(ma, true)) GTEST_SKIP() << "no append-only directories here";
 
@@ -411,8 +414,20 @@ TEST_F(PellamBoard, AreaFileThatCannotBeRemovedAgainIsReported) {
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("Error 00075 occurred"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("some area files could not be put back"), std::string::npos) << r.err;
-  EXPECT_EQ(ReadFile(ma + "/msgs0004.hdr"), Header(4, 1));
+  EXPECT_TRUE(Exists(ma + "/msgs0004.hdr"));
+  EXPECT_TRUE(Exists(data + "/messages.jnl"));
   EXPECT_EQ(ReadFile(data + "/messages.hdr"), messages);
+
+  std::filesystem::remove(ma + "/msgs0007.hdr");
+  r = RunPellam();
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("put back from messages.jnl"), std::string::npos) << r.err;
+  EXPECT_EQ(ListDir(data), (Names{"ma", "messages.old"}));
+  EXPECT_EQ(ListDir(ma), (Names{"msgs0003.hdr", "msgs0004.hdr", "msgs0007.hdr"}));
+  EXPECT_EQ(ReadFile(ma + "/msgs0003.hdr"), before + Header(3, 2));
+  EXPECT_EQ(ReadFile(ma + "/msgs0004.hdr"), Header(4, 1));
+  EXPECT_EQ(ReadFile(ma + "/msgs0007.hdr"), Header(7, 3));
 }
 
 // Another node holds a lock over the end of an area file for a while: the
@@ -456,27 +471,48 @@ TEST_F(PellamBoard, WaitsForAnotherNodesLock) {
   EXPECT_EQ(ReadFile(data + "/messages.old"), h1);
 }
 
-// A tmpfs of 34 pages holding 17 pages of headers has exactly that much
-// space left: the split goes ahead and fills the drive to the last byte.
-TEST_F(Pellam, FreeSpaceEqualToTheHeadersIsEnough) {
-  if (!MountRoot(34 * 4096)) GTEST_SKIP() << "needs root to mount a tmpfs";
+// Free space equal to the headers passes the check. The journal then needs
+// one page of its own: with exactly that much free the split fills the drive
+// and is put back (the check counts no per-file waste); with one page more
+// the split fills the drive to the last byte and is done.
+class PellamFreeSpace : public Pellam, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PellamFreeSpace, FreeSpaceEqualToTheHeadersPassesTheCheck) {
+  const bool journal_page = GetParam();
+  if (!MountRoot((journal_page ? 35 : 34) * 4096)) GTEST_SKIP() << "needs root to mount a tmpfs";
   MakeBoard();
   std::string messages;
   for (int i = 0; i < 512; ++i) messages += Header(3, i);  // 69632 bytes
   WriteFile(data + "/messages.hdr", messages);
-  ASSERT_EQ(FreeBytes(root), 69632) << "this tmpfs does not count as expected";
+  ASSERT_EQ(FreeBytes(root), 69632 + (journal_page ? 4096 : 0))
+      << "this tmpfs does not count as expected";
 
   board::RunResult r = RunPellam();
 
-  EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_GE(r.out.size(), kBegin.size());
   EXPECT_EQ(Visible(r.out.substr(0, kBegin.size() + 15)), Visible(kBegin + " 0  of  69632 \n"));
-  const std::string tail = " 69496  of  69632 \n" + kDone;
+  const std::string tail = " 69496  of  69632 \n" + std::string(journal_page ? kDone : "");
   ASSERT_GE(r.out.size(), tail.size());
   EXPECT_EQ(Visible(r.out.substr(r.out.size() - tail.size())), Visible(tail));
-  EXPECT_EQ(ReadFile(ma + "/msgs0003.hdr"), messages);
-  EXPECT_EQ(ReadFile(data + "/messages.old"), messages);
+  if (journal_page) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(ma + "/msgs0003.hdr"), messages);
+    EXPECT_EQ(ReadFile(data + "/messages.old"), messages);
+    EXPECT_EQ(FreeBytes(root), 4096);  // the journal's page, free again
+  } else {
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("Error 00061 occurred"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("area files put back as they were"), std::string::npos) << r.err;
+    EXPECT_EQ(ListDir(data), (Names{"ma", "messages.hdr"}));
+    EXPECT_EQ(ListDir(ma), Names{});
+    EXPECT_EQ(ReadFile(data + "/messages.hdr"), messages);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(JournalPage, PellamFreeSpace, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return info.param ? "OnePageMore" : "Exactly";
+                         });
 
 // Three pages, one byte of headers more than the one page left free.
 TEST_F(Pellam, FreeSpaceOneByteShortStopsBeforeWriting) {
@@ -498,16 +534,17 @@ TEST_F(Pellam, FreeSpaceOneByteShortStopsBeforeWriting) {
 
 // The free-space check passes, but the per-file page waste of the tmpfs
 // fills it during the split: every area file is put back as it was, the
-// report says disk full, and messages.hdr keeps its name.
+// report says disk full, and messages.hdr keeps its name. Of the two pages
+// free, the journal takes one and msgs0007.hdr the other.
 TEST_F(Pellam, FullDiskDuringTheSplitPutsAreaFilesBack) {
-  if (!MountRoot(3 * 4096)) GTEST_SKIP() << "needs root to mount a tmpfs";
+  if (!MountRoot(4 * 4096)) GTEST_SKIP() << "needs root to mount a tmpfs";
   MakeBoard();
   std::filesystem::create_directory(ma);
   const std::string before = Header(3, 9);
   WriteFile(ma + "/msgs0003.hdr", before);
   const std::string messages = Header(3, 1) + Header(7, 2) + Header(9, 3);
   WriteFile(data + "/messages.hdr", messages);
-  ASSERT_EQ(FreeBytes(root), 4096) << "this tmpfs does not count as expected";
+  ASSERT_EQ(FreeBytes(root), 2 * 4096) << "this tmpfs does not count as expected";
 
   board::RunResult r = RunPellam();
 

@@ -498,8 +498,10 @@ int main(int argc, char** argv) {
   if (fault != 0) RunTimeError(fault, "VESTOR, writing " + names.converted);
   StopIfSignalled();
 
-  // From here the run is finished rather than stopped half-way.
   RenameOrStop(names.areas, names.old_areas);
+  // A signal that came while that rename was made still stops the run, with
+  // the rename taken back; from here on the run is finished instead.
+  if (StopSignal() != 0 && FileRename(names.old_areas, names.areas) == 0) StopIfSignalled();
   RenameOrStop(names.converted, names.areas);
   RenameOrStop(names.echos, names.old_echos);
   FileClose(run.areas);

@@ -1,0 +1,219 @@
+#include "upgrade/backup.h"
+
+#include <algorithm>
+#include <map>
+
+namespace upgrade {
+
+namespace {
+
+bool IsAreaFileName(const std::string& lower) {
+  return lower.size() == 12 && lower.rfind("msgs", 0) == 0 && lower.substr(8) == ".hdr";
+}
+
+// What the run will do to one entry of the data directory.
+std::string RestoreOf(const std::string& lower, bool q, bool v, bool v_all, bool p) {
+  if (q && lower == "groupusr.dat") return "renamed";
+  if (v_all && lower == "msgbases.dat") return "renamed";
+  if (v && lower == "echos.dat") return "renamed";
+  if (p && lower == "messages.hdr") return "renamed";
+  if (q && (lower == "usergrps.dat" || lower == "usergrps")) return "copy";
+  if (v && lower == "msgbases.new") return "copy";
+  if (p && lower.rfind("messages.", 0) == 0 && lower != "messages.old") return "copy";
+  if (q && (lower == "users.hdr" || lower == "sl.dat")) return "kept";
+  if (v && (lower == "msgbases.old" || lower == "echos.old")) return "kept";
+  return "other";
+}
+
+std::string RenamedTo(const std::string& lower) {
+  return lower.substr(0, lower.size() - 3) + "old";
+}
+
+nlohmann::json EntryJson(const ManifestEntry& e) {
+  return {{"dir", e.dir},   {"name", e.name},       {"kind", std::string(1, e.kind)},
+          {"size", e.size}, {"mode", e.mode},       {"mtime_sec", e.mtime_sec},
+          {"mtime_nsec", e.mtime_nsec}, {"hash", e.hash}, {"restore", e.restore},
+          {"renamed_to", e.renamed_to}, {"copy", e.copy}};
+}
+
+std::string Dump(const nlohmann::json& j) {
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+std::string EntryPath(const Board& board, const ManifestEntry& e) {
+  return (e.dir.empty() ? board.data : board.ma) + "/" + e.name;
+}
+
+std::string WriteManifest(const Manifest& m) {
+  nlohmann::json entries = nlohmann::json::array();
+  for (const ManifestEntry& e : m.entries) entries.push_back(EntryJson(e));
+  nlohmann::json j = {{"created", m.created},         {"state_before", m.state_before},
+                      {"split_planned", m.split_planned}, {"ma_existed", m.ma_existed},
+                      {"complete", m.complete},       {"result", m.result},
+                      {"entries", entries}};
+  const std::string temp = m.folder + "/manifest.json.new";
+  std::string problem = WriteNewFile(temp, Dump(j));
+  if (problem.empty()) {
+    RemoveEntry(m.folder + "/manifest.json");
+    problem = RenameNoReplace(temp, m.folder + "/manifest.json");
+  }
+  SyncDir(m.folder);
+  return problem;
+}
+
+bool ReadManifest(const std::string& folder, Manifest* m) {
+  std::string text;
+  if (!ReadBytes(folder + "/manifest.json", -1, &text)) return false;
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("entries")) return false;
+  m->folder = folder;
+  m->created = j.value("created", "");
+  m->state_before = j.value("state_before", "");
+  m->split_planned = j.value("split_planned", false);
+  m->ma_existed = j.value("ma_existed", false);
+  m->complete = j.value("complete", false);
+  m->result = j.value("result", "");
+  for (const nlohmann::json& x : j["entries"]) {
+    ManifestEntry e;
+    e.dir = x.value("dir", "");
+    e.name = x.value("name", "");
+    e.kind = x.value("kind", "f").empty() ? 'f' : x.value("kind", "f")[0];
+    e.size = x.value("size", int64_t{0});
+    e.mode = x.value("mode", 0u);
+    e.mtime_sec = x.value("mtime_sec", int64_t{0});
+    e.mtime_nsec = x.value("mtime_nsec", int64_t{0});
+    e.hash = x.value("hash", "");
+    e.restore = x.value("restore", "other");
+    e.renamed_to = x.value("renamed_to", "");
+    e.copy = x.value("copy", "");
+    m->entries.push_back(e);
+  }
+  return true;
+}
+
+std::string MakeBackup(const CheckReport& check, Manifest* m) {
+  const Board& b = check.board;
+  const bool q = check.quorin.step == Step::kToDo;
+  const bool v = check.vestor.step == Step::kToDo;
+  const bool v_all = v;  // msgbases.dat is renamed only when VESTOR starts afresh
+  const bool v_any = v || check.vestor.step == Step::kInterrupted;
+  const bool p = check.pellam.step == Step::kToDo || check.pellam.step == Step::kInterrupted;
+  const bool pellam_repairs = check.pellam.step == Step::kInterrupted;
+
+  int next = 1;
+  for (const std::string& f : BackupFolders(b)) {
+    next = std::max(next, std::atoi(f.substr(f.rfind("run-") + 4).c_str()) + 1);
+  }
+  m->folder = OwnFolder(b) + "/run-" + std::to_string(next);
+  m->created = LocalTimeText("%Y-%m-%d %H:%M:%S");
+  m->state_before = check.state;
+  m->split_planned = p;
+  m->ma_existed = InfoOf(b, "ma").kind == 'd';
+  for (const std::string& dir : {OwnFolder(b), m->folder, m->folder + "/files", m->folder + "/files/ma"}) {
+    std::string problem = MakeDir(dir);
+    if (!problem.empty()) return problem;
+  }
+  for (const auto& [name, info] : b.files) {
+    ManifestEntry e;
+    e.name = name;
+    e.kind = info.kind;
+    e.size = info.size;
+    e.mode = info.mode;
+    e.mtime_sec = info.mtime_sec;
+    e.mtime_nsec = info.mtime_nsec;
+    const std::string lower = LowerCase(name);
+    e.restore = info.kind == 'f' ? RestoreOf(lower, q, v_any, v_all, p) : "other";
+    if (e.restore == "renamed") e.renamed_to = RenamedTo(lower);
+    if (e.restore == "copy") e.copy = "files/" + name;
+    m->entries.push_back(e);
+  }
+  for (const auto& [name, info] : b.area_files) {
+    ManifestEntry e;
+    e.dir = "ma";
+    e.name = name;
+    e.kind = info.kind;
+    e.size = info.size;
+    e.mode = info.mode;
+    e.mtime_sec = info.mtime_sec;
+    e.mtime_nsec = info.mtime_nsec;
+    e.restore = "other";
+    if (p && info.kind == 'f' && IsAreaFileName(LowerCase(name))) {
+      // A PELLAM that repairs an interrupted split cuts these back itself.
+      e.restore = pellam_repairs ? "copy" : "prefix";
+      if (pellam_repairs) e.copy = "files/ma/" + name;
+    }
+    m->entries.push_back(e);
+  }
+  for (ManifestEntry& e : m->entries) {
+    if (e.restore == "other") continue;
+    uint64_t hash = 0;
+    if (!HashFile(EntryPath(b, e), e.size, &hash)) return EntryPath(b, e) + ": could not be read";
+    e.hash = HashText(hash);
+  }
+  std::string problem = WriteManifest(*m);
+  if (!problem.empty()) return problem;
+  for (const ManifestEntry& e : m->entries) {
+    if (e.restore != "copy") continue;
+    problem = CopyFile(EntryPath(b, e), m->folder + "/" + e.copy);
+    if (!problem.empty()) return problem;
+  }
+  SyncDir(m->folder + "/files");
+  SyncDir(m->folder + "/files/ma");
+  m->complete = true;
+  return WriteManifest(*m);
+}
+
+Changes ChangesSince(const Board& board, const Manifest& m) {
+  Changes c;
+  std::map<std::string, const ManifestEntry*> by_name;
+  for (const ManifestEntry& e : m.entries) by_name[e.dir + "/" + LowerCase(e.name)] = &e;
+  // Renamed: a converter name gone, its .old name new.
+  for (const ManifestEntry& e : m.entries) {
+    if (e.restore != "renamed") continue;
+    const FileInfo now = InfoOf(board, e.renamed_to);
+    if (now.exists && !by_name.count("/" + e.renamed_to)) c.renamed.push_back(e.name + " -> " + e.renamed_to);
+  }
+  auto look = [&](const std::string& dir, const std::map<std::string, FileInfo>& files) {
+    for (const auto& [name, info] : files) {
+      if (info.kind != 'f') continue;
+      const std::string prefix = dir.empty() ? "" : dir + "/";
+      auto it = by_name.find(dir + "/" + LowerCase(name));
+      const bool renamed_here = std::any_of(m.entries.begin(), m.entries.end(), [&](const ManifestEntry& e) {
+        return e.restore == "renamed" && e.renamed_to == LowerCase(name) && dir.empty();
+      });
+      if (renamed_here && it == by_name.end()) continue;
+      if (it == by_name.end() || it->second->restore == "renamed") {
+        c.added.push_back(prefix + name + " (" + BytesText(info.size) + ")");
+        c.bytes += info.size;
+      } else if (info.size != it->second->size || info.mtime_sec != it->second->mtime_sec ||
+                 info.mtime_nsec != it->second->mtime_nsec) {
+        c.changed.push_back(prefix + name + " (" + BytesText(it->second->size) + " -> " +
+                            BytesText(info.size) + ")");
+        c.bytes += std::max<int64_t>(0, info.size - it->second->size);
+        if (it->second->restore == "copy") c.bytes += std::min(info.size, it->second->size);
+      }
+    }
+  };
+  look("", board.files);
+  look("ma", board.area_files);
+  return c;
+}
+
+AreaSizes AreaSizesBeforeRun(const Board& board) {
+  AreaSizes sizes;
+  const std::vector<std::string> folders = BackupFolders(board);
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    Manifest m;
+    if (!ReadManifest(*it, &m) || !m.split_planned) continue;
+    sizes.known = true;
+    for (const ManifestEntry& e : m.entries) {
+      if (e.dir == "ma" && e.kind == 'f') sizes.sizes[LowerCase(e.name)] = e.size;
+    }
+    break;
+  }
+  return sizes;
+}
+
+}  // namespace upgrade

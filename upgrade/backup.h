@@ -1,0 +1,58 @@
+// The backup a run makes before the first converter starts, and the manifest
+// that lets `undo` put every name and byte back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "upgrade/upgrade.h"
+
+namespace upgrade {
+
+// How an entry that was there before the run comes back.
+//   renamed: a converter only renames it; it comes back from `renamed_to`
+//   copy:    a converter writes over it or erases it; a copy is in the backup
+//   prefix:  PELLAM appends to it; it is cut back to `size`
+//   kept:    a converter reads it only; it is checked, never written
+//   other:   no converter touches it
+struct ManifestEntry {
+  std::string dir;   // "" for the data directory, "ma" for the area files
+  std::string name;  // as on disk
+  char kind = 'f';
+  int64_t size = 0;
+  uint32_t mode = 0;
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+  std::string hash;  // of the whole file, for renamed, copy, prefix and kept
+  std::string restore;
+  std::string renamed_to;  // lower case, for renamed
+  std::string copy;        // path inside the backup folder, for copy
+};
+
+struct Manifest {
+  std::string folder;  // data/upgrade/run-<n>
+  std::string created;
+  std::string state_before;
+  bool split_planned = false;  // PELLAM was to run: the area sizes are the ones before the split
+  bool ma_existed = false;
+  bool complete = false;       // every copy is in place
+  std::string result;          // what the run came to, once it ended
+  std::vector<ManifestEntry> entries;
+};
+
+std::string MakeBackup(const CheckReport& check, Manifest* manifest);
+std::string WriteManifest(const Manifest& manifest);
+bool ReadManifest(const std::string& folder, Manifest* manifest);
+std::string EntryPath(const Board& board, const ManifestEntry& e);
+
+// Added, renamed and changed files since the manifest was made.
+struct Changes {
+  std::vector<std::string> added;
+  std::vector<std::string> renamed;
+  std::vector<std::string> changed;
+  int64_t bytes = 0;  // written by the run: added files and growth
+};
+Changes ChangesSince(const Board& board, const Manifest& manifest);
+
+}  // namespace upgrade

@@ -1,0 +1,92 @@
+// The board as the upgrade command sees it: where its data directory is,
+// what lies there, how far each converter has got, and what a correct
+// conversion of its inputs gives.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "upgrade/system.h"
+
+namespace upgrade {
+
+// The names the converters read, write and rename, in lower case.
+inline const char* const kConverterNames[] = {
+    "groupusr.dat", "groupusr.old", "users.hdr",   "sl.dat",       "usergrps.dat",
+    "usergrps",     "msgbases.dat", "msgbases.new", "msgbases.old", "echos.dat",
+    "echos.old",    "messages.hdr", "messages.old", "ma"};
+
+// Our own folder in the data directory: logs and backups.
+inline const char* const kOwnFolder = "upgrade";
+
+struct Board {
+  std::string root;  // the directory that holds bbs/
+  std::string data;  // its data directory, spelled as on disk
+  bool data_found = false;
+  std::string problem;  // why the data directory was not found
+  // Entries of the data directory and of ma/, by their names on disk.
+  std::map<std::string, FileInfo> files;
+  std::map<std::string, FileInfo> area_files;
+  std::string ma;  // data + "/ma" as on disk, or as PELLAM would make it
+};
+
+// BOARD is the directory that holds bbs/, or bbs/sys_use/data itself.
+Board FindBoard(const std::string& given);
+void ScanBoard(Board* board);  // (re)reads the entries
+
+// The entry of `lower` (a lower-case name) in the data directory, looked up
+// case-blind as the converters do: the name on disk, or "" when absent.
+std::string OnDisk(const Board& board, const std::string& lower);
+FileInfo InfoOf(const Board& board, const std::string& lower);
+std::string PathOf(const Board& board, const std::string& lower);  // on disk, or as created
+std::string AreaPathOf(const Board& board, const std::string& lower);
+std::string LowerCase(std::string text);
+
+// How far one converter has got on this board.
+enum class Step { kToDo, kDone, kInterrupted, kBlocked };
+struct StepState {
+  Step step = Step::kToDo;
+  std::string text;  // "to do", "done", "interrupted: ...", "blocked: ..."
+};
+StepState QuorinState(const Board& board);
+StepState VestorState(const Board& board);
+StepState PellamState(const Board& board);
+std::string BoardStateText(const StepState& q, const StepState& v, const StepState& p);
+
+// A file PELLAM keeps beside messages.hdr while it splits: a name of the
+// data directory that starts with "messages." and is not .hdr or .old.
+std::vector<std::string> PellamJournals(const Board& board);
+
+// --- the conversions, as plain models -------------------------------------
+
+// QUORIN's line reader over the whole group list in memory.
+std::vector<std::string> GroupLines(const std::string& list);
+
+struct GroupModel {
+  std::vector<std::string> names;        // 30-byte names; group g is names[g - 1]
+  std::vector<std::string> user_names;   // 30 bytes each, as read (before capitals)
+  int old_groups = 0;                    // from the group list
+  int level_groups = 0;
+  int longest_line = 0;
+  int longest_line_number = 0;
+  std::string usergrps_dat;              // the expected files
+  std::string usergrps;
+};
+// `with_tables` false: counts only (the table can be large).
+GroupModel ModelGroups(const std::string& list, const std::string& users, const std::string& levels,
+                       bool with_tables);
+
+// VESTOR: the .13 records for the .12 records and the echo file.
+std::string ConvertAreas(const std::string& areas12, const std::string& echos);
+int MatchingEchoNames(const std::string& areas12, const std::string& echos);
+
+// PELLAM: "msgs0005.hdr" for area 5.
+std::string AreaFileName(int16_t area_number);
+
+// Bytes and counts in messages for the console.
+std::string BytesText(int64_t bytes);
+std::string Plural(int64_t n, const std::string& one, const std::string& many);
+
+}  // namespace upgrade

@@ -1,0 +1,541 @@
+// `check`: every reason a converter would refuse, fail or do damage, found
+// before anything is touched, and what the run will do.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "upgrade/upgrade.h"
+
+namespace upgrade {
+
+namespace {
+
+constexpr int64_t kTwoGiB = 2147483648LL;
+
+struct InputRule {
+  const char* name;
+  int record;          // record length, 0 for a text file
+  bool needed;         // missing is a problem
+  const char* absent;  // what a missing file means
+};
+
+void Add(CheckReport* r, const std::string& name, bool ok, const std::string& detail,
+         const std::string& advice = "") {
+  r->items.push_back({name, ok, detail, advice});
+}
+
+int64_t Rounded(int64_t bytes, int64_t block) {
+  return bytes <= 0 ? 0 : (bytes + block - 1) / block * block;
+}
+
+// One input or output file of a converter still to run: a plain file that
+// can be read and written, whole records, within 32-bit offsets.
+void CheckFile(CheckReport* r, const InputRule& rule, const std::string& converter) {
+  const Board& b = r->board;
+  const FileInfo info = InfoOf(b, rule.name);
+  const std::string path = PathOf(b, rule.name);
+  const std::string label = rule.name;
+  if (!info.exists) {
+    if (rule.needed) {
+      Add(r, label, false, "not found in " + b.data,
+          "run from the board's root, or give its path; a board without " + label +
+              " cannot be converted");
+    } else {
+      Add(r, label, true, std::string("absent: ") + rule.absent);
+    }
+    return;
+  }
+  if (info.kind != 'f') {
+    Add(r, label, false, path + " is " + KindName(info.kind) + ", not a file",
+        "put the real file in its place");
+    return;
+  }
+  const std::string open = OpenProblem(path, true);
+  if (!open.empty()) {
+    Add(r, label, false, path + ": " + open,
+        converter + " needs to read and write it: give the user running the upgrade that right");
+    return;
+  }
+  if (info.size >= kTwoGiB) {
+    Add(r, label, false, path + " is " + BytesText(info.size) + ", 2 GiB or more",
+        "the board's programs use 32-bit offsets; such a file cannot be converted");
+    return;
+  }
+  if (rule.record > 0 && info.size % rule.record != 0) {
+    Add(r, label, false,
+        path + " is " + std::to_string(info.size) + " bytes, not a whole number of " +
+            std::to_string(rule.record) + "-byte records",
+        "a record was cut short: restore the file from a backup of the board");
+    return;
+  }
+  std::string detail = std::to_string(info.size) + " bytes";
+  if (rule.record > 0) detail = Plural(info.size / rule.record, "record", "records") + ", " + detail;
+  Add(r, label, true, detail);
+}
+
+// Files a converter writes over or erases: a plain file or nothing.
+void CheckOutput(CheckReport* r, const std::string& name, const std::string& converter) {
+  const FileInfo info = InfoOf(r->board, name);
+  if (!info.exists) return;
+  const std::string path = PathOf(r->board, name);
+  if (info.kind != 'f') {
+    Add(r, name, false, path + " is " + KindName(info.kind) + "; " + converter + " writes a file there",
+        "move it away");
+    return;
+  }
+  const std::string open = OpenProblem(path, true);
+  if (!open.empty()) {
+    Add(r, name, false, path + ": " + open, converter + " rewrites it: make it writable");
+    return;
+  }
+  Add(r, name, true, "present (" + std::to_string(info.size) + " bytes): kept in the backup, then rewritten");
+}
+
+void CheckCaseTwins(CheckReport* r) {
+  std::map<std::string, std::vector<std::string>> by_lower;
+  std::set<std::string> ours(std::begin(kConverterNames), std::end(kConverterNames));
+  for (const auto& [name, info] : r->board.files) {
+    const std::string lower = LowerCase(name);
+    if (ours.count(lower) || lower.rfind("messages.", 0) == 0) by_lower[lower].push_back(name);
+  }
+  for (const auto& [name, info] : r->board.area_files) by_lower["ma/" + LowerCase(name)].push_back("ma/" + name);
+  std::string twins;
+  for (const auto& [lower, names] : by_lower) {
+    if (names.size() < 2) continue;
+    if (!twins.empty()) twins += "; ";
+    for (size_t i = 0; i < names.size(); ++i) twins += (i ? " and " : "") + names[i];
+  }
+  if (twins.empty()) {
+    Add(r, "case twins", true, "none");
+  } else {
+    Add(r, "case twins", false, twins,
+        "the converters look names up case-blind: keep one of each pair, move the other away");
+  }
+}
+
+// Reads messages.hdr in pieces and counts the headers of each area file.
+std::map<std::string, int64_t> HeadersPerAreaFile(const std::string& path, int64_t* headers) {
+  struct Count {
+    std::map<int16_t, int64_t> per_area;
+    std::string carry;
+    int64_t total = 0;
+  } count;
+  ReadInPieces(
+      path, -1,
+      [](const char* data, size_t size, void* context) {
+        auto* c = static_cast<Count*>(context);
+        c->carry.append(data, size);
+        size_t p = 0;
+        for (; p + 136 <= c->carry.size(); p += 136) {
+          const auto lo = static_cast<uint8_t>(c->carry[p + 114]);
+          const auto hi = static_cast<uint8_t>(c->carry[p + 115]);
+          ++c->per_area[static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)))];
+          ++c->total;
+        }
+        c->carry.erase(0, p);
+      },
+      &count);
+  std::map<std::string, int64_t> per_file;
+  for (const auto& [area, n] : count.per_area) per_file[AreaFileName(area)] += n;
+  *headers = count.total;
+  return per_file;
+}
+
+void CheckAreaFiles(CheckReport* r, bool splitting) {
+  const Board& b = r->board;
+  const FileInfo ma = InfoOf(b, "ma");
+  if (ma.exists && ma.kind != 'd') {
+    Add(r, "area files", false, b.ma + " is " + KindName(ma.kind) + ", not a directory",
+        "PELLAM writes the area files into the directory ma/: move this away");
+    return;
+  }
+  std::map<std::string, int64_t> per_file;
+  if (splitting) {
+    per_file = HeadersPerAreaFile(PathOf(b, "messages.hdr"), &r->plan.headers);
+  }
+  std::vector<std::string> problems;
+  int64_t existing = 0, existing_bytes = 0, appended_to = 0;
+  for (const auto& [name, info] : b.area_files) {
+    const std::string lower = LowerCase(name);
+    if (lower.size() != 12 || lower.rfind("msgs", 0) != 0 || lower.substr(8) != ".hdr") continue;
+    ++existing;
+    existing_bytes += info.size;
+    if (info.kind != 'f') {
+      problems.push_back("ma/" + name + " is " + KindName(info.kind));
+      continue;
+    }
+    if (info.size % 136 != 0) {
+      problems.push_back("ma/" + name + " is " + std::to_string(info.size) +
+                         " bytes, not a whole number of 136-byte headers");
+    }
+    auto it = per_file.find(lower);
+    if (it != per_file.end()) {
+      ++appended_to;
+      if (info.size + it->second * 136 >= kTwoGiB) {
+        problems.push_back("ma/" + name + " would pass 2 GiB");
+      }
+    }
+  }
+  r->plan.existing_area_files = existing;
+  for (const auto& [file, n] : per_file) {
+    AreaPlan a;
+    a.file = file;
+    a.headers = n;
+    const std::string on_disk = AreaPathOf(b, file);
+    const FileInfo info = Inspect(on_disk);
+    if (info.exists) a.existing_bytes = info.size;
+    r->plan.area_files.push_back(a);
+  }
+  std::stable_sort(r->plan.area_files.begin(), r->plan.area_files.end(),
+                   [](const AreaPlan& x, const AreaPlan& y) { return x.headers > y.headers; });
+  if (!problems.empty()) {
+    std::string text;
+    for (const std::string& p : problems) text += (text.empty() ? "" : "; ") + p;
+    Add(r, "area files", false, text,
+        "PELLAM appends to these files: put whole files of 136-byte headers there, or move them away");
+    return;
+  }
+  if (existing == 0) {
+    Add(r, "area files", true, ma.exists ? "ma/ holds none yet" : "none yet; PELLAM makes ma/");
+  } else {
+    Add(r, "area files", true,
+        Plural(existing, "area file", "area files") + " in ma/ (" + BytesText(existing_bytes) +
+            ") already; the split appends to " + std::to_string(appended_to) +
+            " of them, and the backup keeps their sizes");
+  }
+}
+
+void CheckHolders(CheckReport* r, bool live) {
+  std::vector<std::string> files;
+  for (const auto& [name, info] : r->board.files) {
+    if (info.kind == 'f') files.push_back(r->board.data + "/" + name);
+  }
+  for (const auto& [name, info] : r->board.area_files) {
+    if (info.kind == 'f') files.push_back(r->board.ma + "/" + name);
+  }
+  r->holders = OtherHolders(files);
+  std::string locked;
+  for (const std::string& f : files) {
+    const std::string lock = LockOnFile(f);
+    if (!lock.empty()) locked += (locked.empty() ? "" : "; ") + f + ": " + lock;
+  }
+  if (r->holders.empty() && locked.empty()) {
+    Add(r, "other processes", true, "none has the board's files open");
+    return;
+  }
+  std::string text;
+  for (const Holder& h : r->holders) {
+    text += (text.empty() ? "" : "; ") + std::string("process ") + std::to_string(h.pid) + " (" +
+            h.command + ") has " + h.file + " open for " + h.access;
+    for (const std::string& l : h.locks) text += ", holds a " + l;
+  }
+  if (!locked.empty()) text += (text.empty() ? "" : "; ") + locked;
+  if (live) {
+    Add(r, "other processes", true, text + " (going ahead: --live)");
+  } else {
+    Add(r, "other processes", false, text,
+        "stop the board's nodes and other programs first, or run with --live to convert while they "
+        "go on");
+  }
+}
+
+void CheckFreeSpace(CheckReport* r, bool quorin, bool vestor, bool pellam) {
+  const Board& b = r->board;
+  const int64_t block = BlockBytes(b.data);
+  Plan& plan = r->plan;
+  int64_t write = 0, backup = 0;
+  if (quorin) {
+    write += Rounded(32LL * plan.groups, block) + Rounded(2LL * plan.groups * plan.users, block);
+    for (const char* name : {"usergrps.dat", "usergrps"}) backup += Rounded(InfoOf(b, name).size, block);
+  }
+  if (vestor) {
+    write += Rounded(plan.areas * 194, block);
+    backup += Rounded(InfoOf(b, "msgbases.new").size, block);
+  }
+  if (pellam) {
+    for (const AreaPlan& a : plan.area_files) {
+      write += Rounded(std::max<int64_t>(a.existing_bytes, 0) + a.headers * 136, block) -
+               Rounded(std::max<int64_t>(a.existing_bytes, 0), block);
+    }
+    write += block;  // PELLAM's own note beside messages.hdr
+    if (PellamState(b).step == Step::kInterrupted) {
+      for (const auto& [name, info] : b.area_files) backup += Rounded(info.size, block);
+    }
+  }
+  plan.bytes_to_write = write;
+  plan.backup_bytes = backup;
+  plan.free_bytes = FreeBytes(b.data);
+  const int64_t need = write + backup + 16 * block;  // logs and the manifest
+  const std::string text = "the run writes " + BytesText(write) + ", the backup " + BytesText(backup) +
+                           "; " + BytesText(plan.free_bytes) + " free";
+  if (plan.free_bytes >= 0 && plan.free_bytes < need) {
+    Add(r, "free space", false, text, "make room for " + BytesText(need - plan.free_bytes) + " more");
+  } else {
+    Add(r, "free space", true, text);
+  }
+}
+
+std::string StepLine(const char* name, const StepState& s) { return std::string(name) + "  " + s.text; }
+
+}  // namespace
+
+CheckReport CheckBoard(const std::string& given, bool live) {
+  CheckReport r;
+  r.board = FindBoard(given);
+  Board& b = r.board;
+  if (!b.data_found) {
+    r.state = "no board";
+    Add(&r, "data directory", false, b.problem,
+        "give the directory that holds bbs/ (or bbs/sys_use/data itself)");
+    return r;
+  }
+  r.quorin = QuorinState(b);
+  r.vestor = VestorState(b);
+  r.pellam = PellamState(b);
+  r.state = BoardStateText(r.quorin, r.vestor, r.pellam);
+
+  if (ReadOnlyFileSystem(b.data)) {
+    Add(&r, "data directory", false, b.data + " is on a read-only file system",
+        "mount it read-write (a copy of the board will do)");
+  } else if (::access(b.data.c_str(), R_OK | W_OK | X_OK) != 0) {
+    Add(&r, "data directory", false, b.data + ": no permission to create and rename files there",
+        "run as the board's owner");
+  } else {
+    Add(&r, "data directory", true, b.data);
+  }
+
+  std::string missing;
+  for (const char* program : {"quorin", "vestor", "pellam"}) {
+    const std::string path = ProgramDir() + "/" + program;
+    if (::access(path.c_str(), X_OK) != 0) missing += (missing.empty() ? "" : ", ") + path;
+  }
+  if (missing.empty()) {
+    Add(&r, "converters", true, "quorin, vestor and pellam in " + ProgramDir());
+  } else {
+    Add(&r, "converters", false, "not found: " + missing,
+        "install the converters beside stormhold-upgrade");
+  }
+
+  const char* names[] = {"QUORIN", "VESTOR", "PELLAM"};
+  const StepState* steps[] = {&r.quorin, &r.vestor, &r.pellam};
+  const char* advice[] = {
+      "groupusr.old is what a finished QUORIN leaves: if the groups are converted, move "
+      "groupusr.dat away; otherwise move the stale groupusr.old away",
+      "move the stale .old file away (or put the missing msgbases.dat back from a backup)",
+      "messages.old is what a finished PELLAM leaves: move the stale one away (or put the missing "
+      "messages.hdr back)"};
+  for (int i = 0; i < 3; ++i) {
+    if (steps[i]->step == Step::kBlocked) {
+      Add(&r, std::string("state of ") + names[i], false, steps[i]->text.substr(9), advice[i]);
+    }
+  }
+
+  const bool quorin = r.quorin.step == Step::kToDo;
+  const bool vestor = r.vestor.step == Step::kToDo;
+  const bool vestor_any = vestor || r.vestor.step == Step::kInterrupted;
+  const bool pellam = r.pellam.step == Step::kToDo || r.pellam.step == Step::kInterrupted;
+  r.nothing_to_do = !quorin && !vestor_any && !pellam && r.quorin.step == Step::kDone &&
+                    r.vestor.step == Step::kDone && r.pellam.step == Step::kDone;
+
+  if (quorin) {
+    CheckFile(&r, {"groupusr.dat", 0, false, "no old groups, only group 1 and the level groups"}, "QUORIN");
+    CheckFile(&r, {"users.hdr", 384, true, ""}, "QUORIN");
+    CheckFile(&r, {"sl.dat", 28, false, "no level groups; QUORIN leaves an empty sl.dat"}, "QUORIN");
+    CheckOutput(&r, "usergrps.dat", "QUORIN");
+    CheckOutput(&r, "usergrps", "QUORIN");
+    std::string list, users, levels;
+    if (InfoOf(b, "groupusr.dat").kind == 'f') ReadBytes(PathOf(b, "groupusr.dat"), kTwoGiB, &list);
+    if (InfoOf(b, "sl.dat").kind == 'f') ReadBytes(PathOf(b, "sl.dat"), 40000, &levels);
+    const GroupModel model = ModelGroups(list, users, levels, false);
+    r.plan.users = (InfoOf(b, "users.hdr").size + 383) / 384;
+    r.plan.old_groups = model.old_groups;
+    r.plan.level_groups = model.level_groups;
+    r.plan.groups = 1 + model.old_groups + model.level_groups;
+    if (InfoOf(b, "sl.dat").size > 32767) {
+      Add(&r, "level table", false, "sl.dat is " + std::to_string(InfoOf(b, "sl.dat").size) +
+                                        " bytes; QUORIN reads at most 32767 (1170 levels)",
+          "remove the levels the board does not use");
+    }
+    if (model.longest_line_number > 0) {
+      Add(&r, "group list", false,
+          "line " + std::to_string(model.longest_line_number) +
+              " of groupusr.dat is longer than 5310 characters (more than 175 members)",
+          "split that group's members over two lines");
+    } else if (r.plan.groups > 32767) {
+      Add(&r, "group list", false, std::to_string(r.plan.groups) + " groups; group numbers end at 32767",
+          "remove groups or levels");
+    } else {
+      Add(&r, "group list", true,
+          Plural(model.old_groups, "group", "groups") + ", longest line " +
+              std::to_string(model.longest_line) + " characters");
+    }
+  }
+  if (vestor_any) {
+    if (vestor) {
+      CheckFile(&r, {"msgbases.dat", 108, true, ""}, "VESTOR");
+      CheckFile(&r, {"echos.dat", 32, false, "no echo names; VESTOR leaves an empty echos.old"}, "VESTOR");
+    }
+    CheckOutput(&r, "msgbases.new", "VESTOR");
+    std::string areas, echos;
+    const std::string source = vestor ? "msgbases.dat" : "msgbases.old";
+    if (InfoOf(b, source).kind == 'f') ReadBytes(PathOf(b, source), kTwoGiB, &areas);
+    const std::string echo_source = InfoOf(b, "echos.dat").exists ? "echos.dat" : "echos.old";
+    if (InfoOf(b, echo_source).kind == 'f') ReadBytes(PathOf(b, echo_source), 32767, &echos);
+    r.plan.areas = static_cast<int64_t>(areas.size() / 108);
+    r.plan.echo_records = InfoOf(b, echo_source).size / 32;
+    r.plan.echo_names_matching = MatchingEchoNames(areas, echos);
+  }
+  if (pellam) CheckFile(&r, {"messages.hdr", 136, true, ""}, "PELLAM");
+  CheckCaseTwins(&r);
+  if (pellam || b.area_files.size() > 0) CheckAreaFiles(&r, pellam);
+  CheckFreeSpace(&r, quorin, vestor_any, pellam);
+  CheckHolders(&r, live);
+
+  r.can_run = std::all_of(r.items.begin(), r.items.end(), [](const CheckItem& i) { return i.ok; });
+  return r;
+}
+
+std::string CheckText(const CheckReport& r) {
+  std::string out;
+  out += "Board: " + r.board.root + "\n";
+  if (r.board.data_found) out += "Data directory: " + r.board.data + "\n";
+  out += "State: " + r.state + "\n";
+  if (r.board.data_found) {
+    out += "  " + StepLine("QUORIN", r.quorin) + "\n";
+    out += "  " + StepLine("VESTOR", r.vestor) + "\n";
+    out += "  " + StepLine("PELLAM", r.pellam) + "\n";
+  }
+  out += "\n";
+  int problems = 0;
+  for (const CheckItem& i : r.items) {
+    char head[64];
+    std::snprintf(head, sizeof head, "Checking %-22s", i.name.c_str());
+    if (i.ok) {
+      out += std::string(head) + "ok    " + i.detail + "\n";
+    } else {
+      ++problems;
+      out += std::string(head) + "PROBLEM  " + i.detail + "\n";
+      out += "    what to do: " + i.advice + "\n";
+    }
+  }
+  out += "\n";
+  if (problems == 0 && r.board.data_found) {
+    const Plan& p = r.plan;
+    if (r.nothing_to_do) {
+      out += "Nothing to convert: the board is .13 already. `stormhold-upgrade verify` proves it.\n";
+    } else {
+      out += "The run will:\n";
+      if (r.quorin.step == Step::kToDo) {
+        out += "  QUORIN  build " + Plural(p.groups, "group", "groups") + " (group 1, " +
+               std::to_string(p.old_groups) + " from groupusr.dat, " + std::to_string(p.level_groups) +
+               " levels) for " + Plural(p.users, "user", "users") + "\n";
+      }
+      if (r.vestor.step == Step::kToDo || r.vestor.step == Step::kInterrupted) {
+        out += "  VESTOR  convert " + Plural(p.areas, "area", "areas") + " to 194-byte records; " +
+               std::to_string(p.echo_names_matching) + " of " + std::to_string(p.echo_records) +
+               " echo names match an area\n";
+      }
+      if (r.pellam.step == Step::kToDo || r.pellam.step == Step::kInterrupted) {
+        out += "  PELLAM  split " + Plural(p.headers, "header", "headers") + " into " +
+               Plural(static_cast<int64_t>(p.area_files.size()), "area file", "area files") + "\n";
+        for (size_t i = 0; i < p.area_files.size() && i < 10; ++i) {
+          const AreaPlan& a = p.area_files[i];
+          out += "          " + a.file + "  " + Plural(a.headers, "header", "headers") +
+                 (a.existing_bytes >= 0 ? " after the " + BytesText(a.existing_bytes) + " it holds" : "") +
+                 "\n";
+        }
+        if (p.area_files.size() > 10) {
+          out += "          and " + std::to_string(p.area_files.size() - 10) + " smaller ones\n";
+        }
+      }
+      out += "The run can go ahead: stormhold-upgrade run " + r.board.root + "\n";
+    }
+  } else {
+    out += Plural(problems, "problem", "problems") + " found: fix them and check again. Nothing was changed.\n";
+  }
+  return out;
+}
+
+void PrintCheck(const CheckReport& r, const Log& log) {
+  std::fputs(CheckText(r).c_str(), stdout);
+  if (!log.path.empty()) std::printf("Log: %s\n", log.path.c_str());
+  else std::printf("Log: not written (%s)\n", log.problem.c_str());
+}
+
+nlohmann::json CheckJson(const CheckReport& r) {
+  nlohmann::json j;
+  j["board"] = r.board.root;
+  j["data_directory"] = r.board.data_found ? nlohmann::json(r.board.data) : nlohmann::json(nullptr);
+  j["state"] = r.state;
+  nlohmann::json steps = nlohmann::json::object();
+  const char* names[] = {"quorin", "vestor", "pellam"};
+  const StepState* s[] = {&r.quorin, &r.vestor, &r.pellam};
+  for (int i = 0; i < 3 && r.board.data_found; ++i) steps[names[i]] = s[i]->text;
+  j["converters"] = steps;
+  nlohmann::json items = nlohmann::json::array();
+  for (const CheckItem& i : r.items) {
+    nlohmann::json item = {{"name", i.name}, {"ok", i.ok}, {"detail", i.detail}};
+    if (!i.ok) item["advice"] = i.advice;
+    items.push_back(item);
+  }
+  j["checks"] = items;
+  nlohmann::json holders = nlohmann::json::array();
+  for (const Holder& h : r.holders) {
+    holders.push_back({{"pid", h.pid}, {"command", h.command}, {"file", h.file},
+                       {"access", h.access}, {"locks", h.locks}});
+  }
+  j["other_processes"] = holders;
+  const Plan& p = r.plan;
+  nlohmann::json areas = nlohmann::json::array();
+  for (const AreaPlan& a : p.area_files) {
+    areas.push_back({{"file", a.file}, {"headers", a.headers},
+                     {"existing_bytes", a.existing_bytes < 0 ? nlohmann::json(nullptr)
+                                                             : nlohmann::json(a.existing_bytes)}});
+  }
+  j["plan"] = {{"users", p.users},
+               {"groups", p.groups},
+               {"old_groups", p.old_groups},
+               {"level_groups", p.level_groups},
+               {"areas", p.areas},
+               {"echo_records", p.echo_records},
+               {"echo_names_matching", p.echo_names_matching},
+               {"headers", p.headers},
+               {"area_files", areas},
+               {"existing_area_files", p.existing_area_files},
+               {"bytes_to_write", p.bytes_to_write},
+               {"backup_bytes", p.backup_bytes},
+               {"free_bytes", p.free_bytes}};
+  j["can_run"] = r.can_run;
+  j["nothing_to_do"] = r.nothing_to_do;
+  return j;
+}
+
+}  // namespace upgrade
+
+namespace upgrade {
+
+int CheckCommand(const Options& options) {
+  const CheckReport report = CheckBoard(options.board, options.live);
+  const Log log = LogStart(report.board, "check");
+  LogLine(log, "stormhold-upgrade " STORMHOLD_VERSION " check " + report.board.root +
+                   (options.live ? " --live" : ""));
+  LogText(log, "check", CheckText(report));
+  const int status = report.can_run ? kStatusComplete : kStatusProblem;
+  LogLine(log, "status " + std::to_string(status));
+  if (options.json) {
+    nlohmann::json j = CheckJson(report);
+    j["command"] = "check";
+    j["log"] = log.path;
+    j["status"] = status;
+    std::fputs(j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str(), stdout);
+    std::fputs("\n", stdout);
+  } else {
+    PrintCheck(report, log);
+  }
+  return status;
+}
+
+}  // namespace upgrade

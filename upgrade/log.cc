@@ -1,0 +1,60 @@
+// The log of every command and the folder that holds it and the backups.
+#include <algorithm>
+#include <cstdlib>
+
+#include "upgrade/upgrade.h"
+
+namespace upgrade {
+
+std::string OwnFolder(const Board& board) { return board.data + "/" + kOwnFolder; }
+
+std::vector<std::string> BackupFolders(const Board& board) {
+  std::vector<std::pair<int, std::string>> numbered;
+  for (const std::string& name : ListNames(OwnFolder(board))) {
+    if (name.rfind("run-", 0) != 0 || name.size() <= 4) continue;
+    if (name.find_first_not_of("0123456789", 4) != std::string::npos) continue;
+    numbered.push_back({std::atoi(name.c_str() + 4), OwnFolder(board) + "/" + name});
+  }
+  std::sort(numbered.begin(), numbered.end());
+  std::vector<std::string> folders;
+  for (const auto& [n, path] : numbered) folders.push_back(path);
+  return folders;
+}
+
+Log LogStart(const Board& board, const std::string& command) {
+  Log log;
+  if (!board.data_found) {
+    log.problem = "no data directory";
+    return log;
+  }
+  const std::string folder = OwnFolder(board);
+  log.problem = MakeDir(folder);
+  if (!log.problem.empty()) return log;
+  const std::string stem = folder + "/" + LocalTimeText("%Y%m%d-%H%M%S") + "-" + command;
+  std::string path = stem + ".log";
+  for (int n = 2; Inspect(path).exists; ++n) path = stem + "-" + std::to_string(n) + ".log";
+  log.problem = WriteNewFile(path, "");
+  if (log.problem.empty()) log.path = path;
+  return log;
+}
+
+void LogLine(const Log& log, const std::string& line) {
+  if (log.path.empty()) return;
+  AppendToFile(log.path, LocalTimeText("%Y-%m-%d %H:%M:%S ") + line + "\n");
+}
+
+void LogText(const Log& log, const std::string& label, const std::string& text) {
+  if (log.path.empty()) return;
+  std::string body = LocalTimeText("%Y-%m-%d %H:%M:%S ") + label + ":\n";
+  if (text.empty()) body += "    (nothing)\n";
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    body += "    " + text.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  AppendToFile(log.path, body);
+}
+
+}  // namespace upgrade

@@ -1,0 +1,107 @@
+// What the upgrade command needs of Linux beyond the DOS layer: plain file
+// operations on the board's own paths, the other processes that hold the
+// board's files, child processes, and the stop signals. The only file of the
+// command that speaks POSIX.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace upgrade {
+
+// One directory entry as lstat sees it; a symbolic link is never followed.
+struct FileInfo {
+  bool exists = false;
+  char kind = '-';  // 'f' file, 'd' directory, 'l' link, 'p' FIFO, 'c' device, 's' socket
+  int64_t size = 0;
+  uint32_t mode = 0;  // permission bits
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+FileInfo Inspect(const std::string& path);
+std::string KindName(char kind);  // "a directory", "a FIFO", ...
+
+// Names in a directory, sorted; "." and ".." left out; empty when unreadable.
+std::vector<std::string> ListNames(const std::string& dir);
+
+// Opens the regular file (never following a link, never blocking) to see
+// whether it can be read, and written when `write`; "" or the system's reason.
+std::string OpenProblem(const std::string& path, bool write);
+
+bool ReadOnlyFileSystem(const std::string& path);
+int64_t FreeBytes(const std::string& path);   // for an unprivileged writer; -1 unknown
+int64_t BlockBytes(const std::string& path);  // allocation unit, 4096 when unknown
+
+// The first `limit` bytes of a file (all when negative); false when unreadable.
+bool ReadBytes(const std::string& path, int64_t limit, std::string* bytes);
+// Reads a file in pieces, handing each to `take`; false when unreadable.
+bool ReadInPieces(const std::string& path, int64_t limit,
+                  void (*take)(const char* data, size_t size, void* context), void* context);
+
+// FNV-1a over the first `length` bytes (all when negative); false when the
+// file cannot be read or is shorter.
+bool HashFile(const std::string& path, int64_t length, uint64_t* hash);
+std::string HashText(uint64_t hash);  // 16 hex digits
+
+// Each gives "" or "<path>: <reason>".
+std::string MakeDir(const std::string& path);
+std::string CopyFile(const std::string& from, const std::string& to);  // to must not exist; flushed
+std::string WriteNewFile(const std::string& path, const std::string& bytes);  // flushed
+std::string AppendToFile(const std::string& path, const std::string& bytes);
+std::string CutFile(const std::string& path, int64_t size);
+std::string RenameNoReplace(const std::string& from, const std::string& to);
+std::string RemoveEntry(const std::string& path);  // a file, or an empty directory
+std::string RemoveTree(const std::string& path);
+std::string SetModeAndTime(const std::string& path, uint32_t mode, int64_t sec, int64_t nsec);
+void SyncDir(const std::string& dir);
+
+std::string ProgramDir();  // the directory of this program (/proc/self/exe)
+std::string AbsolutePath(const std::string& path);
+std::string LocalTimeText(const char* format);  // strftime of now
+
+// A process other than this one that has one of the given files open.
+struct Holder {
+  int pid = 0;
+  std::string command;  // its command line, blanks between the arguments
+  std::string file;     // the board file, as given
+  std::string access;   // "read", "write", "read-write"
+  std::vector<std::string> locks;  // "write lock on bytes 0 to end", ...
+};
+std::vector<Holder> OtherHolders(const std::vector<std::string>& files);
+
+// A lock someone holds on the file that a write of the whole file would meet
+// (F_OFD_GETLK): "" when none.
+std::string LockOnFile(const std::string& path);
+
+// A converter run as a child process: standard input on /dev/null, output and
+// errors on pipes, a process group of its own so that a Ctrl-C on the
+// terminal reaches only this program, which then stops the child itself.
+struct Child {
+  int pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+std::string StartChild(const std::string& exe, const std::string& cwd,
+                       const std::vector<std::string>& env, Child* child);
+// Waits up to `millis` for output. Appends what came to *out / *err; a pipe
+// that has ended is closed and set to -1.
+void PumpChild(Child* child, int millis, std::string* out, std::string* err);
+// Ends the child's wait: its exit status, or 128 + signal; -1 while running.
+int ChildStatus(Child* child, bool wait);
+void SignalChild(const Child& child, int signal_number);
+constexpr int kSignalTerminate = 15;
+constexpr int kSignalKill = 9;
+
+// The environment of this program without any STORMHOLD_DRIVE variable.
+std::vector<std::string> EnvironmentWithoutDrives();
+
+// SIGINT, SIGTERM and SIGHUP are only recorded from now on (the run stops its
+// converter and the board's state is told); SIGPIPE is ignored.
+void CatchStopSignals();
+int StopSignalSeen();  // 0 or the first signal's number
+
+}  // namespace upgrade

@@ -1,0 +1,246 @@
+// `undo`: the board as it was before `run`, name for name and byte for byte,
+// from the .old files, the backup copies and the manifest. Newest run first.
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "upgrade/backup.h"
+
+namespace upgrade {
+
+namespace {
+
+// Names a converter may have made; only these are removed.
+bool ConverterOutput(const std::string& dir, const std::string& lower) {
+  if (dir == "ma") return lower.size() == 12 && lower.rfind("msgs", 0) == 0 && lower.substr(8) == ".hdr";
+  if (lower.rfind("messages.", 0) == 0) return true;
+  for (const char* n : kConverterNames) {
+    if (lower == n && lower != "ma") return true;
+  }
+  return false;
+}
+
+bool SameBytes(const std::string& path, int64_t size, const std::string& hash) {
+  uint64_t h = 0;
+  return Inspect(path).kind == 'f' && Inspect(path).size >= size && HashFile(path, size, &h) &&
+         HashText(h) == hash;
+}
+
+struct UndoPlan {
+  std::vector<std::string> missing;                              // why undo cannot be done
+  std::vector<std::string> warnings;
+  std::map<const ManifestEntry*, std::string> source;           // renamed: where it is now
+};
+
+UndoPlan PlanUndo(const Board& board, const Manifest& m) {
+  UndoPlan plan;
+  if (!m.complete) plan.missing.push_back(m.folder + ": the backup was not finished");
+  for (const ManifestEntry& e : m.entries) {
+    const std::string here = EntryPath(board, e);
+    const std::string where = e.dir.empty() ? e.name : "ma/" + e.name;
+    if (e.restore == "renamed") {
+      const FileInfo orig = Inspect(here);
+      if (orig.exists && SameBytes(here, e.size, e.hash) && orig.size == e.size) {
+        plan.source[&e] = here;
+      } else if (SameBytes(PathOf(board, e.renamed_to), e.size, e.hash) &&
+                 InfoOf(board, e.renamed_to).size == e.size) {
+        plan.source[&e] = PathOf(board, e.renamed_to);
+      } else {
+        plan.missing.push_back(where + ": neither it nor " + e.renamed_to + " holds its bytes from before the run");
+      }
+    } else if (e.restore == "copy") {
+      if (!SameBytes(m.folder + "/" + e.copy, e.size, e.hash)) {
+        plan.missing.push_back(where + ": its copy " + m.folder + "/" + e.copy + " is missing or changed");
+      }
+    } else if (e.restore == "prefix") {
+      if (!SameBytes(here, e.size, e.hash)) {
+        plan.missing.push_back(where + ": its first " + std::to_string(e.size) +
+                               " bytes are no longer the ones from before the run");
+      }
+    } else if (e.restore == "kept") {
+      const FileInfo now = Inspect(here);
+      if (!now.exists || now.size != e.size || !SameBytes(here, e.size, e.hash)) {
+        plan.warnings.push_back(where + " changed since the run (no converter writes it); it stays as it is");
+      }
+    }
+  }
+  return plan;
+}
+
+// Undoes one run; "" or what went wrong.
+std::vector<std::string> UndoRun(Board* board, const Manifest& m, const UndoPlan& plan, const Log& log) {
+  std::vector<std::string> failures;
+  auto note = [&](const std::string& problem) {
+    if (!problem.empty()) {
+      failures.push_back(problem);
+      LogLine(log, "failed: " + problem);
+    }
+  };
+  std::set<std::string> keep;  // paths that stay: the sources of renames, untouched entries
+  std::map<std::string, const ManifestEntry*> by_name;
+  for (const ManifestEntry& e : m.entries) by_name[e.dir + "/" + LowerCase(e.name)] = &e;
+  for (const auto& [e, src] : plan.source) keep.insert(src);
+
+  // 1. What the run made, and what comes back from a copy, goes.
+  auto clear = [&](const std::string& dir, const std::map<std::string, FileInfo>& files, const std::string& base) {
+    for (const auto& [name, info] : files) {
+      const std::string path = base + "/" + name;
+      const std::string lower = LowerCase(name);
+      if (keep.count(path) || !ConverterOutput(dir, lower)) continue;
+      auto it = by_name.find(dir + "/" + lower);
+      const bool made = it == by_name.end();
+      const bool replaced = !made && (it->second->restore == "copy" || it->second->restore == "renamed");
+      if (!made && !replaced) continue;
+      LogLine(log, "removing " + path);
+      note(RemoveEntry(path));
+    }
+  };
+  clear("", board->files, board->data);
+  clear("ma", board->area_files, board->ma);
+
+  // 2. Renamed inputs get their names back, copies come back, appends are cut.
+  for (const ManifestEntry& e : m.entries) {
+    const std::string here = EntryPath(*board, e);
+    if (e.restore == "renamed") {
+      auto it = plan.source.find(&e);
+      if (it != plan.source.end() && it->second != here) {
+        LogLine(log, "renaming " + it->second + " back to " + here);
+        note(RenameNoReplace(it->second, here));
+      }
+    } else if (e.restore == "copy") {
+      if (e.dir == "ma") MakeDir(board->ma);
+      LogLine(log, "restoring " + here + " from " + m.folder + "/" + e.copy);
+      note(CopyFile(m.folder + "/" + e.copy, here));
+    } else if (e.restore == "prefix") {
+      if (Inspect(here).size != e.size) {
+        LogLine(log, "cutting " + here + " back to " + std::to_string(e.size) + " bytes");
+        note(CutFile(here, e.size));
+      }
+    } else {
+      continue;
+    }
+    note(SetModeAndTime(here, e.mode, e.mtime_sec, e.mtime_nsec));
+  }
+  ScanBoard(board);
+  if (!m.ma_existed && InfoOf(*board, "ma").kind == 'd' && board->area_files.empty()) {
+    LogLine(log, "removing " + board->ma);
+    note(RemoveEntry(board->ma));
+  }
+  SyncDir(board->ma);
+  SyncDir(board->data);
+  ScanBoard(board);
+
+  // 3. The board must now be the manifest's, entry for entry.
+  std::set<std::string> expected;
+  for (const ManifestEntry& e : m.entries) {
+    expected.insert(e.dir + "/" + e.name);
+    const FileInfo now = Inspect(EntryPath(*board, e));
+    const std::string where = e.dir.empty() ? e.name : "ma/" + e.name;
+    if (!now.exists) {
+      failures.push_back(where + " is missing after the undo");
+    } else if (e.kind == 'f' && e.restore != "other" && e.restore != "kept" &&
+               (now.size != e.size || !SameBytes(EntryPath(*board, e), e.size, e.hash))) {
+      failures.push_back(where + " does not hold its bytes from before the run");
+    }
+  }
+  for (const auto& [name, info] : board->files) {
+    if (!expected.count("/" + name) && ConverterOutput("", LowerCase(name))) {
+      failures.push_back(name + " is still there; it was not before the run");
+    }
+  }
+  for (const auto& [name, info] : board->area_files) {
+    if (!expected.count("ma/" + name) && ConverterOutput("ma", LowerCase(name))) {
+      failures.push_back("ma/" + name + " is still there; it was not before the run");
+    }
+  }
+  return failures;
+}
+
+nlohmann::json Strings(const std::vector<std::string>& v) { return nlohmann::json(v); }
+
+}  // namespace
+
+int UndoCommand(const Options& options) {
+  Board board = FindBoard(options.board);
+  const Log log = LogStart(board, "undo");
+  LogLine(log, "stormhold-upgrade " STORMHOLD_VERSION " undo " + board.root);
+  nlohmann::json out = {{"command", "undo"}, {"board", board.root}, {"log", log.path}};
+  auto finish = [&](int status, const std::string& text) {
+    LogLine(log, text);
+    LogLine(log, "status " + std::to_string(status));
+    out["status"] = status;
+    out["result"] = text;
+    if (options.json) {
+      std::fputs(out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str(), stdout);
+      std::fputs("\n", stdout);
+    } else {
+      std::printf("%s\nLog: %s\n", text.c_str(), log.path.empty() ? ("not written: " + log.problem).c_str()
+                                                                  : log.path.c_str());
+    }
+    return status;
+  };
+  if (!board.data_found) return finish(kStatusUndo, "Nothing to undo: " + board.problem + ".");
+
+  const std::vector<std::string> folders = BackupFolders(board);
+  if (folders.empty()) {
+    return finish(kStatusUndo, "Nothing to undo: no backup of a run in " + OwnFolder(board) + ".");
+  }
+  if (!options.live) {
+    std::vector<std::string> files;
+    for (const auto& [name, info] : board.files) {
+      if (info.kind == 'f') files.push_back(board.data + "/" + name);
+    }
+    for (const auto& [name, info] : board.area_files) {
+      if (info.kind == 'f') files.push_back(board.ma + "/" + name);
+    }
+    const std::vector<Holder> holders = OtherHolders(files);
+    if (!holders.empty()) {
+      std::string text;
+      for (const Holder& h : holders) {
+        text += "\n  process " + std::to_string(h.pid) + " (" + h.command + ") has " + h.file + " open";
+      }
+      return finish(kStatusUndo, "Undo refused: other processes have the board's files open:" + text +
+                                     "\nStop them, or give --live.");
+    }
+  }
+  nlohmann::json runs = nlohmann::json::array();
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    Manifest m;
+    if (!ReadManifest(*it, &m)) {
+      return finish(kStatusUndo, "Undo refused: " + *it + "/manifest.json is missing or unreadable.");
+    }
+    ScanBoard(&board);
+    const UndoPlan plan = PlanUndo(board, m);
+    for (const std::string& w : plan.warnings) {
+      LogLine(log, "warning: " + w);
+      if (!options.json) std::printf("warning: %s\n", w.c_str());
+    }
+    if (!plan.missing.empty()) {
+      std::string text = "Undo refused for the run of " + m.created + " (" + *it + "); nothing of it was changed:";
+      for (const std::string& x : plan.missing) text += "\n  " + x;
+      out["runs"] = runs;
+      out["missing"] = Strings(plan.missing);
+      return finish(kStatusUndo, text);
+    }
+    LogLine(log, "undoing the run of " + m.created + " from " + *it);
+    const std::vector<std::string> failures = UndoRun(&board, m, plan, log);
+    if (!failures.empty()) {
+      std::string text = "Undo of the run of " + m.created + " did not finish; the backup stays in " + *it + ":";
+      for (const std::string& f : failures) text += "\n  " + f;
+      out["runs"] = runs;
+      out["failures"] = Strings(failures);
+      return finish(kStatusUndo, text);
+    }
+    runs.push_back({{"backup", *it}, {"created", m.created}, {"state_before", m.state_before}});
+    if (!options.json) std::printf("Undid the run of %s: the board is as it was (%s).\n", m.created.c_str(),
+                                   m.state_before.c_str());
+    RemoveTree(*it);
+  }
+  out["runs"] = runs;
+  ScanBoard(&board);
+  const std::string state = BoardStateText(QuorinState(board), VestorState(board), PellamState(board));
+  out["state"] = state;
+  return finish(kStatusComplete, "The board is back as it was before the upgrade: " + state + ".");
+}
+
+}  // namespace upgrade

@@ -1,0 +1,126 @@
+// The four subcommands and what they share: the log, the check's findings,
+// the verification, the exit statuses.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "upgrade/board.h"
+
+namespace upgrade {
+
+// Exit statuses, the same for every subcommand.
+constexpr int kStatusComplete = 0;     // done, and (run, verify) the board agrees
+constexpr int kStatusProblem = 1;      // check found a problem; run refused, wrote nothing
+constexpr int kStatusUsage = 2;        // the command line was wrong
+constexpr int kStatusConverter = 3;    // a converter did not end cleanly; the run stopped
+constexpr int kStatusInterrupted = 4;  // ESC, Ctrl-C or a stop signal ended the run
+constexpr int kStatusUndo = 5;         // undo refused or could not finish
+constexpr int kStatusDifferent = 6;    // verify found differences
+
+struct Options {
+  std::string board = ".";
+  bool json = false;
+  bool live = false;
+};
+
+// One log file per command in the board's data directory, written as it goes.
+struct Log {
+  std::string path;     // "" when it could not be made
+  std::string problem;  // why not
+};
+Log LogStart(const Board& board, const std::string& command);
+void LogLine(const Log& log, const std::string& line);  // with the time in front
+void LogText(const Log& log, const std::string& label, const std::string& text);  // indented
+
+// --- check ------------------------------------------------------------------
+
+struct CheckItem {
+  std::string name;
+  bool ok = true;
+  std::string detail;  // what was found
+  std::string advice;  // what to do, for a problem
+};
+
+struct AreaPlan {
+  std::string file;     // msgs0005.hdr
+  int64_t headers = 0;  // that go there
+  int64_t existing_bytes = -1;  // -1 when the file is new
+};
+
+struct Plan {
+  int64_t users = 0;
+  int old_groups = 0;
+  int level_groups = 0;
+  int groups = 0;  // with group 1
+  int64_t areas = 0;
+  int64_t echo_records = 0;
+  int echo_names_matching = 0;
+  int64_t headers = 0;
+  std::vector<AreaPlan> area_files;  // largest first
+  int64_t existing_area_files = 0;
+  int64_t bytes_to_write = 0;
+  int64_t backup_bytes = 0;
+  int64_t free_bytes = -1;
+};
+
+struct CheckReport {
+  Board board;
+  StepState quorin, vestor, pellam;
+  std::string state;
+  std::vector<CheckItem> items;
+  std::vector<Holder> holders;
+  Plan plan;
+  bool can_run = false;
+  bool nothing_to_do = false;
+};
+
+CheckReport CheckBoard(const std::string& given, bool live);
+void PrintCheck(const CheckReport& report, const Log& log);
+std::string CheckText(const CheckReport& report);  // the same lines, for the log
+nlohmann::json CheckJson(const CheckReport& report);
+
+// --- verify -----------------------------------------------------------------
+
+struct Difference {
+  std::string file;
+  std::string what;
+};
+
+struct VerifyReport {
+  std::string state;
+  std::vector<std::string> verified;  // one line per converter that was checked
+  std::vector<Difference> differences;
+};
+
+// The sizes the area files had before the split (lower-case names), when a
+// run's backup knows them.
+struct AreaSizes {
+  bool known = false;
+  std::map<std::string, int64_t> sizes;
+};
+
+// Reads only.
+VerifyReport VerifyBoard(const Board& board, const AreaSizes& before);
+nlohmann::json VerifyJson(const VerifyReport& report);
+std::string VerifyText(const VerifyReport& report);
+
+// The area-file sizes before the newest run, from its manifest.
+AreaSizes AreaSizesBeforeRun(const Board& board);
+
+// --- the subcommands ----------------------------------------------------------
+
+int CheckCommand(const Options& options);
+int RunCommand(const Options& options);
+int VerifyCommand(const Options& options);
+int UndoCommand(const Options& options);
+
+// Where the run's backups lie: data/upgrade/run-<n>, oldest first.
+std::vector<std::string> BackupFolders(const Board& board);
+std::string OwnFolder(const Board& board);
+
+}  // namespace upgrade

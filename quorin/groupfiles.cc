@@ -113,6 +113,100 @@ void WidenMembership(int16_t handle, int32_t users, int32_t stride, int16_t grou
   }
 }
 
+int16_t BlockGroups(const TableShape& shape, int32_t user) {
+  return static_cast<int16_t>(user < shape.entered ? shape.groups : shape.groups - 1);
+}
+
+int64_t BlockOffset(const TableShape& shape, int32_t user) {
+  return 2 * (static_cast<int64_t>(user) * (shape.groups - 1) + std::min(user, shape.entered));
+}
+
+namespace {
+
+const char* PassName(const UserPass& pass, int32_t u) {
+  return pass.names.data() + static_cast<size_t>(u) * kMemberSlotWidth;
+}
+
+// Where the entry of `group` lies in `blocks`, or -1 when the user's block
+// has no entry for it.
+int64_t EntryAt(const TableShape& shape, const UserPass& pass, int32_t u, int16_t group) {
+  const int32_t user = pass.first + u;
+  const int16_t n = BlockGroups(shape, user);
+  if (group > n) return -1;
+  return BlockOffset(shape, user) - BlockOffset(shape, pass.first) + 2 * (n - group);
+}
+
+void PutEntry(std::string& blocks, int64_t at, int16_t entry) {
+  uint8_t field[2];
+  PutInt16(field, entry);
+  blocks[static_cast<size_t>(at)] = static_cast<char>(field[0]);
+  blocks[static_cast<size_t>(at) + 1] = static_cast<char>(field[1]);
+}
+
+}  // namespace
+
+void TakeUserRecords(UserPass& pass, int32_t first, int32_t count, const std::string& records) {
+  if (pass.count == 0) pass.first = first;
+  for (int32_t r = 0; r < count; ++r) {
+    const size_t at = static_cast<size_t>(r) * kUserHeaderLength;
+    const size_t name_at = pass.names.size();
+    pass.names.append(records, at + kUserNameOffset, kMemberSlotWidth);
+    ToCapitals(pass.names.data() + name_at, kMemberSlotWidth);
+    uint8_t level[2] = {static_cast<uint8_t>(records[at + kSecurityLevelOffset]),
+                        static_cast<uint8_t>(records[at + kSecurityLevelOffset + 1])};
+    pass.levels.push_back(GetInt16(level));
+    pass.by_name.push_back(pass.count++);
+  }
+  std::sort(pass.by_name.begin(), pass.by_name.end(), [&](int32_t a, int32_t b) {
+    const int order = std::memcmp(PassName(pass, a), PassName(pass, b), kMemberSlotWidth);
+    return order < 0 || (order == 0 && a < b);
+  });
+}
+
+void StartBlocks(const TableShape& shape, const UserPass& pass, std::string& blocks) {
+  blocks.resize(static_cast<size_t>(BlockOffset(shape, pass.first + pass.count) -
+                                    BlockOffset(shape, pass.first)));
+  size_t at = 0;
+  for (int32_t u = 0; u < pass.count; ++u) {
+    for (int16_t g = BlockGroups(shape, pass.first + u); g >= 1; --g) {
+      PutEntry(blocks, static_cast<int64_t>(at), static_cast<int16_t>(-g));
+      at += 2;
+    }
+  }
+}
+
+void EnterListGroup(const TableShape& shape, const UserPass& pass, int16_t group,
+                    const std::string& line, std::string& blocks) {
+  const size_t width = kMemberSlotWidth;
+  for (size_t c = kFirstSlotColumn - 1; c + width <= line.size(); c += width) {
+    const char* slot = line.data() + c;
+    auto from = std::lower_bound(pass.by_name.begin(), pass.by_name.end(), slot,
+                                 [&](int32_t u, const char* name) {
+                                   return std::memcmp(PassName(pass, u), name, width) < 0;
+                                 });
+    for (auto it = from;
+         it != pass.by_name.end() && std::memcmp(PassName(pass, *it), slot, width) == 0; ++it) {
+      const int64_t at = EntryAt(shape, pass, *it, group);
+      if (at >= 0) PutEntry(blocks, at, group);
+    }
+  }
+}
+
+void EnterLevelGroup(const TableShape& shape, const UserPass& pass, int16_t group, int16_t level,
+                     std::string& blocks) {
+  for (int32_t u = 0; u < pass.count; ++u) {
+    if (pass.levels[static_cast<size_t>(u)] < level) continue;
+    const int64_t at = EntryAt(shape, pass, u, group);
+    if (at >= 0) PutEntry(blocks, at, group);
+  }
+}
+
+int32_t PassUsers(int16_t groups, int64_t bytes) {
+  constexpr int64_t kMostUsers = 32768;
+  const int64_t block = 2 * std::max<int64_t>(groups, 1);
+  return static_cast<int32_t>(std::clamp<int64_t>(bytes / block, 1, kMostUsers));
+}
+
 bool GroupLineNames(const std::string& line, const std::string& name) {
   const size_t width = kMemberSlotWidth;
   for (size_t c = kFirstSlotColumn; c <= line.size(); c += width) {

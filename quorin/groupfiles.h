@@ -95,6 +95,52 @@ constexpr int32_t kWidenChunk = 61440;
 void WidenMembership(int16_t handle, int32_t users, int32_t stride, int16_t group,
                      const std::vector<bool>& member, int32_t chunk);
 
+// --- Building the table in memory, a pass of users at a time -------------
+
+// The shape of a membership table: users 0 to entered - 1 have blocks of
+// `groups` entries, the others one entry fewer. That is what the
+// insertions leave when ESC stops them inside a group; a complete table
+// has entered == users.
+struct TableShape {
+  int32_t users = 0;
+  int16_t groups = 0;
+  int32_t entered = 0;
+};
+
+int16_t BlockGroups(const TableShape& shape, int32_t user);
+// Byte offset of the user's block; `shape.users` gives the table's length.
+int64_t BlockOffset(const TableShape& shape, int32_t user);
+
+// Users whose blocks are built together: their 30-byte names in capitals,
+// their levels, and their places in the pass sorted by name, so that a
+// member slot finds its users without a pass over all of them.
+struct UserPass {
+  int32_t first = 0;
+  int32_t count = 0;
+  std::string names;  // 30 bytes per user
+  std::vector<int16_t> levels;
+  std::vector<int32_t> by_name;
+};
+
+// Takes `count` whole 384-byte records (zero bytes where a short last
+// record lacks them) as users `first` onwards.
+void TakeUserRecords(UserPass& pass, int32_t first, int32_t count, const std::string& records);
+
+// The blocks of the pass's users, every entry -g: members are entered next.
+void StartBlocks(const TableShape& shape, const UserPass& pass, std::string& blocks);
+
+// Makes the pass's users named by a complete slot of `line` members of
+// `group`.
+void EnterListGroup(const TableShape& shape, const UserPass& pass, int16_t group,
+                    const std::string& line, std::string& blocks);
+
+// Makes the pass's users of `level` or above members of `group`.
+void EnterLevelGroup(const TableShape& shape, const UserPass& pass, int16_t group, int16_t level,
+                     std::string& blocks);
+
+// How many users one pass takes so that its blocks stay near `bytes`.
+int32_t PassUsers(int16_t groups, int64_t bytes);
+
 // True when one complete 30-column slot of the group line equals the
 // 30-byte name (already in capitals). A slot cut short by the line's end
 // matches nobody.

@@ -2,22 +2,64 @@
 // .12 group list, the user headers and the security levels it writes the
 // group list usergrps.dat and the membership table usergrps, then keeps the
 // old list as groupusr.old.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "lib/colourcodes.h"
 #include "lib/fileaccess.h"
 #include "lib/textprims.h"
+#include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "quorin/groupfiles.h"
 
 using namespace stormhold;
 
 namespace {
+
+const char kHelp[] =
+    "Usage: quorin [--help | --version]\n"
+    "\n"
+    "Rebuilds the user groups of a Stormhold board for data version .13: from\n"
+    "groupusr.dat, users.hdr and sl.dat in bbs\\sys_use\\data\\ on the current\n"
+    "drive it writes the group list usergrps.dat and the membership table\n"
+    "usergrps, then renames groupusr.dat to groupusr.old. ESC stops it while the\n"
+    "old groups are entered; groupusr.dat then keeps its name and QUORIN can\n"
+    "simply be run again.\n";
+
+// Blocks built in memory per pass of users; with names and read buffers the
+// run stays well under 64 MiB on any board.
+constexpr int64_t kPassTableBytes = 16 << 20;
+// users.hdr records read per request.
+constexpr int32_t kUserReadRecords = 2048;
+// Between two flushes of the progress on a terminal.
+constexpr int64_t kProgressMillis = 100;
+// A node's appends to users.hdr go behind its end: the lock covers those too.
+constexpr uint32_t kWholeFile = 0xFFFFFFFF;
+
+constexpr int16_t kEsc = 27;
+
+struct Names {
+  std::string data_dir;
+  std::string users;
+  std::string list;
+  std::string old_list;
+  std::string members;
+  std::string groups;
+  std::string levels;
+};
+
+// " (bbs/sys_use/data/usergrps: Permission denied)", or "" when the system
+// gave no reason.
+std::string Reason() {
+  const std::string reason = FileFailureReason();
+  return reason.empty() ? "" : " (" + reason + ")";
+}
 
 // A run that cannot go on without damaging the board stops here, with a
 // message on standard error and status 1.
@@ -28,59 +70,137 @@ namespace {
   std::exit(1);
 }
 
+const char kIncomplete[] = "groupusr.dat keeps its name; usergrps.dat and usergrps are incomplete.";
+
+// A stop signal ends the run like a failed write: nothing is renamed, and
+// the next run rebuilds both outputs from scratch.
+[[noreturn]] void Stopped(int signal) {
+  ProgramStopped("QUORIN stopped by " + SignalName(signal) + ": " + kIncomplete +
+                 " Run QUORIN again to rebuild them.");
+}
+
+void CheckStop() {
+  if (const int signal = StopSignal(); signal != 0) Stopped(signal);
+}
+
+// After each locked write: a lock wait that ESC or a signal cut short made
+// no write. ESC ends the run as ESC does while the old groups are entered.
+void CheckWrite() {
+  CheckStop();
+  const int16_t stopped = FileWaitStopped();
+  if (stopped == kEsc) ProgramEnd();
+  if (stopped != 0) Stopped(stopped);
+}
+
+// What was read is written only when every read went through.
+void CheckRead(const Names& n) {
+  if (FileReadFault() != 0) {
+    RunTimeError(FileReadFault(), "QUORIN, reading " + n.users + ", " + n.list + " and " + n.levels);
+  }
+}
+
+void CheckWriteFault(const Names& n) {
+  if (const int16_t fault = FileWriteFault(); fault != 0) {
+    RunTimeError(fault, "QUORIN, writing " + n.groups + " and " + n.members);
+  }
+}
+
+// On a terminal the progress is flushed a few times a second, not per text.
+void ShowProgress() {
+  static int64_t last = 0;
+  if (!ConsoleIsTerminal()) return;
+  const int64_t now = MonotonicMillis();
+  if (now - last < kProgressMillis) return;
+  last = now;
+  ConsoleFlush();
+}
+
+// Two names that differ only in case are two files to Linux and one to the
+// board: either could be the one read or replaced.
+void RefuseCaseTwins(const Names& n) {
+  for (const std::string* name : {&n.users, &n.list, &n.levels, &n.members, &n.groups, &n.old_list}) {
+    const std::string twins = FileCaseTwins(*name);
+    if (!twins.empty()) {
+      Refuse(twins + " differ only in case; keep one of them. Nothing was changed.");
+    }
+  }
+}
+
 // The state after a complete run: rebuilding now would replace the good
 // tables with ones that lack every old group.
-void RefuseAfterCompleteRun(const std::string& list_name, const std::string& old_list_name) {
-  if (!FileExists(list_name) && FileExists(old_list_name)) {
-    Refuse(list_name + " is missing and " + old_list_name +
+void RefuseAfterCompleteRun(const Names& n) {
+  if (!FileExists(n.list) && FileExists(n.old_list)) {
+    Refuse(n.list + " is missing and " + n.old_list +
            " exists: the groups were converted already. Nothing was changed. To convert "
            "again, rename groupusr.old back to groupusr.dat.");
   }
 }
 
-// A source that is there but cannot be opened would be taken for an empty
-// one: its groups, members or levels would vanish from a run that ends as
-// if complete. For the group list it is worse, since a failed handle, -1,
-// is negated by the line reader into standard output.
-void RefuseUnopenableSource(const std::string& name) {
+// A source that is there but cannot be opened (or is no plain file) would
+// be taken for an empty one: its groups, members or levels would vanish
+// from a run that ends as if complete. One of 2 GiB or more reads as empty
+// too, since its length is beyond 32-bit offsets.
+void RefuseUnusableSource(const std::string& name) {
   if (!FileExists(name)) return;
   const int16_t h = FileOpen(name, kOpenSharedReadWrite);
-  if (h > 0) {
-    FileClose(h);
-    return;
+  if (h <= 0) {
+    Refuse(name + " exists but cannot be opened for reading and writing" + Reason() +
+           ". Nothing was changed.");
   }
-  Refuse(name + " exists but cannot be opened for reading and writing. Nothing was changed.");
+  const bool beyond = FileBeyondOffsets(h) != 0;
+  FileClose(h);
+  if (beyond) Refuse(name + " is 2 GiB or larger, beyond what QUORIN can read. Nothing was changed.");
 }
 
-// The same, should a source become unopenable between the checks and the
+// The same, should a file become unusable between the checks and the
 // run's own opens. The outputs are erased by then; the list keeps its name.
 void RequireOpened(int16_t handle, const std::string& name) {
-  if (handle > 0) return;
-  Refuse(name + " cannot be opened. groupusr.dat keeps its name; usergrps.dat and usergrps "
-         "are incomplete.");
+  if (handle > 0 && FileBeyondOffsets(handle) == 0) return;
+  Refuse(name + " cannot be opened" + Reason() + ". " + kIncomplete);
+}
+
+// An output that stays behind with its old bytes would be written over and
+// pass for a new one.
+void RequireErased(const std::string& name) {
+  FileErase(name);
+  if (!FileExists(name)) return;
+  const std::string reason = Reason();
+  const int16_t h = FileOpen(name, kOpenSharedReadWrite);
+  if (h > 0) {
+    const bool empty = FileLength(h, 1) == 0 && FileBeyondOffsets(h) == 0;
+    FileClose(h);
+    if (empty) return;
+  }
+  Refuse(name + " could not be erased" + (reason.empty() ? Reason() : reason) +
+         ". Nothing was written; groupusr.dat keeps its name.");
 }
 
 // The level table is read into one text; a larger one would lose levels.
-void RefuseOversizedLevelTable(const std::string& levels_name) {
-  if (!FileExists(levels_name)) return;
+// Gives the number of level groups.
+int32_t CheckLevelTable(const std::string& levels_name) {
+  if (!FileExists(levels_name)) return 0;
   const int16_t h = FileOpen(levels_name, kOpenSharedReadWrite);
-  if (h <= 0) return;
+  if (h <= 0) return 0;
   const int32_t bytes = FileLength(h, 1);
   FileClose(h);
   if (bytes > kSecurityTableLimit) {
     Refuse(levels_name + " holds " + std::to_string(bytes) + " bytes, more than the " +
            std::to_string(kSecurityTableLimit) + " a level table can have. Nothing was changed.");
   }
+  // A record needs its two level bytes; a lone trailing byte makes none.
+  return bytes < 2 ? 0 : (bytes - 2) / kSecurityLevelLength + 1;
 }
 
 // The reader hands over a line longer than its largest window in pieces:
 // the members behind the first piece would be lost and the rest would pass
 // for a group of its own. Such a piece is the only read that moves the
-// position by exactly its own length, no terminator taken.
-void RefuseOverlongLines(const std::string& list_name) {
-  if (!FileExists(list_name)) return;
+// position by exactly its own length, no terminator taken. Gives the
+// number of groups the list makes.
+int32_t CheckGroupList(const std::string& list_name) {
+  if (!FileExists(list_name)) return 0;
   int16_t h = FileOpen(list_name, kOpenSharedReadWrite);
-  if (h <= 0) return;
+  if (h <= 0) return 0;
+  int32_t groups = 0;
   int32_t position = 0;
   for (int32_t number = 1; position != -1; ++number) {
     const int32_t start = position;
@@ -92,8 +212,23 @@ void RefuseOverlongLines(const std::string& list_name) {
              std::to_string((kLongestGroupLine - kGroupDescriptionWidth) / kMemberSlotWidth) +
              " members). Split the group. Nothing was changed.");
     }
+    if (static_cast<int32_t>(piece.size()) > kGroupDescriptionWidth) ++groups;
   }
   FileClose(h);
+  return groups;
+}
+
+// Group numbers are 16-bit and file offsets 32-bit: a board with more
+// groups than numbers, or a table beyond those offsets, cannot be written.
+void RefuseOversizedTable(int32_t users, int64_t groups, const std::string& tail) {
+  if (groups > kMaxGroups) {
+    Refuse("more than " + std::to_string(kMaxGroups) + " groups: usergrps.dat cannot number them. " +
+           tail);
+  }
+  const TableShape whole{users, static_cast<int16_t>(groups), users};
+  if (BlockOffset(whole, users) > INT32_MAX) {
+    Refuse("usergrps would grow beyond " + std::to_string(INT32_MAX) + " bytes. " + tail);
+  }
 }
 
 // " 10" for 10, "-5" for -5.
@@ -102,42 +237,108 @@ std::string LevelText(int16_t level) {
   return " " + std::to_string(level);
 }
 
-int16_t NextGroup(int16_t g) {
-  if (g >= kMaxGroups) {
-    Refuse("more than " + std::to_string(kMaxGroups) +
-           " groups: usergrps.dat cannot number them. groupusr.dat keeps its name; "
-           "usergrps.dat and usergrps are incomplete.");
-  }
-  return static_cast<int16_t>(g + 1);
+std::string BuiltInLine() {
+  return FitToWidth("Stuff not for users", kGroupDescriptionWidth) + "Tovan Brisk";
 }
 
-// File offsets are 32-bit: a table that would outgrow them cannot be
-// written. Checked before a group is merged, for its whole length.
-void RequireTableFits(int32_t users, int32_t stride) {
-  if (WidenedTableLength(users, stride, users) <= INT32_MAX) return;
-  Refuse("usergrps would grow beyond " + std::to_string(INT32_MAX) +
-         " bytes. groupusr.dat keeps its name; usergrps.dat and usergrps are incomplete.");
+struct Sources {
+  int16_t users = 0;
+  int16_t list = 0;
+  std::string level_table;
+};
+
+// Builds the blocks of users [from, to) of the table in passes and writes
+// each pass in one locked write. users.hdr is read in large requests, each
+// user's name and level once; the group list is read once per pass.
+void WriteBlocks(const Names& n, Sources& s, int16_t members, const TableShape& shape,
+                 int32_t list_groups, int32_t from, int32_t to) {
+  const int32_t per_pass = PassUsers(shape.groups, kPassTableBytes);
+  std::string records;
+  std::string blocks;
+  for (int32_t first = from; first < to;) {
+    const int32_t count = std::min(per_pass, to - first);
+    UserPass pass;
+    pass.names.reserve(static_cast<size_t>(count) * kMemberSlotWidth);
+    for (int32_t done = 0; done < count;) {
+      const int32_t take = std::min(kUserReadRecords, count - done);
+      // Zero bytes stand in for whatever a short last record lacks.
+      records.assign(static_cast<size_t>(take) * kUserHeaderLength, '\0');
+      FileReadText(s.users, (first + done) * kUserHeaderLength, records);
+      TakeUserRecords(pass, first + done, take, records);
+      done += take;
+    }
+    CheckStop();
+
+    StartBlocks(shape, pass, blocks);
+    int16_t g = 1;
+    EnterListGroup(shape, pass, g, BuiltInLine(), blocks);
+    for (int32_t position = 0; position != -1 && g <= list_groups && g < shape.groups;) {
+      const std::string line = ReadTextLine(s.list, position);
+      if (static_cast<int32_t>(line.size()) <= kGroupDescriptionWidth) continue;
+      ++g;
+      EnterListGroup(shape, pass, g, line, blocks);
+    }
+    const auto table_length = static_cast<int32_t>(s.level_table.size());
+    for (int32_t p = 1; p + 1 <= table_length && g < shape.groups; p += kSecurityLevelLength) {
+      ++g;
+      EnterLevelGroup(shape, pass, g, WordAt(s.level_table, static_cast<int16_t>(p)), blocks);
+    }
+    CheckStop();
+
+    CheckRead(n);
+    FileWriteText(members, static_cast<int32_t>(BlockOffset(shape, first)), blocks);
+    CheckWrite();
+    CheckWriteFault(n);
+    first += count;
+  }
+}
+
+// Holds all of users.hdr, and whatever a node would append behind it, so
+// that the users cannot change between the last look and the rename. False
+// where the file system takes no locks.
+bool LockUsers(int16_t users, const std::string& name) {
+  const int64_t start = MonotonicMillis();
+  int64_t notice = kLockWaitNoticeSeconds * 1000;
+  for (;;) {
+    const int error = DosLock(users, 0, kWholeFile);
+    if (error == 0) return true;
+    if (error != 33) return false;
+    CheckStop();
+    const int64_t waited = MonotonicMillis() - start;
+    if (waited >= notice) {
+      ConsoleFlush();
+      std::fprintf(stderr, "QUORIN: waiting for another node to release %s (%lld s)\n",
+                   name.c_str(), static_cast<long long>(waited / 1000));
+      std::fflush(stderr);
+      notice += 60 * 1000;
+    }
+    PauseTicks(2);
+  }
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   ProgramStart();
+  ProgramOptions(argc, argv, "quorin", kHelp);
   SharingRetry(5000, 5);
+  // On a terminal the texts go out when ShowProgress says, not per line.
+  if (ConsoleIsTerminal()) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
 
   // Start.
-  const std::string data_path =
-      std::string(1, static_cast<char>(65 + CurrentDrive())) + ":\\bbs\\sys_use\\data\\";
-  const std::string users_name = data_path + "users.hdr";
-  const std::string list_name = data_path + "groupusr.dat";
-  const std::string old_list_name = data_path + "groupusr.old";
-  const std::string members_name = data_path + "usergrps";
-  const std::string groups_name = data_path + "usergrps.dat";
-  const std::string levels_name = data_path + "sl.dat";
+  Names n;
+  n.data_dir = std::string(1, static_cast<char>(65 + CurrentDrive())) + ":\\bbs\\sys_use\\data";
+  const std::string data_path = n.data_dir + "\\";
+  n.users = data_path + "users.hdr";
+  n.list = data_path + "groupusr.dat";
+  n.old_list = data_path + "groupusr.old";
+  n.members = data_path + "usergrps";
+  n.groups = data_path + "usergrps.dat";
+  n.levels = data_path + "sl.dat";
 
   // Without the directory nothing could be opened and the run would end in
   // a failed rename; say so plainly instead.
-  if (!FileExists(data_path.substr(0, data_path.size() - 1))) {
+  if (!FileExists(n.data_dir)) {
     Refuse("the data directory " + data_path + " does not exist. Run QUORIN on the board's drive.");
   }
 
@@ -146,130 +347,164 @@ int main() {
   ConsoleWriteLine("");
   ConsoleWriteLine("Stormhold user group update utility for .12 -> .13 conversion");
 
-  RefuseAfterCompleteRun(list_name, old_list_name);
-  RefuseUnopenableSource(users_name);
-  RefuseUnopenableSource(list_name);
-  RefuseUnopenableSource(levels_name);
-  RefuseOversizedLevelTable(levels_name);
-  RefuseOverlongLines(list_name);
+  RefuseCaseTwins(n);
+  RefuseAfterCompleteRun(n);
+  RefuseUnusableSource(n.users);
+  RefuseUnusableSource(n.list);
+  RefuseUnusableSource(n.levels);
+  const int32_t level_groups = CheckLevelTable(n.levels);
+  const int32_t counted_list_groups = CheckGroupList(n.list);
+  {
+    int32_t user_bytes = 0;
+    if (FileExists(n.users)) {
+      const int16_t h = FileOpen(n.users, kOpenSharedReadWrite);
+      user_bytes = FileLength(h, 1);
+      FileClose(h);
+    }
+    RefuseOversizedTable(UserCount(user_bytes), 1 + int64_t{counted_list_groups} + level_groups,
+                         "Nothing was changed.");
+  }
+  CheckRead(n);
 
-  FileErase(members_name);
-  FileErase(groups_name);
+  RequireErased(n.members);
+  RequireErased(n.groups);
 
-  const int16_t users = FileOpen(users_name, kOpenSharedReadWrite);
-  int16_t group_list = FileOpen(list_name, kOpenSharedReadWrite);
-  const int16_t members = FileOpen(members_name, kOpenSharedReadWrite);
-  const int16_t groups = FileOpen(groups_name, kOpenSharedReadWrite);
-  const int16_t levels = FileOpen(levels_name, kOpenSharedReadWrite);
-  RequireOpened(users, users_name);
-  RequireOpened(group_list, list_name);
-  RequireOpened(levels, levels_name);
+  Sources s;
+  s.users = FileOpen(n.users, kOpenSharedReadWrite);
+  s.list = FileOpen(n.list, kOpenSharedReadWrite);
+  const int16_t members = FileOpen(n.members, kOpenSharedReadWrite);
+  const int16_t groups = FileOpen(n.groups, kOpenSharedReadWrite);
+  const int16_t levels = FileOpen(n.levels, kOpenSharedReadWrite);
+  RequireOpened(s.users, n.users);
+  RequireOpened(s.list, n.list);
+  RequireOpened(members, n.members);
+  RequireOpened(groups, n.groups);
+  RequireOpened(levels, n.levels);
 
-  // Users are counted from the size taken once here; a short last record
-  // is one more user.
-  const int32_t user_count = UserCount(FileLength(users, 1));
-  // Per user of the group being merged: a member or not.
-  std::vector<bool> member;
-
-  int32_t line_position = 0;
-  int16_t g = 0;
-  // 2 g; kept in 32 bits since 2 g outgrows 16 bits long before g does.
-  int32_t stride = 0;
-  std::string line;
+  // Users are counted from the size taken here; a short last record is one
+  // more user. A node that adds users meanwhile is caught up at the end.
+  int32_t user_bytes = FileLength(s.users, 1);
+  int32_t user_count = UserCount(user_bytes);
+  std::string group_records;
+  TableShape shape{user_count, 0, user_count};
+  bool escaped = false;
 
   // Phase 1: the built-in group, then one group per long line of the list.
+  // The keyboard is polled once per user of each group, as the entries
+  // are made; the table itself is built once the groups are known.
+  int32_t list_groups = 0;
+  int32_t line_position = 0;
+  std::string line;
   do {
     if (line.empty() && line_position == 0) {
-      line = FitToWidth("Stuff not for users", kGroupDescriptionWidth) + "Tovan Brisk";
+      line = BuiltInLine();
     } else {
-      line = ReadTextLine(group_list, line_position);
+      line = ReadTextLine(s.list, line_position);
     }
     if (static_cast<int32_t>(line.size()) <= kGroupDescriptionWidth) continue;
 
-    g = NextGroup(g);
-    stride += 2;
+    if (shape.groups >= kMaxGroups) RefuseOversizedTable(user_count, kMaxGroups + 1, kIncomplete);
+    ++shape.groups;
     if (line_position != 0) {
+      ++list_groups;
       const std::string description = line.substr(0, kGroupDescriptionWidth);
       ConsoleWrite(description.substr(0, static_cast<size_t>(TrimmedLength(description))) + "...");
+      ShowProgress();
     }
-    FileAppendText(groups, RecordText(MakeGroupRecord(g, line.substr(0, kGroupNameWidth))));
+    group_records += RecordText(MakeGroupRecord(shape.groups, line.substr(0, kGroupNameWidth)));
 
-    std::string name;
-    bool escaped = false;
-    member.clear();
     for (int32_t i = 0; i < user_count; ++i) {
-      const int32_t offset = i * kUserHeaderLength;
-      // Zero bytes stand in for whatever a short last record lacks.
-      name.assign(30, '\0');
-      FileReadText(users, offset + kUserNameOffset, name);
-      ToCapitals(name);
-
-      const bool in_group = GroupLineNames(line, name);
-      if (stride == 2) {
-        const int16_t sign = in_group ? 1 : -1;
-        FileAppendText(members, RecordText(MakeMembershipEntry(static_cast<int16_t>(sign * g))));
-      } else {
-        // Entered below, all users at once.
-        member.push_back(in_group);
-      }
-
+      CheckStop();
       // ESC stops the run after this user: the users behind it are left
       // without the group's entry.
-      if (KeyPoll() == 27) {
+      if (KeyPoll() == kEsc) {
         escaped = true;
+        shape.entered = i + 1;
         break;
       }
     }
-    if (stride > 2) {
-      RequireTableFits(user_count, stride);
-      WidenMembership(members, user_count, stride, g, member, kWidenChunk);
-    }
-    if (escaped) ProgramEnd();
+    if (escaped) break;
     ConsoleWriteLine("");
+    ShowProgress();
   } while (line_position != -1);
 
   // Phase 2: one group per security level.
-  int32_t table_size = FileLength(levels, 1);
-  if (table_size < 0) table_size = 0;
-  if (table_size > kSecurityTableLimit) table_size = kSecurityTableLimit;
-  std::string table(static_cast<size_t>(table_size), ' ');
-  FileReadText(levels, 0, table);
-  const auto table_length = static_cast<int32_t>(table.size());
-  // A record needs its two level bytes; a lone trailing byte makes none.
-  for (int32_t p = 1; p + 1 <= table_length; p += kSecurityLevelLength) {
-    g = NextGroup(g);
-    stride += 2;
-    const int16_t level = WordAt(table, static_cast<int16_t>(p));
-    ConsoleWrite(LevelText(level) + "...");
-    const std::string group_name = FitToWidth("SL" + LevelText(level) + " users", kGroupNameWidth);
-    FileAppendText(groups, RecordText(MakeGroupRecord(g, group_name)));
-
-    UserHeader12 user;
-    member.clear();
-    for (int32_t i = 0; i < user_count; ++i) {
-      const int32_t offset = i * kUserHeaderLength;
-      std::memset(&user, 0, sizeof user);
-      FileReadBlock(users, offset, sizeof user, &user);
-      member.push_back(UserSecurityLevel(user) >= level);
+  if (!escaped) {
+    int32_t table_size = FileLength(levels, 1);
+    if (table_size < 0) table_size = 0;
+    if (table_size > kSecurityTableLimit) table_size = kSecurityTableLimit;
+    s.level_table.assign(static_cast<size_t>(table_size), ' ');
+    FileReadText(levels, 0, s.level_table);
+    const auto table_length = static_cast<int32_t>(s.level_table.size());
+    for (int32_t p = 1; p + 1 <= table_length; p += kSecurityLevelLength) {
+      CheckStop();
+      if (shape.groups >= kMaxGroups) RefuseOversizedTable(user_count, kMaxGroups + 1, kIncomplete);
+      ++shape.groups;
+      const int16_t level = WordAt(s.level_table, static_cast<int16_t>(p));
+      ConsoleWrite(LevelText(level) + "...");
+      ShowProgress();
+      const std::string group_name = FitToWidth("SL" + LevelText(level) + " users", kGroupNameWidth);
+      group_records += RecordText(MakeGroupRecord(shape.groups, group_name));
     }
-    RequireTableFits(user_count, stride);
-    WidenMembership(members, user_count, stride, g, member, kWidenChunk);
   }
 
-  // End.
-  FileClose(users);
-  FileClose(group_list);
+  // The table and the group list, each written once.
+  RefuseOversizedTable(user_count, shape.groups, kIncomplete);
+  WriteBlocks(n, s, members, shape, list_groups, 0, user_count);
+  CheckRead(n);
+  FileWriteText(groups, 0, group_records);
+  CheckWrite();
+  if (escaped) ProgramEnd();
+
+  // A node may have added users since they were counted. Under a lock that
+  // keeps it from adding more until the rename, those users get their
+  // blocks too; the users whose records changed length (a short last record
+  // completed, or the file cut) are built again.
+  const bool locked = LockUsers(s.users, n.users);
+  if (FileBeyondOffsets(s.users) != 0) {
+    Refuse(n.users + " grew to 2 GiB or more during the run. " + std::string(kIncomplete));
+  }
+  if (const int32_t now_bytes = FileLength(s.users, 1); now_bytes != user_bytes) {
+    const int32_t from = std::min(user_bytes, now_bytes) / kUserHeaderLength;
+    user_bytes = now_bytes;
+    user_count = UserCount(now_bytes);
+    shape.users = user_count;
+    shape.entered = user_count;
+    RefuseOversizedTable(user_count, shape.groups, kIncomplete);
+    WriteBlocks(n, s, members, shape, list_groups, from, user_count);
+    // A table for fewer users ends earlier.
+    FileWriteBlock(members, static_cast<int32_t>(BlockOffset(shape, user_count)), 0, nullptr);
+    CheckWrite();
+  }
+
+  // End. Both outputs are on the disk, under their names, before the rename
+  // makes the run count: after a power cut a renamed list never sits beside
+  // an empty table.
+  FileCommit(members);
+  FileCommit(groups);
+  FileClose(s.list);
   FileClose(members);
   FileClose(groups);
   FileClose(levels);
+  DirCommit(n.data_dir);
 
-  // A short or failed write leaves tables that must not pass for a
-  // finished conversion: the old list keeps its name.
-  if (const int16_t fault = FileWriteFault(); fault != 0) {
-    RunTimeError(fault, "QUORIN, writing " + groups_name + " and " + members_name);
+  // A short or failed write, or a read that failed, leaves tables that must
+  // not pass for a finished conversion: the old list keeps its name.
+  CheckWriteFault(n);
+  CheckRead(n);
+  CheckStop();
+  if (const int16_t failure = FileRename(n.list, n.old_list); failure != 0) {
+    const std::string reason = FileFailureReason();
+    if (!reason.empty()) {
+      ConsoleFlush();
+      std::fprintf(stderr, "%s\n", reason.c_str());
+    }
+    RunTimeError(failure, "QUORIN, renaming " + n.list + " to " + n.old_list);
   }
-  if (const int16_t failure = FileRename(list_name, old_list_name); failure != 0) {
-    RunTimeError(failure, "QUORIN, renaming " + list_name + " to " + old_list_name);
-  }
+  // The rename itself reaches the disk; should this flush fail, a rerun
+  // after a power cut still finds a complete pair or the list unrenamed.
+  DirCommit(n.data_dir);
+  if (locked) DosUnlock(s.users, 0, kWholeFile);
+  FileClose(s.users);
   ProgramEnd();
 }

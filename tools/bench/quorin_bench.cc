@@ -77,6 +77,8 @@ BENCHMARK(BM_Quorin)
     ->Args({5000, 40, 10})
     ->Args({10000, 49, 10})
     ->Args({20000, 100, 20})
+    ->Args({10000, 500, 10})
+    ->Args({100000, 500, 10})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -300,6 +300,23 @@ TEST(VestorRecovery, AnEmptyBoardCutShortIsFinishedToo) {
   EXPECT_EQ(b.Snapshot(), whole.files);
 }
 
+// A node that never lets go of its lock: ESC ends the wait for it, as ESC
+// ends the work anywhere else, and the areas converted so far are renamed
+// into place.
+TEST(VestorLive, EscEndsTheWaitForANodeThatNeverLetsGo) {
+  const Files before = RandomBoard(2, 4);
+  const Outcome whole = Uninterrupted(before);
+  Board b;
+  b.PutAll(before);
+  NodeLock node(b.Path("msgbases.dat"), 0, 108);
+
+  board::RunResult r = b.Vestor("ab\033");  // one key per area, then ESC
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(board::Visible(r.out), board::Visible(kTitle + "aborted\n" + kDone));
+  EXPECT_EQ(b.Snapshot(), whole.files);
+}
+
 // A node, as a child process: at random moments it appends area records to
 // msgbases.dat and writes over existing ones, each under a lock on its
 // range, for as long as the file it opens is still the .12 msgbases.dat.

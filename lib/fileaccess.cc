@@ -32,6 +32,7 @@ TimeSlice g_time_slice = TimeSlice::kUndetected;
 uint16_t g_sharing_retries = 3;
 uint16_t g_sharing_pause = 1;
 int16_t g_write_fault = 0;
+int16_t g_read_fault = 0;
 
 std::string NameArea(const std::string& name) {
   std::string area = name.substr(0, std::min(name.size(), kNameAreaChars));
@@ -125,7 +126,10 @@ void WriteAt(int16_t handle, int32_t offset, const void* data, size_t length) {
 }
 
 void ReadAt(int16_t handle, int32_t offset, void* data, size_t length) {
-  if (!SeekTo(handle, offset)) return;
+  if (!SeekTo(handle, offset)) {
+    g_read_fault = kFaultDevice;
+    return;
+  }
   char* bytes = static_cast<char*>(data);
   while (length > 0) {
     uint16_t count = static_cast<uint16_t>(std::min<size_t>(length, 0xFFFF));
@@ -137,7 +141,13 @@ void ReadAt(int16_t handle, int32_t offset, void* data, size_t length) {
       ++denials;
       RetryPause();
     }
-    if (error != 0 || done < count) return;  // end of file: the rest keeps its bytes
+    if (error != 0) {
+      // Not the end of the file: the bytes were never read, and whoever
+      // writes them back would write what the buffer held before.
+      g_read_fault = kFaultDevice;
+      return;
+    }
+    if (done < count) return;  // end of file: the rest keeps its bytes
     bytes += count;
     length -= count;
   }
@@ -168,9 +178,13 @@ int16_t FileOpen(const std::string& name, uint8_t mode) {
     int error = DosOpen(dos_name, mode, &handle);
     if (error == 0) return handle;
     if (error == kFileNotFound) {
-      if (DosCreate(dos_name, &handle) != 0) return -1;
+      // Created without cutting: another node may have created and
+      // written the same file since our open looked.
+      if (DosCreateNew(dos_name, &handle) != 0) return -1;
       return handle;
     }
+    // A link or a FIFO in the file's place does not go away by waiting.
+    if (error == kAccessDenied && DosFailureIsRefusal()) return -1;
     if (error != kAccessDenied || denials >= kDeniedRetryLimit) return -1;
     ++denials;
     RetryPause();
@@ -347,15 +361,29 @@ int16_t FileRename(const std::string& from, const std::string& to) {
 }
 
 
+int16_t FileReadFault() { return g_read_fault; }
+void FileReadFaultClear() { g_read_fault = 0; }
+
+void FileCommit(int16_t handle) {
+  const int error = DosCommit(handle);
+  if (error != 0) NoteWriteFault(error);
+}
+
+void DirCommit(const std::string& dir) {
+  const int error = DosCommitDir(dir);
+  if (error != 0) NoteWriteFault(error);
+}
+
+void DriveCommit(const std::string& path) {
+  const int error = DosCommitDrive(path);
+  if (error != 0) NoteWriteFault(error);
+}
+
+std::string FileFailureReason() { return DosFailureReason(); }
+
 // Placeholders until the DOS layer offers these services.
-int16_t FileReadFault() { return 0; }
-void FileReadFaultClear() {}
-void FileCommit(int16_t) {}
-void DirCommit(const std::string&) {}
-void DriveCommit(const std::string&) {}
 int16_t FileWaitStopped() { return 0; }
 void FileWaitStoppedClear() {}
-std::string FileFailureReason() { return ""; }
 std::string FileCaseTwins(const std::string&) { return ""; }
 void FileNamesCached(const std::string&) {}
 

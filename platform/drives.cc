@@ -154,6 +154,7 @@ int ResolveDosPath(const std::string& dos_path, ResolvedPath* out) {
     out->linux_path = exact;
     out->exists = true;
     out->is_directory = S_ISDIR(st.st_mode);
+    out->mode = st.st_mode;
     return 0;
   }
 
@@ -161,7 +162,10 @@ int ResolveDosPath(const std::string& dos_path, ResolvedPath* out) {
   size_t directories = names_directory ? parts.size() : parts.size() - 1;
   for (size_t i = 0; i < directories; ++i) {
     std::string next;
-    if (!FindEntry(current, parts[i], &next, &st) || !S_ISDIR(st.st_mode)) return 3;
+    if (!FindEntry(current, parts[i], &next, &st) || !S_ISDIR(st.st_mode)) {
+      out->linux_path = Join(current, parts[i]);  // for the failure's message
+      return 3;
+    }
     current = next;
   }
   if (names_directory) {
@@ -169,6 +173,7 @@ int ResolveDosPath(const std::string& dos_path, ResolvedPath* out) {
     out->linux_path = current;
     out->exists = true;
     out->is_directory = true;
+    out->mode = st.st_mode;
     return 0;
   }
   std::string found;
@@ -176,6 +181,7 @@ int ResolveDosPath(const std::string& dos_path, ResolvedPath* out) {
     out->linux_path = found;
     out->exists = true;
     out->is_directory = S_ISDIR(st.st_mode);
+    out->mode = st.st_mode;
   } else {
     out->linux_path = Join(current, parts.back());
   }

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include <sys/types.h>
+
 namespace stormhold {
 
 // DOS number of the current drive, 0 = A.
@@ -28,6 +30,7 @@ struct ResolvedPath {
   bool exists = false;     // the last component was found (any kind of entry)
   bool is_directory = false;
   int drive = 0;           // DOS drive number of the path
+  mode_t mode = 0;         // the entry's type and permissions (links followed)
 };
 
 // Resolves `dos_path`. Returns 0 when every directory on the way exists (the

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <vector>
 
 #include <unistd.h>
@@ -24,6 +25,50 @@ void RememberName(int fd, const std::string& name) {
   std::vector<std::string>& names = HandleNames();
   if (static_cast<size_t>(fd) >= names.size()) names.resize(static_cast<size_t>(fd) + 1);
   names[static_cast<size_t>(fd)] = name;
+}
+
+struct Failure {
+  std::string text;      // "<linux path>: <reason>"
+  bool refusal = false;
+};
+
+Failure& LastFailure() {
+  static Failure failure;
+  return failure;
+}
+
+// Paths on the current drive's root start with "./"; the message shows
+// them as the sysop would type them.
+void NoteFailure(const std::string& linux_path, const std::string& reason, bool refusal = false) {
+  std::string shown = linux_path.compare(0, 2, "./") == 0 ? linux_path.substr(2) : linux_path;
+  LastFailure().text = shown + ": " + reason;
+  LastFailure().refusal = refusal;
+}
+
+void NoteErrno(const std::string& linux_path, int e) { NoteFailure(linux_path, std::strerror(e)); }
+
+// What a non-regular entry is, for the refusal; "" for a regular file.
+std::string KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return "";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "not a regular file (a directory)";
+  if (S_ISFIFO(mode)) return "not a regular file (a FIFO)";
+  if (S_ISCHR(mode)) return "not a regular file (a character device)";
+  if (S_ISBLK(mode)) return "not a regular file (a block device)";
+  if (S_ISSOCK(mode)) return "not a regular file (a socket)";
+  return "not a regular file";
+}
+
+// The kind of what stands at `path` itself (links not followed).
+std::string KindAt(const std::string& path) {
+  struct stat st {};
+  if (Sys().lstat(path.c_str(), &st) != 0) return "";
+  return KindOf(st.st_mode);
+}
+
+int Refuse(const std::string& path, const std::string& kind) {
+  NoteFailure(path, kind, true);
+  return 5;
 }
 
 int DosError(int e) {
@@ -76,10 +121,10 @@ int LockCall(int fd, short type, uint32_t offset, uint32_t length) {
   l.l_start = static_cast<off_t>(offset);
   l.l_len = static_cast<off_t>(length);
   l.l_pid = 0;
-  if (Sys().fcntl_lock(fd, F_OFD_SETLK, &l) == 0) return 0;
+  if (Uninterrupted(Sys().fcntl_lock, fd, F_OFD_SETLK, &l) == 0) return 0;
   if (errno != EINVAL) return -1;
   l.l_pid = 0;
-  return Sys().fcntl_lock(fd, F_SETLK, &l);
+  return Uninterrupted(Sys().fcntl_lock, fd, F_SETLK, &l);
 }
 
 int LockError(int e) {
@@ -95,6 +140,60 @@ int LockError(int e) {
     default:
       return 31;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Opens a regular file, and nothing else: no symbolic link in its place
+// (O_NOFOLLOW), no FIFO or device (looked at first, and opened without
+// blocking so that one swapped in meanwhile cannot hang the open; checked
+// again on the open file). Gives 5 for a refusal; else 0, with *fd_out the
+// descriptor or -1 and errno. ENOENT is left to the caller to note.
+int OpenRegular(const ResolvedPath& r, int flags, mode_t mode, int* fd_out) {
+  const std::string& path = r.linux_path;
+  if (r.exists && !S_ISREG(r.mode)) {
+    std::string kind = KindAt(path);
+    return Refuse(path, kind.empty() ? KindOf(r.mode) : kind);
+  }
+  flags |= O_NOFOLLOW | O_NOCTTY;
+  int fd = Uninterrupted(Sys().open, path.c_str(), flags | O_NONBLOCK, mode);
+  if (fd < 0 && errno == EAGAIN) {
+    // A lease held by a file server: wait for it as a plain open does.
+    fd = Uninterrupted(Sys().open, path.c_str(), flags, mode);
+  }
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ELOOP || e == ENXIO || e == EISDIR || e == EWOULDBLOCK) {
+      std::string kind = KindAt(path);
+      if (!kind.empty()) return Refuse(path, kind);
+    }
+    if (e != ENOENT) NoteErrno(path, e);
+    *fd_out = -1;
+    errno = e;
+    return 0;  // the caller maps errno
+  }
+  struct stat st {};
+  if (Sys().fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+    Sys().close(fd);
+    return Refuse(path, KindOf(st.st_mode));
+  }
+  int status = Sys().fcntl_int(fd, F_GETFL, 0);
+  if (status != -1) Sys().fcntl_int(fd, F_SETFL, status & ~O_NONBLOCK);
+  *fd_out = fd;
+  return 0;
+}
+
+// The result of OpenRegular as a DOS error, the handle handed out.
+int OpenResult(int result, int fd, const std::string& dos_name, int16_t* handle,
+               bool missing_is_path) {
+  if (result != 0) return result;
+  if (fd < 0) {
+    if (errno == ENOENT && missing_is_path) return 3;
+    return DosError(errno);
+  }
+  return HandOut(fd, dos_name, handle);
 }
 
 }  // namespace
@@ -117,22 +216,39 @@ int DosOpen(const std::string& dos_name, uint8_t mode, int16_t* handle) {
   }
   if (mode & 0x80) flags |= O_CLOEXEC;
   ResolvedPath r;
-  if (ResolveDosPath(dos_name, &r) != 0) return 3;
-  // DOS refuses to open a directory as a file.
-  if (r.is_directory) return 5;
-  int fd = Sys().open(r.linux_path.c_str(), flags, 0);
-  if (fd < 0) return DosError(errno);
-  return HandOut(fd, dos_name, handle);
+  if (ResolveDosPath(dos_name, &r) != 0) {
+    NoteErrno(r.linux_path.empty() ? dos_name : r.linux_path, ENOENT);
+    return 3;
+  }
+  int fd = -1;
+  int result = OpenRegular(r, flags, 0, &fd);
+  return OpenResult(result, fd, dos_name, handle, false);
 }
 
 int DosCreate(const std::string& dos_name, int16_t* handle) {
   *handle = -1;
   ResolvedPath r;
-  if (ResolveDosPath(dos_name, &r) != 0) return 3;
-  if (r.is_directory) return 5;
-  int fd = Sys().open(r.linux_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno == ENOENT ? 3 : DosError(errno);
-  return HandOut(fd, dos_name, handle);
+  if (ResolveDosPath(dos_name, &r) != 0) {
+    NoteErrno(r.linux_path.empty() ? dos_name : r.linux_path, ENOENT);
+    return 3;
+  }
+  int fd = -1;
+  int result = OpenRegular(r, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, &fd);
+  if (result == 0 && fd < 0 && errno == ENOENT) NoteErrno(r.linux_path, ENOENT);
+  return OpenResult(result, fd, dos_name, handle, true);
+}
+
+int DosCreateNew(const std::string& dos_name, int16_t* handle) {
+  *handle = -1;
+  ResolvedPath r;
+  if (ResolveDosPath(dos_name, &r) != 0) {
+    NoteErrno(r.linux_path.empty() ? dos_name : r.linux_path, ENOENT);
+    return 3;
+  }
+  int fd = -1;
+  int result = OpenRegular(r, O_RDWR | O_CREAT | O_CLOEXEC, 0666, &fd);
+  if (result == 0 && fd < 0 && errno == ENOENT) NoteErrno(r.linux_path, ENOENT);
+  return OpenResult(result, fd, dos_name, handle, true);
 }
 
 int DosClose(int16_t handle) {
@@ -143,10 +259,7 @@ int DosClose(int16_t handle) {
 
 int DosRead(int16_t handle, void* buffer, uint16_t count, uint16_t* done) {
   *done = 0;
-  ssize_t n;
-  do {
-    n = Sys().read(handle, buffer, count);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = Uninterrupted(Sys().read, static_cast<int>(handle), buffer, static_cast<size_t>(count));
   if (n < 0) return DosError(errno);
   *done = static_cast<uint16_t>(n);
   return 0;
@@ -157,14 +270,11 @@ int DosWrite(int16_t handle, const void* buffer, uint16_t count, uint16_t* done)
   if (count == 0) {
     off_t here = Sys().lseek(handle, 0, SEEK_CUR);
     if (here < 0) return DosError(errno);
-    if (Sys().ftruncate(handle, here) != 0) return WriteError(errno);
+    if (Uninterrupted(Sys().ftruncate, static_cast<int>(handle), here) != 0) return WriteError(errno);
     return 0;
   }
   // One transfer, as DOS makes it: a short count is handed back as it is.
-  ssize_t n;
-  do {
-    n = Sys().write(handle, buffer, count);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = Uninterrupted(Sys().write, static_cast<int>(handle), buffer, static_cast<size_t>(count));
   if (n < 0) return WriteError(errno);
   *done = static_cast<uint16_t>(n);
   return 0;
@@ -217,8 +327,11 @@ int DosDelete(const std::string& dos_name) {
   ResolvedPath r;
   if (ResolveDosPath(dos_name, &r) != 0) return 3;
   if (!r.exists) return 2;
-  if (r.is_directory) return 5;
-  if (Sys().unlink(r.linux_path.c_str()) != 0) return DosError(errno);
+  if (r.is_directory) return Refuse(r.linux_path, "not a regular file (a directory)");
+  if (Sys().unlink(r.linux_path.c_str()) != 0) {
+    NoteErrno(r.linux_path, errno);
+    return DosError(errno);
+  }
   return 0;
 }
 
@@ -249,34 +362,9 @@ int DosMakeDir(const std::string& dos_name) {
   return 0;
 }
 
-int DosRename(const std::string& from, const std::string& to) {
-  if (from.empty()) return 53;
-  if (to.empty()) return 76;
-  ResolvedPath source;
-  if (ResolveDosPath(from, &source) != 0) return 76;
-  if (!source.exists) return 53;
-  ResolvedPath target;
-  if (ResolveDosPath(to, &target) != 0) return 76;
-  if (source.drive != target.drive) return 74;
-  if (target.exists) return 58;
+namespace {
 
-  const char* a = source.linux_path.c_str();
-  const char* b = target.linux_path.c_str();
-  int e = 0;
-  if (Sys().rename_noreplace(a, b) == 0) return 0;
-  e = errno;
-  if (e == EINVAL || e == ENOSYS) {
-    // No renameat2 here (older kernel, or a file system without it): a
-    // hard link refuses an existing target just as well.
-    if (Sys().link(a, b) != 0) {
-      e = errno;
-    } else if (Sys().unlink(a) != 0) {
-      Sys().unlink(b);
-      return 5;
-    } else {
-      return 0;
-    }
-  }
+int RenameError(int e) {
   switch (e) {
     case EEXIST:
     case ENOTEMPTY:
@@ -290,6 +378,67 @@ int DosRename(const std::string& from, const std::string& to) {
     default:
       return 5;
   }
+}
+
+// Where renameat2 is refused (an older kernel, some network file systems):
+// a hard link refuses an existing target just as well. A directory cannot
+// be linked; it is moved onto an empty directory made for it, which only
+// it can replace: mkdir refuses a name that exists.
+int RenameWithoutReplacing(const char* a, const char* b, bool is_directory) {
+  if (!is_directory) {
+    if (Sys().link(a, b) != 0) return errno;
+    if (Sys().unlink(a) != 0) {
+      const int e = errno;
+      Sys().unlink(b);
+      return e == 0 ? EIO : e;
+    }
+    return 0;
+  }
+  if (Sys().mkdir(b, 0700) != 0) return errno;
+  if (Sys().rename(a, b) != 0) {
+    const int e = errno;
+    Sys().rmdir(b);
+    return e == 0 ? EIO : e;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int DosRename(const std::string& from, const std::string& to) {
+  if (from.empty()) return 53;
+  if (to.empty()) return 76;
+  ResolvedPath source;
+  if (ResolveDosPath(from, &source) != 0) {
+    NoteErrno(source.linux_path.empty() ? from : source.linux_path, ENOENT);
+    return 76;
+  }
+  if (!source.exists) {
+    NoteErrno(source.linux_path, ENOENT);
+    return 53;
+  }
+  ResolvedPath target;
+  if (ResolveDosPath(to, &target) != 0) {
+    NoteErrno(target.linux_path.empty() ? to : target.linux_path, ENOENT);
+    return 76;
+  }
+  if (source.drive != target.drive) {
+    NoteErrno(target.linux_path, EXDEV);
+    return 74;
+  }
+  if (target.exists) {
+    NoteErrno(target.linux_path, EEXIST);
+    return 58;
+  }
+
+  const char* a = source.linux_path.c_str();
+  const char* b = target.linux_path.c_str();
+  if (Sys().rename_noreplace(a, b) == 0) return 0;
+  int e = errno;
+  if (e == EINVAL || e == ENOSYS) e = RenameWithoutReplacing(a, b, source.is_directory);
+  if (e == 0) return 0;
+  NoteErrno(e == EXDEV || e == EEXIST || e == ENOTEMPTY ? target.linux_path : source.linux_path, e);
+  return RenameError(e);
 }
 
 bool DosExists(const std::string& dos_name) {
@@ -313,6 +462,50 @@ bool DosBeyondOffsets(int16_t handle) {
   struct stat st {};
   return Sys().fstat(handle, &st) == 0 && st.st_size > INT32_MAX;
 }
+
+int DosCommit(int16_t handle) {
+  if (Uninterrupted(Sys().fsync, static_cast<int>(handle)) == 0) return 0;
+  if (errno == EINVAL || errno == EROFS) return 0;
+  return WriteError(errno);
+}
+
+namespace {
+
+// fsync or syncfs of what the Linux path names, opened for the purpose.
+int CommitPath(const std::string& path, int extra_flags, int (*commit)(int)) {
+  int fd = Uninterrupted(Sys().open, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags,
+                         static_cast<mode_t>(0));
+  if (fd < 0) return DosError(errno);
+  int result = Uninterrupted(commit, fd) == 0 || errno == EINVAL || errno == EROFS ? 0
+                                                                                   : WriteError(errno);
+  Sys().close(fd);
+  return result;
+}
+
+}  // namespace
+
+int DosCommitDir(const std::string& dos_dir) {
+  std::string name = dos_dir;
+  if (name.empty() || (name.back() != '\\' && name.back() != '/')) name += '\\';
+  ResolvedPath r;
+  if (ResolveDosPath(name, &r) != 0 || !r.exists) return 3;
+  return CommitPath(r.linux_path, O_DIRECTORY, Sys().fsync);
+}
+
+int DosCommitDrive(const std::string& dos_path) {
+  ResolvedPath r;
+  if (ResolveDosPath(dos_path, &r) != 0) return 3;
+  std::string path = r.linux_path;
+  if (!r.exists) {
+    // A file not there yet: its directory is on the same file system.
+    const size_t slash = path.rfind('/');
+    path = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  }
+  return CommitPath(path, 0, Sys().syncfs);
+}
+
+std::string DosFailureReason() { return LastFailure().text; }
+bool DosFailureIsRefusal() { return LastFailure().refusal; }
 
 std::string DosHandleName(int16_t handle) {
   const std::vector<std::string>& names = HandleNames();

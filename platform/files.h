@@ -20,6 +20,14 @@ int DosOpen(const std::string& dos_name, uint8_t mode, int16_t* handle);
 // Creates (or truncates) a file, read-write; the new name is spelled as given.
 int DosCreate(const std::string& dos_name, int16_t* handle);
 
+// Like DosCreate, but a file that appears between the look and the create
+// (another node creating the same file) is opened as it is, never cut.
+int DosCreateNew(const std::string& dos_name, int16_t* handle);
+
+// Open and create refuse (error 5) a symbolic link in the place of the file
+// and anything that is not a regular file (a FIFO, a device, a directory,
+// a socket), without waiting on it or reading from it.
+
 int DosClose(int16_t handle);
 
 // Reads up to `count` bytes at the current position; *done gets the count.
@@ -67,5 +75,29 @@ bool DosBeyondOffsets(int16_t handle);
 
 // The DOS name a handle was opened with, for messages ("" if unknown).
 std::string DosHandleName(int16_t handle);
+
+// DOS "commit file" (fsync): 0, 39 for a full disk, or the DOS error. A
+// file system that cannot flush the object at all (EINVAL, EROFS) gives 0:
+// there is nothing of ours to flush.
+int DosCommit(int16_t handle);
+
+// Flushes a directory's entries (fsync of the directory itself), so that
+// names created, renamed or erased in it stay after a power cut.
+int DosCommitDir(const std::string& dos_dir);
+
+// Flushes everything written on the file system that holds the path
+// (syncfs): one call for many files.
+int DosCommitDrive(const std::string& dos_path);
+
+// "<linux path>: <reason>" for the last open, create, erase or rename that
+// failed or was refused; "" when none did. A missing file on open or erase
+// is an ordinary answer, not a failure. The reason is the system's text
+// ("Read-only file system") or the refusal ("a symbolic link", "not a
+// regular file (a FIFO)").
+std::string DosFailureReason();
+
+// True when the last failed open or create was a refusal of what is in the
+// file's place: waiting cannot change it.
+bool DosFailureIsRefusal();
 
 }  // namespace stormhold

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,7 @@ struct Hooks {
   std::vector<Lock> lock_log;
 };
 Hooks g;
+int g_read_errno = 0;
 
 int CountingOpen(const char* path, int flags, mode_t mode) {
   ++g.opens;
@@ -322,6 +324,98 @@ TEST_F(FileAccess, OpenDeniedForeverGivesUpAfterTheBound) {
   if (real) board::Unmount(At("ro"));
 }
 
+// Another node creates and writes the same new file between our open
+// finding it missing and our create: its bytes stay.
+TEST_F(FileAccess, OpenCreatesWithoutCuttingAFileThatAppearedMeanwhile) {
+  Sys().open = [](const char* path, int flags, mode_t mode) {
+    if ((flags & O_CREAT) != 0) {
+      int other = ::open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+      if (other >= 0) {
+        if (::write(other, "other node", 10) != 10) std::abort();
+        ::close(other);
+      }
+    }
+    return ::open(path, flags, mode);
+  };
+  int16_t h = OpenDos("C:\\race.dat");
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(Contents("race.dat"), "other node");
+  FileAppendText(h, "+mine");
+  EXPECT_EQ(Contents("race.dat"), "other node+mine");
+}
+
+// What stands in a file's place that is no file the board may write: the
+// open is refused at once (no waiting), nothing is read or changed, and the
+// reason names the path and what is there.
+TEST_F(FileAccess, OpenRefusesLinksAndAnythingButARegularFile) {
+  board::WriteFile(At("real.dat"), "real");
+  ASSERT_EQ(::symlink("real.dat", At("link.dat").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere.dat", At("dangling.dat").c_str()), 0);
+  ASSERT_EQ(::mkfifo(At("fifo.dat").c_str(), 0666), 0);
+  std::filesystem::create_directories(At("dir.dat"));
+  ::setenv("STORMHOLD_DRIVE_D", "/dev", 1);
+  struct Case {
+    const char* dos;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"C:\\LINK.DAT", At("link.dat") + ": a symbolic link"},
+      {"C:\\dangling.dat", At("dangling.dat") + ": a symbolic link"},
+      {"C:\\fifo.dat", At("fifo.dat") + ": not a regular file (a FIFO)"},
+      {"C:\\dir.dat", At("dir.dat") + ": not a regular file (a directory)"},
+      {"D:\\null", "/dev/null: not a regular file (a character device)"},
+  };
+  ::alarm(30);  // a FIFO opened for reading would wait here for a writer
+  for (const Case& c : cases) {
+    g.opens = 0;
+    EXPECT_EQ(OpenDos(c.dos), -1) << c.dos;
+    EXPECT_LE(g.opens, 1) << c.dos << ": refused, not waited out";
+    EXPECT_EQ(FileFailureReason(), c.reason);
+  }
+  ::alarm(0);
+  EXPECT_EQ(Contents("real.dat"), "real");
+  EXPECT_FALSE(board::Exists(At("nowhere.dat"))) << "a dangling link creates nothing";
+  struct stat st {};
+  ASSERT_EQ(::lstat(At("fifo.dat").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  // A regular file opens as before; the last failure's reason stays.
+  EXPECT_GT(OpenDos("C:\\real.dat"), 0);
+  EXPECT_EQ(FileFailureReason(), "/dev/null: not a regular file (a character device)");
+}
+
+// The reason beside a failed open, erase or rename: the Linux path and the
+// system's own words. A missing file that an open creates is no failure.
+TEST_F(FileAccess, FailureReasonsNameThePathAndTheSystemsCause) {
+  board::WriteFile(At("a.dat"), "a");
+  board::WriteFile(At("b.dat"), "b");
+  Sys().open = [](const char* path, int flags, mode_t mode) {
+    if (std::strstr(path, "many.dat") != nullptr) {
+      errno = EMFILE;
+      return -1;
+    }
+    return ::open(path, flags, mode);
+  };
+  g.unlink_denials = 1000;
+  Sys().unlink = FaultyUnlink;
+  struct Case {
+    std::function<void()> run;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {[this] { EXPECT_EQ(OpenDos("C:\\many.dat"), -1); }, At("many.dat") + ": Too many open files"},
+      {[this] { EXPECT_EQ(FileRename("C:\\a.dat", "C:\\B.DAT"), 58); }, At("b.dat") + ": File exists"},
+      {[this] { EXPECT_EQ(FileRename("C:\\none.dat", "C:\\c.dat"), 53); },
+       At("none.dat") + ": No such file or directory"},
+      {[] { FileErase("C:\\a.dat"); }, At("a.dat") + ": Permission denied"},
+  };
+  for (const Case& c : cases) {
+    c.run();
+    EXPECT_EQ(FileFailureReason(), c.reason);
+  }
+  EXPECT_GT(OpenDos("C:\\fresh.dat"), 0);
+  EXPECT_EQ(FileFailureReason(), At("a.dat") + ": Permission denied");
+}
+
 // ---------------------------------------------------------------- close
 
 TEST_F(FileAccess, CloseOfHandleZeroBeepsTwiceAndClosesNothing) {
@@ -424,6 +518,145 @@ TEST_F(FileAccess, ReadDeniedIsWaitedOut) {
   double took = Seconds([&] { FileReadText(h, 2, text); });
   EXPECT_EQ(text, "cde");
   EXPECT_GE(took, 0.9);
+}
+
+// A read that fails (not the end of the file) leaves the buffer as it was
+// and is remembered as fault 57 until cleared; the end of the file is none.
+TEST_F(FileAccess, AFailedReadIsAStickyFaultNotData) {
+  int16_t h = Open("rf.dat", "0123456789");
+  FileReadFaultClear();
+  std::string text(4, '.');
+  FileReadText(h, 8, text);
+  EXPECT_EQ(text, "89..");
+  EXPECT_EQ(FileReadFault(), 0) << "the end of the file";
+  for (int error : {EIO, ENXIO, EINVAL}) {
+    g_read_errno = error;
+    Sys().read = [](int, void*, size_t) -> ssize_t {
+      errno = g_read_errno;
+      return -1;
+    };
+    std::string block(4, '.');
+    FileReadBlock(h, 0, 4, block.data());
+    EXPECT_EQ(block, "....") << std::strerror(error);
+    EXPECT_EQ(FileReadFault(), 57) << std::strerror(error);
+    Sys().read = FaultyRead;
+    FileReadText(h, 0, text);
+    EXPECT_EQ(text, "0123");
+    EXPECT_EQ(FileReadFault(), 57) << "kept until cleared";
+    FileReadFaultClear();
+    EXPECT_EQ(FileReadFault(), 0);
+  }
+  // A handle that is not open reads nothing: a fault too.
+  std::string none(3, '.');
+  FileReadText(-1, 0, none);
+  EXPECT_EQ(FileReadFault(), 57);
+  FileReadFaultClear();
+  EXPECT_EQ(FileWriteFault(), 0) << "a read fault is not a write fault";
+}
+
+// A signal that interrupts a call (Ctrl-Z and fg, a stop being recorded)
+// never turns it into a failure: the call is made again.
+TEST_F(FileAccess, InterruptedCallsAreMadeAgain) {
+  board::WriteFile(At("i.dat"), "0123456789");
+  struct Case {
+    const char* call;
+    std::function<void()> interrupt;  // makes the next such call give EINTR once
+  };
+  static int interrupts = 0;
+  const Case cases[] = {
+      {"open", [] { Sys().open = [](const char* p, int f, mode_t m) {
+                      if (interrupts-- > 0) { errno = EINTR; return -1; }
+                      return ::open(p, f, m); }; }},
+      {"read", [] { Sys().read = [](int fd, void* b, size_t n) -> ssize_t {
+                      if (interrupts-- > 0) { errno = EINTR; return -1; }
+                      return ::read(fd, b, n); }; }},
+      {"write", [] { Sys().write = [](int fd, const void* b, size_t n) -> ssize_t {
+                       if (interrupts-- > 0) { errno = EINTR; return -1; }
+                       return ::write(fd, b, n); }; }},
+      {"lock", [] { Sys().fcntl_lock = [](int fd, int cmd, struct flock* l) {
+                      ++g.locks;
+                      if (interrupts-- > 0) { errno = EINTR; return -1; }
+                      return ::fcntl(fd, cmd, l); }; }},
+      {"fsync", [] { Sys().fsync = [](int fd) {
+                       if (interrupts-- > 0) { errno = EINTR; return -1; }
+                       return ::fsync(fd); }; }},
+  };
+  for (const Case& c : cases) {
+    ResetSysCalls();
+    FileWriteFaultClear();
+    FileReadFaultClear();
+    g.locks = 0;
+    c.interrupt();
+    interrupts = 1;
+    int16_t h = FileOpen("C:\\i.dat", kOpenSharedReadWrite);
+    ASSERT_GT(h, 0) << c.call;
+    std::string text(3, '.');
+    FileReadText(h, 2, text);
+    EXPECT_EQ(text, "234") << c.call;
+    FileWriteText(h, 0, "ab");
+    FileCommit(h);
+    FileClose(h);
+    EXPECT_EQ(Contents("i.dat").substr(0, 2), "ab") << c.call;
+    EXPECT_EQ(FileWriteFault(), 0) << c.call;
+    EXPECT_EQ(FileReadFault(), 0) << c.call;
+    EXPECT_LT(interrupts, 0) << c.call << ": the interruption came";
+    if (std::string(c.call) == "lock") {
+      EXPECT_EQ(g.locks, 3) << "locked, then unlocked";
+    }
+    board::WriteFile(At("i.dat"), "0123456789");
+  }
+}
+
+// The commits flush through the table; what fails is a write fault.
+TEST_F(FileAccess, CommitsFlushAndNoteWhatFails) {
+  std::filesystem::create_directories(At("data/ma"));
+  int16_t h = Open("data/c.dat", "c");
+  static std::vector<std::string> calls;
+  static int fail_with = 0;
+  calls.clear();
+  Sys().fsync = [](int fd) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    calls.push_back(S_ISDIR(st.st_mode) ? "fsync dir" : "fsync file");
+    if (fail_with != 0) {
+      errno = fail_with;
+      return -1;
+    }
+    return ::fsync(fd);
+  };
+  Sys().syncfs = [](int fd) {
+    calls.push_back("syncfs");
+    if (fail_with != 0) {
+      errno = fail_with;
+      return -1;
+    }
+    return ::syncfs(fd);
+  };
+  FileCommit(h);
+  DirCommit("C:\\data\\ma\\");
+  DirCommit("C:\\DATA");
+  DriveCommit("C:\\data\\ma\\msgs0001.hdr");
+  EXPECT_EQ(calls, (std::vector<std::string>{"fsync file", "fsync dir", "fsync dir", "syncfs"}));
+  EXPECT_EQ(FileWriteFault(), 0);
+  struct Case {
+    int error;
+    int16_t fault;
+  };
+  const Case cases[] = {{EIO, 57}, {ENOSPC, 61}, {EDQUOT, 61}, {EINVAL, 0}, {EROFS, 0}};
+  for (const Case& c : cases) {
+    fail_with = c.error;
+    for (const std::function<void()>& commit : std::vector<std::function<void()>>{
+             [h] { FileCommit(h); }, [] { DirCommit("C:\\data"); }, [] { DriveCommit("C:\\data"); }}) {
+      FileWriteFaultClear();
+      commit();
+      EXPECT_EQ(FileWriteFault(), c.fault) << std::strerror(c.error);
+    }
+  }
+  fail_with = 0;
+  FileWriteFaultClear();
+  DirCommit("C:\\no such dir");
+  EXPECT_EQ(FileWriteFault(), 57);
+  FileWriteFaultClear();
 }
 
 // ---------------------------------------------------------------- writes

@@ -20,6 +20,7 @@ using namespace stormhold;
 
 namespace {
 
+using namespace std::string_literals;
 using board::Field;
 using board::Le16;
 using board::Visible;
@@ -280,6 +281,90 @@ std::vector<BoardCase> Boards() {
       {"name cut short by the end of the file", MakeBoard(4, 9, 12, 4, 1, "\r\n")},
       {"table beyond one chunk", BigBoard()},
   };
+}
+
+// --- The table built in passes of users, in-process ------------------------
+
+// The group lines as the run numbers them: the built-in one first, then
+// every line longer than the description.
+std::vector<std::string> GroupLines(const ModelBoard& b) {
+  std::vector<std::string> lines = {Field("Stuff not for users", 40) + "Tovan Brisk"};
+  for (const std::string& line : b.lines) {
+    if (line.size() > 40) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The table built with the pass procedures, `per_pass` users at a time.
+std::string BuildInPasses(const ModelBoard& b, const TableShape& shape, int32_t per_pass) {
+  const std::vector<std::string> lines = GroupLines(b);
+  std::string table;
+  for (int32_t first = 0; first < shape.users; first += per_pass) {
+    const int32_t count = std::min(per_pass, shape.users - first);
+    std::string records = b.users.substr(static_cast<size_t>(first) * 384,
+                                         static_cast<size_t>(count) * 384);
+    records.resize(static_cast<size_t>(count) * 384, '\0');
+    UserPass pass;
+    TakeUserRecords(pass, first, count, records);
+    std::string blocks;
+    StartBlocks(shape, pass, blocks);
+    int16_t g = 0;
+    for (const std::string& line : lines) {
+      if (++g > shape.groups) break;
+      EnterListGroup(shape, pass, g, line, blocks);
+    }
+    for (int16_t level : b.levels) {
+      if (++g > shape.groups) break;
+      EnterLevelGroup(shape, pass, g, level, blocks);
+    }
+    EXPECT_EQ(static_cast<int64_t>(table.size()), BlockOffset(shape, first));
+    table += blocks;
+  }
+  return table;
+}
+
+TEST(QuorinPasses, AnySplitIntoPassesGivesTheInsertedBytes) {
+  for (uint32_t seed = 10; seed < 22; ++seed) {
+    const int users = 1 + static_cast<int>(seed * 7 % 23);
+    const ModelBoard b = MakeBoard(seed, users, seed % 3 == 0 ? 100 : 0,
+                                   static_cast<int>(seed % 6), static_cast<int>(seed % 4), "\r\n");
+    const auto list_groups = static_cast<int16_t>(GroupLines(b).size());
+    const int64_t polls = static_cast<int64_t>(users) * list_groups;
+    // Complete, and ESC at the first, a middle and the last poll.
+    for (int64_t esc_at : {int64_t{-1}, int64_t{0}, polls / 2, polls - 1}) {
+      TableShape shape;
+      shape.users = users;
+      if (esc_at < 0) {
+        shape.groups = static_cast<int16_t>(list_groups + b.levels.size());
+        shape.entered = users;
+      } else {
+        shape.groups = static_cast<int16_t>(esc_at / users + 1);
+        shape.entered = static_cast<int32_t>(esc_at % users + 1);
+      }
+      const std::string expected = Model(b, esc_at).members;
+      ASSERT_EQ(BlockOffset(shape, users), static_cast<int64_t>(expected.size()));
+      for (int32_t per_pass : {1, 2, 5, users}) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", ESC at " + std::to_string(esc_at) +
+                     ", " + std::to_string(per_pass) + " users per pass");
+        ASSERT_EQ(Visible(BuildInPasses(b, shape, per_pass)), Visible(expected));
+      }
+    }
+  }
+}
+
+// Users of the same name are members together; a pass holds the table's
+// blocks for at most 32768 users and never less than one.
+TEST(QuorinPasses, TwinNamesAndPassSizes) {
+  ModelBoard b;
+  b.users = std::string(Field("twin", 30)) + std::string(354, '\0') + Field("other", 30) +
+            std::string(354, '\0') + Field("twin", 30) + std::string(354, '\0');
+  b.lines = {Field("Pair", 40) + Field("TWIN", 30)};
+  const TableShape shape{3, 2, 3};
+  EXPECT_EQ(Visible(BuildInPasses(b, shape, 2)),
+            Visible("\x02\x00" "\xff\xff" "\xfe\xff" "\xff\xff" "\x02\x00" "\xff\xff"s));
+  EXPECT_EQ(PassUsers(1, int64_t{16} << 20), 32768);
+  EXPECT_EQ(PassUsers(1000, int64_t{16} << 20), 8388);
+  EXPECT_EQ(PassUsers(32767, 100), 1);
 }
 
 TEST(QuorinMerge, CompleteRunsGiveTheInsertedBytes) {

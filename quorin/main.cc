@@ -501,6 +501,12 @@ int main(int argc, char** argv) {
     }
     RunTimeError(failure, "QUORIN, renaming " + n.list + " to " + n.old_list);
   }
+  // A signal that came while the list was renamed still stops the run: the
+  // rename is taken back, so that the message and the board agree.
+  if (const int signal = StopSignal(); signal != 0 && FileRename(n.old_list, n.list) == 0) {
+    DirCommit(n.data_dir);
+    Stopped(signal);
+  }
   // The rename itself reaches the disk; should this flush fail, a rerun
   // after a power cut still finds a complete pair or the list unrenamed.
   DirCommit(n.data_dir);

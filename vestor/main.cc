@@ -83,7 +83,6 @@ struct Conversion {
   // the batches another node changed since.
   std::vector<uint64_t> batch_prints;
   bool aborted = false;
-  bool lock_held = false;
 };
 
 std::string RenameWhere(const std::string& from, const std::string& to) {
@@ -264,13 +263,8 @@ void LockAllAreas(Conversion& run, const Names& names) {
   const int64_t start = MonotonicMillis();
   int64_t next_notice = start + kLockWaitNoticeSeconds * 1000;
   for (;;) {
-    const int error = DosLock(run.areas, 0, 0xFFFFFFFFu);
-    if (error == 0) {
-      run.lock_held = true;
-      return;
-    }
     // Where the file system has no locks there is nothing to wait for.
-    if (error != kDosLockViolation) return;
+    if (DosLock(run.areas, 0, 0xFFFFFFFFu) != kDosLockViolation) return;
     const int64_t now = MonotonicMillis();
     if (now >= next_notice) {
       ConsoleFlush();
@@ -481,7 +475,7 @@ int main(int argc, char** argv) {
   // Nodes may have added or changed areas meanwhile: they are taken in
   // under a lock that is kept until the renames are made.
   LockAllAreas(run, names);
-  if (run.lock_held) CatchUp(run, names);
+  CatchUp(run, names);
 
   // A longer msgbases.new left by an earlier run ends with the last record
   // written now.

@@ -1,5 +1,7 @@
 // Times VESTOR, run as a process, converting a generated msgbases.dat with
-// an echos.dat of the full 32767 bytes that it searches for every area. The
+// an echos.dat of the full 32767 bytes that it searches for every area, and
+// beside it its floor on the same board: cp of msgbases.dat and of a file as
+// large as the conversion, a read of echos.dat, and sync of the copies. The
 // program timed is the one built beside this benchmark, or the one named by
 // VESTOR_BENCH_PROGRAM.
 //
@@ -92,10 +94,43 @@ void BM_Vestor(benchmark::State& state) {
   fs::remove_all(root);
 }
 
+// Argument: areas. What VESTOR cannot beat: its bytes copied and flushed.
+void BM_VestorFloor(benchmark::State& state) {
+  const int areas = static_cast<int>(state.range(0));
+  const fs::path root = bench::MakeBoardRoot("vestor-floor");
+  const fs::path data = bench::DataDir(root);
+  std::mt19937 random(777);
+  bench::WriteFile(data / "msgbases.dat", MsgbasesDat(areas, random));
+  bench::WriteFile(data / "echos.dat", EchosDat(areas, random));
+  bench::WriteFile(root / "converted", std::string(static_cast<size_t>(areas) * 194, 'c'));
+  const std::vector<std::string> copy = {
+      "-c",
+      "cp bbs/sys_use/data/msgbases.dat copy1 && cp converted copy2 && "
+      "cat bbs/sys_use/data/echos.dat >/dev/null && sync copy1 copy2"};
+  bench::Usage usage;
+  for (auto _ : state) {
+    if (!bench::TimedRun(state, "floor", "/bin/sh", root, usage, copy)) break;
+    fs::remove(root / "copy1");
+    fs::remove(root / "copy2");
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * areas);
+  bench::Report(state, "floor", usage);
+  fs::remove_all(root);
+}
+
 BENCHMARK(BM_Vestor)
     ->ArgNames({"areas"})
     ->Arg(2000)
     ->Arg(20000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_VestorFloor)
+    ->ArgNames({"areas"})
+    ->Arg(2000)
+    ->Arg(20000)
+    ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -2,7 +2,11 @@
 // rewritten files compared byte for byte, its silence where it has nothing
 // to do, and its one line and status 1 where it cannot do what it was asked.
 #include <fcntl.h>
+#include <termios.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +23,14 @@
 
 #include <gtest/gtest.h>
 
+#include "replaces/replacing.h"
 #include "tests/support/board.h"
 
+extern char** environ;
+
 namespace {
+
+using stormhold::kReplacesWindow;
 
 using board::ReadFile;
 using board::Visible;
@@ -92,6 +101,67 @@ class Replaces : public ::testing::Test {
     o.env = {{"STORMHOLD_DRIVE", drive}};
     if (drive == "D") o.env.push_back({"STORMHOLD_DRIVE_D", root});
     return board::Run(REPLACES_PATH, o);
+  }
+
+  // A run that the test can signal: started on drive D with standard output
+  // into a pipe and standard error into `err_fd` (a pipe when -1).
+  struct Started {
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+  };
+  Started Start(const Args& args, int err_fd = -1) {
+    std::vector<std::string> env_text = {"STORMHOLD_DRIVE=D", "STORMHOLD_DRIVE_D=" + root};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).rfind("STORMHOLD_", 0) != 0) env_text.push_back(*e);
+    }
+    std::vector<char*> envp, argv = {const_cast<char*>(REPLACES_PATH)};
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> arg_text = args;
+    for (std::string& a : arg_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2], err[2] = {-1, -1};
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    if (err_fd == -1) {
+      EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+      err_fd = err[1];
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    Started s;
+    EXPECT_EQ(posix_spawn(&s.pid, REPLACES_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (err[1] != -1) close(err[1]);
+    s.out = out[0];
+    s.err = err[0];
+    return s;
+  }
+
+  static std::string Drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
+  }
+
+  static board::RunResult Finish(Started& s) {
+    board::RunResult r;
+    r.out = Drain(s.out);
+    if (s.err != -1) r.err = Drain(s.err);
+    int status = 0;
+    waitpid(s.pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
   }
 
   // Every file under the drive with its bytes.
@@ -613,6 +683,265 @@ TEST_F(Replaces, AFailedWriteBackIsReported) {
                    "disk is full); nothing from there on is changed, every occurrence before it "
                    "is replaced: run it again once the cause is mended\n");
   EXPECT_EQ(ReadFile(path), std::string(40000, '\0'));
+}
+
+TEST_F(Replaces, AnswersHelpAndVersionOnlyAsTheWholeLine) {
+  const std::string dashed = Put("--help", "AB");
+  Put("f.dat", "AB");
+  const auto before = Snapshot();
+  board::RunResult r = Run({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("replaces (Stormhold upgrade suite) ") + STORMHOLD_VERSION + "\n");
+  EXPECT_EQ(r.err, "");
+  r = Run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("usage: replaces <file> [<old text> [<new text>]]\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.err, "");
+  r = Run({"--version", "ab", "cd"});  // no file --VERSION: nothing to do
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(Snapshot(), before);
+  // With more words it is a command line like any other, naming a file.
+  r = Run({"--help", "ab", "cd"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(ReadFile(dashed), "CD");
+}
+
+// Standard error on a terminal hears the count; everywhere else the run is
+// silent (every other test).
+TEST_F(Replaces, SaysHowManyItReplacedOnATerminal) {
+  const struct {
+    std::string content;
+    Args args;
+    std::string said;
+  } cases[] = {
+      {"c:\\bbs C:\\BBS\n", {"f.dat"}, "replaces: 2 occurrences replaced in F.DAT\n"},
+      {"ab", {"f.dat", "ab", "cd"}, "replaces: 1 occurrence replaced in F.DAT\n"},
+      {"xy", {"f.dat", "ab", "cd"}, "replaces: 0 occurrences replaced in F.DAT\n"},
+  };
+  for (const auto& c : cases) {
+    Put("f.dat", c.content);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    struct termios raw {};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);  // the bytes as written, no CR added
+    tcsetattr(slave, TCSANOW, &raw);
+    Started run = Start(c.args, slave);
+    close(slave);
+    const std::string said = Drain(master);  // until the terminal's last user is gone
+    const board::RunResult r = Finish(run);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(said, c.said);
+  }
+}
+
+// A file of several windows, the install path in both cases all through
+// and across the window edges.
+std::string PathsText(size_t size) {
+  std::string text;
+  for (int n = 0; text.size() < size; ++n) {
+    text += (n % 3 ? "c:\\bbs\\files " : "C:\\Bbs\\MSGS ") + std::string(40 + n % 37, 'x') + "\r\n";
+  }
+  text.resize(size);
+  const size_t window = kReplacesWindow;
+  for (size_t edge = window; edge + 6 < size; edge += window) text.replace(edge - 3, 6, "C:\\bBs");
+  return text;
+}
+
+// Where a stopped run says it got to: "... before byte N ...".
+int64_t DoneBefore(const std::string& err) {
+  const size_t at = err.find("before byte ");
+  return at == std::string::npos ? -1 : std::stoll(err.substr(at + 12));
+}
+
+// Another node holds a lock inside the third window: REPLACES does two
+// windows and waits there, and the signal ends the wait. Every occurrence
+// before the byte it names is replaced and none after it, and a second run
+// completes the file exactly.
+TEST_F(Replaces, AStopSignalWhileWaitingLeavesAFileARerunCompletes) {
+  const size_t window = kReplacesWindow;
+  const std::string content = PathsText(4 * window);
+  const std::string want = OneTextRun(content, "C:\\BBS", "D:\\BBS");
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+  struct Stopped {
+    std::string name, path;
+    int node = -1;
+    Started run;
+  };
+  std::vector<Stopped> runs;
+  for (int sig : signals) {
+    Stopped s;
+    s.name = "f" + std::to_string(sig) + ".dat";
+    s.path = Put(s.name, content);
+    s.node = open(s.path.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(2 * window + 200);
+    lock.l_len = 1;
+    ASSERT_EQ(fcntl(s.node, F_OFD_SETLK, &lock), 0);
+    s.run = Start({s.name});
+    runs.push_back(s);
+  }
+  // Each run at the lock once its second window is written.
+  const size_t seen_to = 2 * window - 100;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    for (int tries = 0; tries < 3000; ++tries) {
+      if (ReadFile(runs[i].path).compare(0, seen_to, want, 0, seen_to) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(runs[i].run.pid, signals[i]);
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    Stopped& s = runs[i];
+    board::RunResult r = Finish(s.run);
+    close(s.node);
+    // A slow machine may have let the wait grow long enough for its notice.
+    const std::string notice = "Waiting for another node to release F" +
+                               std::to_string(signals[i]) + ".DAT\n";
+    if (r.err.rfind(notice, 0) == 0) r.err.erase(0, notice.size());
+    const int64_t done = DoneBefore(r.err);
+    EXPECT_EQ(r.status, 128 + signals[i]) << s.name;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "replaces: stopped by " + std::string("SIG") + sigabbrev_np(signals[i]) +
+                         " while waiting for another node; F" + std::to_string(signals[i]) +
+                         ".DAT is done before byte " + std::to_string(done) +
+                         " and unchanged from there: run it again to finish\n");
+    EXPECT_GE(done, static_cast<int64_t>(seen_to));
+    EXPECT_LE(done, static_cast<int64_t>(2 * window + 200));
+    const std::string got = ReadFile(s.path);
+    EXPECT_EQ(FirstDifference(got.substr(0, done), want.substr(0, done)), "") << s.name;
+    EXPECT_EQ(FirstDifference(got.substr(done), content.substr(done)), "") << s.name;
+    const board::RunResult again = Run({s.name});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out + again.err, "");
+    EXPECT_EQ(FirstDifference(ReadFile(s.path), want), "") << s.name;
+  }
+}
+
+// Ctrl-C at seeded moments of a run over many windows: the run ends whole
+// (0) or stopped at a window edge it names (130), or, stopped before it
+// could catch the signal, with nothing changed; a second run completes it.
+TEST_F(Replaces, AStopSignalAtAnyMomentLeavesAFileARerunCompletes) {
+  const std::string content = PathsText(120 * static_cast<size_t>(kReplacesWindow) + 77);
+  const std::string want = OneTextRun(content, "C:\\BBS", "D:\\BBS");
+  std::mt19937 random(4242);
+  int stopped = 0;
+  for (int n = 0; n < 8; ++n) {
+    const std::string path = Put("big.dat", content);
+    Started run = Start({"big.dat"});
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 20000));
+    kill(run.pid, SIGINT);
+    const board::RunResult r = Finish(run);
+    const std::string got = ReadFile(path);
+    const std::string what = "try " + std::to_string(n) + ", " + std::to_string(r.status) + " " +
+                             Visible(r.err);
+    EXPECT_EQ(r.out, "");
+    if (r.status == 0) {
+      EXPECT_EQ(r.err, "") << what;
+      EXPECT_EQ(FirstDifference(got, want), "") << what;
+      continue;
+    }
+    ASSERT_EQ(r.status, 130) << what;
+    ++stopped;
+    int64_t done = 0;
+    if (!r.err.empty()) {
+      done = DoneBefore(r.err);
+      if (done == -1) {
+        EXPECT_EQ(r.err, "replaces: stopped by SIGINT; BIG.DAT is unchanged: run it again to finish\n");
+        done = 0;
+      } else {
+        EXPECT_EQ(r.err, "replaces: stopped by SIGINT; BIG.DAT is done before byte " +
+                             std::to_string(done) + " and unchanged from there: run it again to finish\n");
+      }
+    }
+    EXPECT_EQ(FirstDifference(got.substr(0, done), want.substr(0, done)), "") << what;
+    EXPECT_EQ(FirstDifference(got.substr(done), content.substr(done)), "") << what;
+    const board::RunResult again = Run({"big.dat"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(FirstDifference(ReadFile(path), want), "") << what;
+  }
+  std::printf("[figures] %d of 8 runs stopped part way\n", stopped);
+}
+
+// Another node edits the second window under its lock while REPLACES has
+// done the first: the window is read only once the node is done, so the
+// node's bytes are kept, and replaced like the rest.
+TEST_F(Replaces, WhatAnotherNodeWritesMeanwhileIsKept) {
+  const size_t window = kReplacesWindow;
+  const std::string content = PathsText(3 * window);
+  const std::string path = Put("f.dat", content);
+  const int node = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(window + 100);
+  lock.l_len = 40;
+  ASSERT_EQ(fcntl(node, F_OFD_SETLK, &lock), 0);
+  Started run = Start({"f.dat"});
+  const std::string first_done = OneTextRun(content, "C:\\BBS", "D:\\BBS").substr(0, window - 100);
+  for (int tries = 0; tries < 3000; ++tries) {
+    if (ReadFile(path).compare(0, first_done.size(), first_done) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string edit = "[node: c:\\bbs\\new and C:\\BBS\\NEW]";
+  ASSERT_EQ(pwrite(node, edit.data(), edit.size(), static_cast<off_t>(window + 100)),
+            static_cast<ssize_t>(edit.size()));
+  lock.l_type = F_UNLCK;
+  fcntl(node, F_OFD_SETLK, &lock);
+  const board::RunResult r = Finish(run);
+  close(node);
+  std::string edited = content;
+  edited.replace(window + 100, edit.size(), edit);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  const std::string got = ReadFile(path);
+  EXPECT_EQ(FirstDifference(got, OneTextRun(edited, "C:\\BBS", "D:\\BBS")), "");
+  EXPECT_EQ(got.substr(window + 100, edit.size()), "[node: D:\\BBS\\new and D:\\BBS\\NEW]");
+}
+
+// A link, something other than a regular file, or a name that two files
+// answer to: refused before anything is written, with the reason, and the
+// files as they were.
+TEST_F(Replaces, RefusesLinksOddFilesAndCaseTwins) {
+  const std::string content = "C:\\BBS\\FILES\n";
+  Put("real.dat", content);
+  ASSERT_EQ(symlink("real.dat", (root + "/link.dat").c_str()), 0);
+  ASSERT_EQ(mkfifo((root + "/pipe.dat").c_str(), 0644), 0);
+  Put("file.txt", content);
+  Put("FILE.TXT", content);
+  const auto before = Snapshot();
+  const struct {
+    Args args;
+    std::string first_line;  // then one line with the Linux path and the reason
+    bool reason;
+  } cases[] = {
+      {{"link.dat"}, "replaces: LINK.DAT: cannot be opened for writing; it is unchanged\n", true},
+      {{"pipe.dat"}, "replaces: PIPE.DAT: cannot be opened for writing; it is unchanged\n", true},
+      {{"file.txt"}, "replaces: FILE.TXT: names two files that differ only in case, ", false},
+  };
+  for (const auto& c : cases) {
+    const board::RunResult r = Run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.first_line, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.reason ? 2 : 1) << r.err;
+    if (c.reason) {
+      EXPECT_NE(r.err.find(c.args[0] + ": "), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find("file.txt"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("FILE.TXT and"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(Snapshot(), before) << c.args[0];
+  }
+  EXPECT_EQ(ReadFile(root + "/real.dat"), content);
 }
 
 }  // namespace

@@ -74,12 +74,22 @@ Tree Snapshot(const std::string& root) {
     const std::string rel = path.substr(root.size() + 1);
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode)) {
+    if (S_ISREG(st.st_mode) && st.st_size > (int64_t{16} << 20)) {
+      // A large (sparse) input is not read: any write to it changes its
+      // size, its modification or its change time.
+      t[rel] = "big:" + std::to_string(st.st_size) + ":" +
+               std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+               std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+    } else if (S_ISREG(st.st_mode)) {
       t[rel] = "file:" + board::ReadFile(path);
     } else if (S_ISDIR(st.st_mode)) {
       t[rel] = "dir";
     } else if (S_ISLNK(st.st_mode)) {
       t[rel] = "link:" + fs::read_symlink(path, ec).string();
+    } else if (S_ISFIFO(st.st_mode)) {
+      t[rel] = "fifo";
+    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+      t[rel] = "device:" + std::to_string(st.st_rdev);
     } else {
       t[rel] = "other";
     }

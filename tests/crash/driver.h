@@ -34,8 +34,9 @@ struct Outcome {
 Outcome RunUnder(const std::string& exe, board::RunOptions options,
                  const std::string& board_dir, const Plan& plan);
 
-// Every entry under `root` by relative path: "file:" and its bytes, "dir",
-// "link:" and its target, or "other".
+// Every entry under `root` by relative path: "file:" and its bytes (for a
+// file over 16 MiB "big:" with its size and times), "dir", "link:" and its
+// target, "fifo", "device:" and its number, or "other".
 using Tree = std::map<std::string, std::string>;
 Tree Snapshot(const std::string& root);
 

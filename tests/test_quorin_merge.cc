@@ -374,6 +374,82 @@ TEST(QuorinMerge, CompleteRunsGiveTheInsertedBytes) {
   }
 }
 
+// Boards of every shape: from no users or no lines to many of both, each
+// line end, short last records of every kind.
+TEST(QuorinMerge, GeneratedBoardsGiveTheInsertedBytes) {
+  std::mt19937 random(99);
+  const char* ends[] = {"\r\n", "\r", "\n"};
+  for (uint32_t seed = 100; seed < 116; ++seed) {
+    const int users = static_cast<int>(random() % 60);
+    const int fragment = random() % 3 == 0 ? 1 + static_cast<int>(random() % 383) : 0;
+    const int lines = static_cast<int>(random() % 12);
+    const int levels = static_cast<int>(random() % 6);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ": " + std::to_string(users) + " users, " +
+                 std::to_string(lines) + " lines, " + std::to_string(levels) + " levels");
+    ExpectRunLikeModel(MakeBoard(seed, std::max(users, 1), fragment, lines, levels,
+                                 ends[seed % 3]),
+                       -1);
+  }
+}
+
+// The table of a complete run, user by user: group G down to 1, +g for a
+// member. The same bytes as the insertions (checked on a small board), but
+// fast enough for a board whose table takes several passes.
+std::string CompleteTable(const ModelBoard& b) {
+  std::vector<std::string> lines = {Field("Stuff not for users", 40) + "Tovan Brisk"};
+  for (const std::string& line : b.lines) {
+    if (line.size() > 40) lines.push_back(line);
+  }
+  const size_t users = (b.users.size() + 383) / 384;
+  std::string table;
+  for (size_t i = 0; i < users; ++i) {
+    std::string record = b.users.substr(i * 384, 384);
+    record.resize(384, '\0');
+    const std::string name = ToUpperAscii(record.substr(0, 30));
+    const int16_t level = board::GetLe16(record, 85);
+    for (size_t g = lines.size() + b.levels.size(); g >= 1; --g) {
+      bool member = false;
+      if (g > lines.size()) {
+        member = level >= b.levels[g - lines.size() - 1];
+      } else {
+        const std::string& line = lines[g - 1];
+        for (size_t c = 40; c + 30 <= line.size(); c += 30) member = member || line.substr(c, 30) == name;
+      }
+      table += Entry(static_cast<int32_t>(g), member);
+    }
+  }
+  return table;
+}
+
+TEST(QuorinMerge, TableOfSeveralPassesIsWrittenWhole) {
+  const ModelBoard small = MakeBoard(6, 30, 50, 6, 4, "\r\n");
+  ASSERT_EQ(Visible(CompleteTable(small)), Visible(Model(small, -1).members));
+
+  // 9000 users and 1004 groups: an 18 MB table, more than one pass holds,
+  // and users.hdr read in several requests, its last record short.
+  ModelBoard big = MakeBoard(7, 9000, 100, 4, 0, "\n");
+  for (int l = 0; l < 1000; ++l) big.levels.push_back(static_cast<int16_t>(l % 45 - 12));
+  board::TempDir dir;
+  const std::string data = board::MakeDataDir(dir.path);
+  board::WriteFile(data + "/users.hdr", big.users);
+  board::WriteFile(data + "/groupusr.dat", big.List());
+  board::WriteFile(data + "/sl.dat", big.LevelTable());
+
+  const board::RunResult r = RunQuorin(dir.path, "");
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string expected = CompleteTable(big);
+  ASSERT_EQ(expected.size(), 9000u * 2 * 1004);
+  const std::string members = board::ReadFile(data + "/usergrps");
+  ASSERT_EQ(members.size(), expected.size());
+  EXPECT_TRUE(members == expected) << "first differing byte at "
+                                   << std::mismatch(members.begin(), members.end(),
+                                                    expected.begin())
+                                              .first -
+                                          members.begin();
+  EXPECT_EQ(board::ReadFile(data + "/usergrps.dat").size(), 32u * 1004);
+}
+
 TEST(QuorinMerge, EscAfterAnyUserLeavesTheInsertedBytesSoFar) {
   const ModelBoard big = BigBoard();
   ASSERT_EQ(Model(big, -1).groups.size(), 32u * 22);

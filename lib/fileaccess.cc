@@ -33,6 +33,7 @@ uint16_t g_sharing_retries = 3;
 uint16_t g_sharing_pause = 1;
 int16_t g_write_fault = 0;
 int16_t g_read_fault = 0;
+int16_t g_wait_stopped = 0;
 
 std::string NameArea(const std::string& name) {
   std::string area = name.substr(0, std::min(name.size(), kNameAreaChars));
@@ -84,23 +85,65 @@ void WriteBytes(int16_t handle, const char* bytes, size_t length) {
   } while (length > 0);
 }
 
+enum class Locking { kLocked, kUnlocked, kStopped };
+
+constexpr int64_t kRepeatMillis = int64_t{kLockWaitRepeatSeconds} * 1000;
+
+std::string WaitedFor(int64_t millis) {
+  const int64_t minutes = millis / 60000;
+  return std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
+}
+
+void Notice(const std::string& line) {
+  ConsoleFlush();
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
 // Locks the range, waiting out another node's lock one pause at a time and
-// saying once which file it waits for. False when no lock could be taken
-// for another reason: the write then goes ahead unlocked.
-bool LockRange(int16_t handle, uint32_t offset, uint32_t length) {
+// saying which file it waits for, once after a few seconds and then every
+// minute with how long and, where the system can tell, who holds it. Once
+// told, the wait answers ESC; a stop signal ends it at any time. kUnlocked
+// when no lock could be had for another reason: the write then goes ahead
+// unlocked. kStopped: the write is not to be made.
+Locking LockRange(int16_t handle, uint32_t offset, uint32_t length) {
   int pauses = 0;
   bool told = false;
+  int64_t started = 0;
+  int64_t next_repeat = 0;
   for (;;) {
     int error = DosLock(handle, offset, length);
-    if (error == 0) return true;
-    if (error != kLockViolation) return false;
+    if (error == 0) return Locking::kLocked;
+    if (error != kLockViolation) return Locking::kUnlocked;
+    if (StopSignal() != 0) {
+      g_wait_stopped = static_cast<int16_t>(StopSignal());
+      return Locking::kStopped;
+    }
+    // After ESC ended one wait the program is on its way out: no new wait.
+    if (g_wait_stopped != 0) return Locking::kStopped;
+    if (pauses == 0) started = MonotonicMillis();
+    std::string name = DosHandleName(handle);
+    if (name.empty()) name = "a locked file";
     if (!told && pauses >= kLockWaitNoticeSeconds) {
-      ConsoleFlush();
-      std::string name = DosHandleName(handle);
-      std::fprintf(stderr, "Waiting for another node to release %s\n",
-                   name.empty() ? "a locked file" : name.c_str());
-      std::fflush(stderr);
+      Notice("Waiting for another node to release " + name);
       told = true;
+      next_repeat = started + kRepeatMillis;
+    }
+    if (told) {
+      // Keys typed before the notice stay for the program's own polls.
+      if (KeyPoll() == 27) {
+        g_wait_stopped = 27;
+        return Locking::kStopped;
+      }
+      const int64_t now = MonotonicMillis();
+      if (now >= next_repeat) {
+        const int holder = DosLockHolder(handle, offset, length);
+        Notice("Still waiting for another node to release " + name + ": " +
+               WaitedFor(now - started) + " so far" +
+               (holder > 0 ? ", held by process " + std::to_string(holder) : std::string()) +
+               "; ESC stops the wait");
+        while (next_repeat <= now) next_repeat += kRepeatMillis;
+      }
     }
     RetryPause();
     ++pauses;
@@ -120,9 +163,10 @@ void WriteAt(int16_t handle, int32_t offset, const void* data, size_t length) {
   }
   uint32_t start = static_cast<uint32_t>(offset);
   uint32_t span = static_cast<uint32_t>(std::min<size_t>(length, UINT32_MAX));
-  bool locked = LockRange(handle, start, span);
+  const Locking locking = LockRange(handle, start, span);
+  if (locking == Locking::kStopped) return;
   WriteBytes(handle, static_cast<const char*>(data), length);
-  if (locked) DosUnlock(handle, start, span);
+  if (locking == Locking::kLocked) DosUnlock(handle, start, span);
 }
 
 void ReadAt(int16_t handle, int32_t offset, void* data, size_t length) {
@@ -382,8 +426,8 @@ void DriveCommit(const std::string& path) {
 std::string FileFailureReason() { return DosFailureReason(); }
 
 // Placeholders until the DOS layer offers these services.
-int16_t FileWaitStopped() { return 0; }
-void FileWaitStoppedClear() {}
+int16_t FileWaitStopped() { return g_wait_stopped; }
+void FileWaitStoppedClear() { g_wait_stopped = 0; }
 std::string FileCaseTwins(const std::string&) { return ""; }
 void FileNamesCached(const std::string&) {}
 

@@ -26,6 +26,10 @@ constexpr int kDeniedRetryLimit = 5;
 // on standard error which file it waits for.
 constexpr int kLockWaitNoticeSeconds = 5;
 
+// After that notice, the wait is told again this often, with how long it has
+// lasted and which process holds the lock where the system can tell.
+constexpr int kLockWaitRepeatSeconds = 60;
+
 void SharingRetry(uint16_t retries, uint16_t pause_factor);
 
 int16_t FileOpen(const std::string& name, uint8_t mode);  // handle or -1

@@ -2,9 +2,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "platform/drives.h"
@@ -321,6 +324,66 @@ int DosUnlock(int16_t handle, uint32_t offset, uint32_t length) {
   if (length == 0) return 0;
   if (LockCall(handle, F_UNLCK, offset, length) == 0) return 0;
   return LockError(errno);
+}
+
+namespace {
+
+// One line of /proc/locks: "1: POSIX  ADVISORY  WRITE 4242 08:01:1234 0 EOF".
+// Lines of waiters ("1: -> POSIX ...") hold nothing and are skipped.
+bool HolderOnLine(const std::string& line, unsigned long major_no, unsigned long minor_no,
+                  unsigned long long inode, unsigned long long first, unsigned long long last,
+                  long* pid) {
+  std::vector<std::string> fields;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ') ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  if (fields.size() < 8 || fields[1] == "->") return false;
+  unsigned long ma = 0, mi = 0;
+  unsigned long long ino = 0;
+  if (std::sscanf(fields[5].c_str(), "%lx:%lx:%llu", &ma, &mi, &ino) != 3) return false;
+  if (ma != major_no || mi != minor_no || ino != inode) return false;
+  const unsigned long long from = std::strtoull(fields[6].c_str(), nullptr, 10);
+  const unsigned long long to =
+      fields[7] == "EOF" ? ~0ULL : std::strtoull(fields[7].c_str(), nullptr, 10);
+  if (to < first || from > last) return false;
+  *pid = std::strtol(fields[4].c_str(), nullptr, 10);
+  return true;
+}
+
+}  // namespace
+
+int DosLockHolder(int16_t handle, uint32_t offset, uint32_t length) {
+  struct stat st {};
+  if (length == 0 || Sys().fstat(handle, &st) != 0) return 0;
+  int fd = Uninterrupted(Sys().open, "/proc/locks", O_RDONLY | O_CLOEXEC, static_cast<mode_t>(0));
+  if (fd < 0) return 0;
+  std::string text;
+  char buffer[8192];
+  ssize_t n;
+  while ((n = Uninterrupted(Sys().read, fd, static_cast<void*>(buffer), sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  Sys().close(fd);
+  const unsigned long long first = offset;
+  const unsigned long long last = static_cast<unsigned long long>(offset) + length - 1;
+  const long self = static_cast<long>(Sys().getpid());
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    long pid = 0;
+    if (HolderOnLine(text.substr(at, end - at), major(st.st_dev), minor(st.st_dev), st.st_ino, first,
+                     last, &pid) &&
+        pid > 0 && pid != self && pid <= INT_MAX) {
+      return static_cast<int>(pid);
+    }
+    at = end + 1;
+  }
+  return 0;
 }
 
 int DosDelete(const std::string& dos_name) {

@@ -48,6 +48,11 @@ int DosSeek(int16_t handle, int32_t distance, int whence, int32_t* position);
 int DosLock(int16_t handle, uint32_t offset, uint32_t length);
 int DosUnlock(int16_t handle, uint32_t offset, uint32_t length);
 
+// The process that holds a lock over part of the range, as /proc/locks
+// tells it; 0 when the system cannot tell (no such file, an
+// open-file-description lock shown without its process, or our own).
+int DosLockHolder(int16_t handle, uint32_t offset, uint32_t length);
+
 int DosDelete(const std::string& dos_name);
 
 // attributes: 0x01 read-only, 0x02 hidden, 0x04 system, 0x20 archive.

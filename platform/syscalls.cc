@@ -51,6 +51,8 @@ int RealNanosleep(const struct timespec* pause, struct timespec* left) {
   return ::nanosleep(pause, left);
 }
 
+pid_t RealGetpid() { return ::getpid(); }
+
 SysCallTable RealTable() {
   SysCallTable t{};
   t.open = RealOpen;
@@ -87,6 +89,7 @@ SysCallTable RealTable() {
   t.tcsetattr = RealTcsetattr;
   t.clock_gettime = RealClockGettime;
   t.nanosleep = RealNanosleep;
+  t.getpid = RealGetpid;
   return t;
 }
 

@@ -56,6 +56,7 @@ struct SysCallTable {
   int (*tcsetattr)(int fd, int when, const struct termios* t);
   int (*clock_gettime)(clockid_t clock, struct timespec* now);
   int (*nanosleep)(const struct timespec* pause, struct timespec* left);
+  pid_t (*getpid)();
 };
 
 // The table in force. Tests may assign to its entries.

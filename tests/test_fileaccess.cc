@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/process.h"
 #include "platform/syscalls.h"
 #include "tests/support/board.h"
 
@@ -203,6 +206,24 @@ std::string Capture(int fd, F work) {
   ::close(sink);
   return out;
 }
+
+struct PipedStdin {
+  explicit PipedStdin(const std::string& bytes) {
+    int p[2];
+    if (::pipe(p) != 0) std::abort();
+    if (!bytes.empty() && ::write(p[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      std::abort();
+    ::close(p[1]);
+    saved = ::dup(0);
+    ::dup2(p[0], 0);
+    ::close(p[0]);
+  }
+  ~PipedStdin() {
+    ::dup2(saved, 0);
+    ::close(saved);
+  }
+  int saved;
+};
 
 class FileAccess : public ::testing::Test {
  protected:
@@ -809,6 +830,179 @@ TEST_F(FileAccess, LongWaitForALockIsToldOnceWithTheFileName) {
   EXPECT_EQ(err.back(), '\n');
 }
 
+// A clock that runs 50 ms on at every look, and sleeps that take no time:
+// minutes of waiting pass in moments. `g_at_time` sees each new reading.
+int64_t g_fake_ns = 0;
+std::function<void(int64_t)> g_at_time;
+
+void UseFastClock() {
+  g_fake_ns = int64_t{1000} * 1000000000;
+  Sys().clock_gettime = [](clockid_t clock, struct timespec* now) {
+    if (clock != CLOCK_MONOTONIC) return ::clock_gettime(clock, now);
+    g_fake_ns += 50000000;
+    now->tv_sec = static_cast<time_t>(g_fake_ns / 1000000000);
+    now->tv_nsec = static_cast<long>(g_fake_ns % 1000000000);
+    if (g_at_time) g_at_time(g_fake_ns / 1000000);
+    return 0;
+  };
+  Sys().nanosleep = [](const struct timespec*, struct timespec*) { return 0; };
+}
+
+// Another node: a child process holding a classic lock on the range, until
+// told to go.
+struct LockingChild {
+  LockingChild(const std::string& path, off_t start, off_t len) {
+    int ready[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0) std::abort();
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      ::close(ready[0]);
+      int fd = ::open(path.c_str(), O_RDWR);
+      struct flock l {};
+      l.l_type = F_WRLCK;
+      l.l_whence = SEEK_SET;
+      l.l_start = start;
+      l.l_len = len;
+      char byte = ::fcntl(fd, F_SETLK, &l) == 0 ? 'y' : 'n';
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+      if (::read(go[0], &byte, 1) < 0) ::_exit(1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    char byte = 0;
+    holding = ::read(ready[0], &byte, 1) == 1 && byte == 'y';
+    ::close(ready[0]);
+  }
+  void Release() {
+    if (pid <= 0) return;
+    ::close(go[1]);
+    ::waitpid(pid, nullptr, 0);
+    pid = 0;
+  }
+  ~LockingChild() { Release(); }
+  int go[2];
+  pid_t pid = 0;
+  bool holding = false;
+};
+
+TEST_F(FileAccess, ALongWaitIsToldAgainEveryMinuteWithTheHolder) {
+  int16_t h = Open("held.dat", std::string(100, '.'));
+  LockingChild other(At("held.dat"), 0, 100);
+  ASSERT_TRUE(other.holding);
+  const pid_t holder = other.pid;
+  PipedStdin no_keys("");
+  UseFastClock();
+  int64_t first = 0;
+  g_at_time = [&](int64_t millis) {
+    if (first == 0) first = millis;
+    if (millis - first >= 130000) other.Release();
+  };
+  std::string err = Capture(2, [&] { FileWriteText(h, 10, "W"); });
+  g_at_time = nullptr;
+  const std::string still = "Still waiting for another node to release C:\\held.dat: ";
+  const std::string by = " so far, held by process " + std::to_string(holder) + "; ESC stops the wait\n";
+  EXPECT_EQ(err, "Waiting for another node to release C:\\held.dat\n" + still + "1 minute" + by + still +
+                     "2 minutes" + by);
+  EXPECT_EQ(Contents("held.dat").substr(10, 1), "W");
+  EXPECT_EQ(FileWaitStopped(), 0);
+}
+
+// An open-file-description lock names no process: the notice says nothing
+// of a holder rather than something wrong.
+TEST_F(FileAccess, AHolderTheSystemCannotNameIsLeftOut) {
+  int16_t h = Open("ofd.dat", std::string(10, '.'));
+  int other = ::open(At("ofd.dat").c_str(), O_RDWR);
+  struct flock held {};
+  held.l_type = F_WRLCK;
+  held.l_whence = SEEK_SET;
+  held.l_len = 10;
+  ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &held), 0);
+  PipedStdin no_keys("");
+  UseFastClock();
+  int64_t first = 0;
+  g_at_time = [&](int64_t millis) {
+    if (first == 0) first = millis;
+    if (millis - first >= 70000 && other >= 0) {
+      ::close(other);
+      other = -1;
+    }
+  };
+  std::string err = Capture(2, [&] { FileWriteText(h, 0, "W"); });
+  g_at_time = nullptr;
+  EXPECT_EQ(err, "Waiting for another node to release C:\\ofd.dat\n"
+                 "Still waiting for another node to release C:\\ofd.dat: 1 minute so far; "
+                 "ESC stops the wait\n");
+  EXPECT_EQ(Contents("ofd.dat"), "W.........");
+}
+
+// Once told, the wait answers ESC: the write is not made, nor is any other
+// write that would wait; keys typed before the notice are not taken.
+TEST_F(FileAccess, EscEndsAWaitForALockAndTheWriteIsNotMade) {
+  int16_t h = Open("esc.dat", "0123456789");
+  FileWaitStoppedClear();
+  {
+    PipedStdin keys("k");
+    g.lock_conflicts = 2;
+    FileWriteText(h, 0, "A");
+    EXPECT_EQ(Contents("esc.dat"), "A123456789");
+    EXPECT_EQ(KeyPoll(), 'k') << "a short wait takes no key";
+  }
+  int other = ::open(At("esc.dat").c_str(), O_RDWR);
+  struct flock held {};
+  held.l_type = F_WRLCK;
+  held.l_whence = SEEK_SET;
+  held.l_start = 5;
+  held.l_len = 5;
+  ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &held), 0);
+  PipedStdin keys("x\033y");
+  UseFastClock();
+  std::string err = Capture(2, [&] { FileWriteText(h, 6, "W"); });
+  EXPECT_EQ(err, "Waiting for another node to release C:\\esc.dat\n");
+  EXPECT_EQ(FileWaitStopped(), 27);
+  EXPECT_EQ(FileWriteFault(), 0) << "a write not made is no failed write";
+  FileWriteText(h, 7, "V");  // would wait again
+  EXPECT_EQ(Contents("esc.dat"), "A123456789");
+  FileWriteText(h, 1, "B");  // no wait
+  EXPECT_EQ(Contents("esc.dat"), "AB23456789");
+  EXPECT_EQ(KeyPoll(), 'y');
+  FileWaitStoppedClear();
+  EXPECT_EQ(FileWaitStopped(), 0);
+  ::close(other);
+}
+
+// A stop signal ends a wait at once, notice or not; it is what
+// FileWaitStopped gives.
+TEST_F(FileAccess, AStopSignalEndsAWaitForALock) {
+  board::WriteFile(At("sig.dat"), "0123456789");
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ProgramStart();
+    Sys().nanosleep = [](const struct timespec*, struct timespec*) {
+      static int sleeps = 0;
+      if (++sleeps == 3) ::raise(SIGTERM);
+      return 0;
+    };
+    int16_t h = FileOpen("C:\\sig.dat", kOpenSharedReadWrite);
+    int other = ::open(At("sig.dat").c_str(), O_RDWR);
+    struct flock held {};
+    held.l_type = F_WRLCK;
+    held.l_whence = SEEK_SET;
+    held.l_len = 10;
+    if (::fcntl(other, F_OFD_SETLK, &held) != 0) ::_exit(2);
+    ::alarm(20);
+    FileWriteText(h, 0, "W");
+    const bool ok = FileWaitStopped() == SIGTERM && StopSignal() == SIGTERM &&
+                    FileWriteFault() == 0 && board::ReadFile(At("sig.dat")) == "0123456789";
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST_F(FileAccess, WriteDeniedIsWaitedOut) {
   int16_t h = Open("wd.dat", "....");
   g.write_denials = 2;
@@ -1138,24 +1332,6 @@ TEST_F(FileAccess, RenameGivesTheNewNameAsSpelledAndFindsTheOldCaseBlind) {
 // ---------------------------------------------------------------- keys
 
 // Standard input replaced by a pipe holding `bytes`, then end of input.
-struct PipedStdin {
-  explicit PipedStdin(const std::string& bytes) {
-    int p[2];
-    if (::pipe(p) != 0) std::abort();
-    if (!bytes.empty() && ::write(p[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-      std::abort();
-    ::close(p[1]);
-    saved = ::dup(0);
-    ::dup2(p[0], 0);
-    ::close(p[0]);
-  }
-  ~PipedStdin() {
-    ::dup2(saved, 0);
-    ::close(saved);
-  }
-  int saved;
-};
-
 TEST_F(FileAccess, KeyPollTakesEachByteOfAPipeAsOneKey) {
   struct Case {
     std::string bytes;

@@ -296,6 +296,8 @@ TEST_F(Replaces, EndsSilentlyWhenThereIsNothingToDo) {
   Put("bbs/x.dat", "AB");
   Put("readme", "AB");
   Put("other.", "AB");
+  ASSERT_EQ(mkfifo((root + "/pipe.dat").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("missing.dat", (root + "/gone.dat").c_str()), 0);
   const auto before = Snapshot();
   const Args cases[] = {
       {},                          // no file name
@@ -308,6 +310,10 @@ TEST_F(Replaces, EndsSilentlyWhenThereIsNothingToDo) {
       // there as named counts, and the missing one is not created.
       {"readme.", "AB", "CD"},
       {"other", "AB", "CD"},
+      // Nor does anything but a regular file, and a dangling link creates
+      // nothing where it points.
+      {"pipe.dat", "AB", "CD"},
+      {"gone.dat", "AB", "CD"},
   };
   for (const Args& args : cases) {
     const board::RunResult r = Run(args);
@@ -316,6 +322,7 @@ TEST_F(Replaces, EndsSilentlyWhenThereIsNothingToDo) {
     EXPECT_EQ(r.out + r.err, "") << shown;
     EXPECT_EQ(Snapshot(), before) << shown;
   }
+  EXPECT_FALSE(board::Exists(root + "/missing.dat"));
 }
 
 TEST_F(Replaces, RefusesANameItCannotTakeLiterally) {
@@ -620,8 +627,10 @@ TEST_F(Replaces, AFileThatCannotBeOpenedForWritingIsReported) {
   const board::RunResult r = Run({"ro\\config.dat"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("RO\\CONFIG.DAT"), std::string::npos) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  // The refusal, then the Linux path and the system's reason.
+  const std::string refusal = "replaces: RO\\CONFIG.DAT: cannot be opened for writing; it is unchanged\n";
+  EXPECT_EQ(r.err.rfind(refusal + "replaces: ro/config.dat: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
   EXPECT_EQ(ReadFile(dir + "/config.dat"), content);
 }
 
@@ -907,14 +916,12 @@ TEST_F(Replaces, WhatAnotherNodeWritesMeanwhileIsKept) {
   EXPECT_EQ(got.substr(window + 100, edit.size()), "[node: D:\\BBS\\new and D:\\BBS\\NEW]");
 }
 
-// A link, something other than a regular file, or a name that two files
-// answer to: refused before anything is written, with the reason, and the
-// files as they were.
-TEST_F(Replaces, RefusesLinksOddFilesAndCaseTwins) {
+// A link to the file, or a name that two files answer to: refused before
+// anything is written, with the reason, and the files as they were.
+TEST_F(Replaces, RefusesLinksAndCaseTwins) {
   const std::string content = "C:\\BBS\\FILES\n";
   Put("real.dat", content);
   ASSERT_EQ(symlink("real.dat", (root + "/link.dat").c_str()), 0);
-  ASSERT_EQ(mkfifo((root + "/pipe.dat").c_str(), 0644), 0);
   Put("file.txt", content);
   Put("FILE.TXT", content);
   const auto before = Snapshot();
@@ -924,7 +931,6 @@ TEST_F(Replaces, RefusesLinksOddFilesAndCaseTwins) {
     bool reason;
   } cases[] = {
       {{"link.dat"}, "replaces: LINK.DAT: cannot be opened for writing; it is unchanged\n", true},
-      {{"pipe.dat"}, "replaces: PIPE.DAT: cannot be opened for writing; it is unchanged\n", true},
       {{"file.txt"}, "replaces: FILE.TXT: names two files that differ only in case, ", false},
   };
   for (const auto& c : cases) {
@@ -936,8 +942,10 @@ TEST_F(Replaces, RefusesLinksOddFilesAndCaseTwins) {
     if (c.reason) {
       EXPECT_NE(r.err.find(c.args[0] + ": "), std::string::npos) << r.err;
     } else {
+      // Both Linux paths, "a and b".
       EXPECT_NE(r.err.find("file.txt"), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("FILE.TXT and"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("/FILE.TXT"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(" and "), std::string::npos) << r.err;
     }
     EXPECT_EQ(Snapshot(), before) << c.args[0];
   }

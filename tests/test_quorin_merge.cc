@@ -401,21 +401,27 @@ std::string CompleteTable(const ModelBoard& b) {
     if (line.size() > 40) lines.push_back(line);
   }
   const size_t users = (b.users.size() + 383) / 384;
+  const size_t groups = lines.size() + b.levels.size();
   std::string table;
+  table.reserve(users * groups * 2);
   for (size_t i = 0; i < users; ++i) {
     std::string record = b.users.substr(i * 384, 384);
     record.resize(384, '\0');
     const std::string name = ToUpperAscii(record.substr(0, 30));
     const int16_t level = board::GetLe16(record, 85);
-    for (size_t g = lines.size() + b.levels.size(); g >= 1; --g) {
+    for (size_t g = groups; g >= 1; --g) {
       bool member = false;
       if (g > lines.size()) {
         member = level >= b.levels[g - lines.size() - 1];
       } else {
         const std::string& line = lines[g - 1];
-        for (size_t c = 40; c + 30 <= line.size(); c += 30) member = member || line.substr(c, 30) == name;
+        for (size_t c = 40; c + 30 <= line.size(); c += 30) {
+          member = member || line.compare(c, 30, name) == 0;
+        }
       }
-      table += Entry(static_cast<int32_t>(g), member);
+      const auto entry = static_cast<uint16_t>(member ? g : 0x10000 - g);
+      table += static_cast<char>(entry & 0xFF);
+      table += static_cast<char>(entry >> 8);
     }
   }
   return table;

@@ -1,5 +1,7 @@
-// Times QUORIN, run as a process, on generated boards of growing size. The
-// program timed is the one built beside this benchmark, or the one named by
+// Times QUORIN, run as a process, on generated boards of growing size, and
+// beside it its floor on the same board: cp of the three sources and of a
+// file as large as both outputs, and sync of the copies. The program timed
+// is the one built beside this benchmark, or the one named by
 // QUORIN_BENCH_PROGRAM (to time another build of it on the same boards).
 //
 //   quorin_bench [--benchmark_filter=...]
@@ -71,16 +73,43 @@ void BM_Quorin(benchmark::State& state) {
   fs::remove_all(root);
 }
 
-BENCHMARK(BM_Quorin)
-    ->ArgNames({"users", "lines", "levels"})
-    ->Args({1000, 20, 5})
-    ->Args({5000, 40, 10})
-    ->Args({10000, 49, 10})
-    ->Args({20000, 100, 20})
-    ->Args({10000, 500, 10})
-    ->Args({100000, 500, 10})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// Argument: as BM_Quorin. What QUORIN cannot beat: its bytes copied and
+// flushed.
+void BM_QuorinFloor(benchmark::State& state) {
+  const int users = static_cast<int>(state.range(0));
+  const int lines = static_cast<int>(state.range(1));
+  const int levels = static_cast<int>(state.range(2));
+  const fs::path root = MakeBoard(users, lines, levels);
+  const int64_t groups = 1 + lines + levels;
+  const auto output_bytes = static_cast<size_t>(2 * groups * users + 32 * groups);
+  bench::WriteFile(root / "outputs", std::string(output_bytes, 'o'));
+  const std::vector<std::string> copy = {
+      "-c",
+      "cp bbs/sys_use/data/users.hdr copy1 && cp bbs/sys_use/data/groupusr.dat copy2 && "
+      "cp bbs/sys_use/data/sl.dat copy3 && cp outputs copy4 && sync copy1 copy2 copy3 copy4"};
+  bench::Usage usage;
+  for (auto _ : state) {
+    if (!bench::TimedRun(state, "floor", "/bin/sh", root, usage, copy)) break;
+    for (const char* name : {"copy1", "copy2", "copy3", "copy4"}) fs::remove(root / name);
+    state.ResumeTiming();
+  }
+  bench::Report(state, "floor", usage);
+  fs::remove_all(root);
+}
+
+// The last three grow the users tenfold at a time, at 511 groups.
+void Boards(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"users", "lines", "levels"})
+      ->Args({1000, 20, 5})
+      ->Args({20000, 100, 20})
+      ->Args({1000, 500, 10})
+      ->Args({10000, 500, 10})
+      ->Args({100000, 500, 10})
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+BENCHMARK(BM_Quorin)->Apply(Boards);
+BENCHMARK(BM_QuorinFloor)->Apply(Boards);
 
 }  // namespace
 

@@ -944,7 +944,7 @@ TEST_F(Replaces, RefusesLinksAndCaseTwins) {
     } else {
       // Both Linux paths, "a and b".
       EXPECT_NE(r.err.find("file.txt"), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("/FILE.TXT"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("FILE.TXT", r.err.find("FILE.TXT") + 1), std::string::npos) << r.err;
       EXPECT_NE(r.err.find(" and "), std::string::npos) << r.err;
     }
     EXPECT_EQ(Snapshot(), before) << c.args[0];

@@ -300,6 +300,26 @@ TEST(VestorRecovery, AnEmptyBoardCutShortIsFinishedToo) {
   EXPECT_EQ(b.Snapshot(), whole.files);
 }
 
+// Areas are converted in blocks, but each still takes one key: ESC waiting
+// on a pipe behind other keys stops after the same area as before,
+// whichever block that area falls in.
+TEST(VestorKeys, EscBehindOtherKeysStopsAtItsOwnArea) {
+  const Files before = RandomBoard(2100, 5);
+  const std::string whole = Uninterrupted(before).files.at("msgbases.dat");
+  for (size_t area : {1023u, 1024u, 1025u, 2049u}) {
+    SCOPED_TRACE("ESC with area " + std::to_string(area));
+    Board b;
+    b.PutAll(before);
+
+    board::RunResult r = b.Vestor(std::string(area - 1, 'k') + "\033");
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(board::Visible(r.out), board::Visible(kTitle + "aborted\n" + kDone));
+    EXPECT_TRUE(b.Get("msgbases.dat") == whole.substr(0, area * 194));
+    EXPECT_EQ(b.Get("msgbases.old"), before.at("msgbases.dat"));
+  }
+}
+
 // A node that never lets go of its lock: ESC ends the wait for it, as ESC
 // ends the work anywhere else, and the areas converted so far are renamed
 // into place.

@@ -29,6 +29,7 @@ TEST_P(Crash, RerunAfterAStopAtEveryCallGivesTheUninterruptedBoard) {
   const std::string mode = std::get<1>(GetParam());
   const crash::Reference ref = crash::Uninterrupted(c, false);
   ASSERT_EQ(ref.outcome.run.status, 0) << c.name << " " << Summary(ref.outcome.run);
+  ASSERT_EQ(ref.untouched_diff, "") << "the interposer changed the run";
   const uint64_t last = ref.outcome.calls;
   ASSERT_GT(last, 0u);
   const std::vector<uint64_t> ks = crash::StopPoints(last);

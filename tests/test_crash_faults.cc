@@ -71,6 +71,7 @@ TEST_P(Fault, FailedWriteStopsWithTheReportAndTheRerunRecovers) {
   const FaultMode& mode = kModes[std::get<1>(GetParam())];
   const crash::Reference ref = crash::Uninterrupted(c, false);
   ASSERT_EQ(ref.outcome.run.status, 0) << c.name << " " << Summary(ref.outcome.run);
+  ASSERT_EQ(ref.untouched_diff, "") << "the interposer changed the run";
   ASSERT_GT(ref.outcome.writes, 0u);
   crash::Tree before;
   {

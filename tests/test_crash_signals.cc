@@ -37,6 +37,7 @@ TEST_P(Signals, StopPutsBackAndARerunCompletes) {
   const Converter c = All()[static_cast<size_t>(GetParam())];
   const crash::Reference ref = crash::Uninterrupted(c, true);
   ASSERT_EQ(ref.outcome.run.status, 0) << c.name << " " << Summary(ref.outcome.run);
+  ASSERT_EQ(ref.untouched_diff, "") << "the interposer changed the run";
   const uint64_t last = ref.outcome.calls;
   ASSERT_GT(last, 0u);
 

@@ -57,10 +57,11 @@ void BuildQuorin(const std::string& root, bool large) {
   board::WriteFile(d + "/usergrps", "stale table");
 }
 
-// VESTOR: areas of every type, echo names for some.
+// VESTOR: areas of every type, echo names for half of them.
 void BuildVestor(const std::string& root, bool large) {
   const std::string d = Data(root);
-  const int areas = large ? 3000 : 4;
+  // 1030 areas: two of the batches VESTOR converts at a time.
+  const int areas = large ? 3000 : 1030;
   const uint16_t flags[] = {0x8002, 0x0006, 0x0100, 0x8000, 0x0002, 0x0801};
   std::string dat;
   for (int a = 0; a < areas; ++a) {
@@ -144,6 +145,10 @@ Reference Uninterrupted(const Converter& c, bool large) {
   Reference ref;
   ref.outcome = RunUnder(c.exe, Options(c, dir.path), dir.path, plan);
   ref.tree = Snapshot(dir.path);
+  board::TempDir plain;
+  c.build(plain.path, large);
+  board::Run(c.exe, Options(c, plain.path));
+  ref.untouched_diff = Diff(ref.tree, Snapshot(plain.path));
   return ref;
 }
 

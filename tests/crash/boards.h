@@ -33,6 +33,9 @@ board::RunOptions Options(const Converter& c, const std::string& root);
 struct Reference {
   Tree tree;
   Outcome outcome;
+  // "" when a run without the interposer leaves the same board, else how
+  // it differs.
+  std::string untouched_diff;
 };
 Reference Uninterrupted(const Converter& c, bool large);
 

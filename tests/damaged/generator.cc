@@ -305,7 +305,7 @@ std::vector<Case> Cases() {
                kAnyStatus, {}});
 
   // Records of odd sizes: not a file of whole records, refused.
-  c.push_back({"msgbases.dat of 4 records and 1 byte", kVestor,
+  c.push_back({"msgbases.dat ending in a 1-byte record", kVestor,
                [](const std::string& r) {
                  Sound(r, kVestor);
                  const std::string p = r + "/" + kData + "msgbases.dat";
@@ -313,7 +313,7 @@ std::vector<Case> Cases() {
                  return std::string();
                },
                kNonZero, {"msgbases.dat"}});
-  c.push_back({"messages.hdr of 6 headers and 135 bytes", kPellam,
+  c.push_back({"messages.hdr ending in a 135-byte header", kPellam,
                [](const std::string& r) {
                  Sound(r, kPellam);
                  const std::string p = r + "/" + kData + "messages.hdr";

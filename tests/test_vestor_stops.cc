@@ -320,9 +320,9 @@ TEST(VestorKeys, EscBehindOtherKeysStopsAtItsOwnArea) {
   }
 }
 
-// A node that never lets go of its lock: ESC ends the wait for it, as ESC
-// ends the work anywhere else, and the areas converted so far are renamed
-// into place.
+// A node that never lets go of its lock: once VESTOR has said what it
+// waits for, ESC ends the wait, as ESC ends the work anywhere else, and the
+// areas converted so far are renamed into place.
 TEST(VestorLive, EscEndsTheWaitForANodeThatNeverLetsGo) {
   const Files before = RandomBoard(2, 4);
   const Outcome whole = Uninterrupted(before);
@@ -334,6 +334,7 @@ TEST(VestorLive, EscEndsTheWaitForANodeThatNeverLetsGo) {
 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(board::Visible(r.out), board::Visible(kTitle + "aborted\n" + kDone));
+  EXPECT_EQ(r.err, "Waiting for another node to release C:\\bbs\\sys_use\\data\\msgbases.dat\n");
   EXPECT_EQ(b.Snapshot(), whole.files);
 }
 

@@ -37,6 +37,7 @@ constexpr int kErrorFileAccess = 75;
 constexpr int32_t kBatchRecords = 1024;
 
 constexpr int kDosLockViolation = 33;
+constexpr uint32_t kWholeFile = 0xFFFFFFFFu;
 
 const char kHelp[] =
     "Usage: vestor [--help | --version]\n"
@@ -257,25 +258,38 @@ int32_t AreaRecordCount(const Conversion& run, const Names& names) {
 
 // Locks the whole of msgbases.dat, appended records included, so that no
 // node changes it between the last look and the renames. Another node's
-// write is waited for; ESC gives the wait up (the conversion then ends as
-// ESC ends it) and a stop signal stops the run.
+// write is waited for, a tick at a time since a node's write is short. As
+// in every wait for a lock: a notice after a few seconds and then every
+// minute; once told, ESC gives the wait up (the run then ends as ESC ends
+// it); a stop signal stops the run at any time.
 void LockAllAreas(Conversion& run, const Names& names) {
   const int64_t start = MonotonicMillis();
-  int64_t next_notice = start + kLockWaitNoticeSeconds * 1000;
+  bool told = false;
+  int64_t next_notice = start + int64_t{kLockWaitNoticeSeconds} * 1000;
   for (;;) {
     // Where the file system has no locks there is nothing to wait for.
-    if (DosLock(run.areas, 0, 0xFFFFFFFFu) != kDosLockViolation) return;
+    if (DosLock(run.areas, 0, kWholeFile) != kDosLockViolation) return;
     const int64_t now = MonotonicMillis();
     if (now >= next_notice) {
+      std::string line = "Waiting for another node to release " + names.areas;
+      if (told) {
+        const int holder = DosLockHolder(run.areas, 0, kWholeFile);
+        line = "Still waiting for another node to release " + names.areas + ": " +
+               std::to_string((now - start) / 60000) +
+               ((now - start) / 60000 == 1 ? " minute" : " minutes") + " so far" +
+               (holder > 0 ? ", held by process " + std::to_string(holder) : std::string()) +
+               "; ESC stops the wait";
+      }
       ConsoleFlush();
-      std::fprintf(stderr, "Waiting %lld s for another node to release %s\n",
-                   static_cast<long long>((now - start) / 1000), names.areas.c_str());
+      std::fprintf(stderr, "%s\n", line.c_str());
       std::fflush(stderr);
-      next_notice = now + 60 * 1000;
+      told = true;
+      while (next_notice <= now) next_notice += int64_t{kLockWaitRepeatSeconds} * 1000;
     }
     PauseTicks(1);
     StopIfSignalled();
-    if (KeyPoll() == kEsc) {
+    // Keys typed before the notice stay for the areas still to convert.
+    if (told && KeyPoll() == kEsc) {
       if (!run.aborted) ConsoleWriteLine("aborted");
       run.aborted = true;
       return;

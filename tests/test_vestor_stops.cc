@@ -149,33 +149,42 @@ void WaitForSize(const std::string& path, int64_t size) {
 TEST(VestorStops, AStopSignalRenamesNothingAndARerunFinishes) {
   const Files before = RandomBoard(300, 1);
   const Outcome expected = Uninterrupted(before);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-    SCOPED_TRACE(strsignal(signal_number));
-    Board b;
-    b.PutAll(before);
-    Started s;
-    {
-      // A node holding an area keeps VESTOR at its final lock, where the
-      // signal then comes: every record is converted, nothing renamed yet.
-      NodeLock node(b.Path("msgbases.dat"), 108, 108);
-      Start(s, b);
-      WaitForSize(b.Path("msgbases.new"), 300 * 194);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      kill(s.pid, signal_number);
-      board::RunResult r = Finish(s);
+  struct Where {
+    std::string label;
+    std::string locked;  // the file a node holds a lock in, keeping VESTOR waiting
+  };
+  // At the final lock every area is converted and nothing renamed yet; at
+  // the first write nothing is converted.
+  const std::vector<Where> places = {{"at the final lock", "msgbases.dat"},
+                                     {"at the first write", "msgbases.new"}};
+  for (const auto& where : places) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+      SCOPED_TRACE(where.label + ", " + strsignal(signal_number));
+      Board b;
+      b.PutAll(before);
+      if (where.locked == "msgbases.new") b.Put("msgbases.new", "left by an earlier run");
+      Started s;
+      {
+        NodeLock node(b.Path(where.locked), 0, 108);
+        Start(s, b);
+        if (where.locked == "msgbases.dat") WaitForSize(b.Path("msgbases.new"), 300 * 194);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        kill(s.pid, signal_number);
+        board::RunResult r = Finish(s);
 
-      EXPECT_EQ(r.status, 128 + signal_number);
-      EXPECT_EQ(board::Visible(r.out), board::Visible(kTitle));
-      EXPECT_NE(r.err.find("run VESTOR again"), std::string::npos) << r.err;
-      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
-      Files left = b.Snapshot();
-      left.erase("msgbases.new");  // to be written again
-      EXPECT_EQ(left, before);
+        EXPECT_EQ(r.status, 128 + signal_number);
+        EXPECT_EQ(board::Visible(r.out), board::Visible(kTitle));
+        EXPECT_NE(r.err.find("run VESTOR again"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+        Files left = b.Snapshot();
+        left.erase("msgbases.new");  // to be written again
+        EXPECT_EQ(left, before);
+      }
+      board::RunResult again = b.Vestor();
+      EXPECT_EQ(again.status, 0) << again.err;
+      EXPECT_EQ(again.out, expected.out);
+      EXPECT_EQ(b.Snapshot(), expected.files);
     }
-    board::RunResult again = b.Vestor();
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.out, expected.out);
-    EXPECT_EQ(b.Snapshot(), expected.files);
   }
 }
 

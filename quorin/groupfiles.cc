@@ -157,6 +157,9 @@ void TakeUserRecords(UserPass& pass, int32_t first, int32_t count, const std::st
     pass.levels.push_back(GetInt16(level));
     pass.by_name.push_back(pass.count++);
   }
+}
+
+void SortUsers(UserPass& pass) {
   std::sort(pass.by_name.begin(), pass.by_name.end(), [&](int32_t a, int32_t b) {
     const int order = std::memcmp(PassName(pass, a), PassName(pass, b), kMemberSlotWidth);
     return order < 0 || (order == 0 && a < b);
@@ -166,12 +169,16 @@ void TakeUserRecords(UserPass& pass, int32_t first, int32_t count, const std::st
 void StartBlocks(const TableShape& shape, const UserPass& pass, std::string& blocks) {
   blocks.resize(static_cast<size_t>(BlockOffset(shape, pass.first + pass.count) -
                                     BlockOffset(shape, pass.first)));
+  // Every block is one of two: all `groups` entries, or one fewer.
+  std::string full;
+  for (int16_t g = shape.groups; g >= 1; --g) {
+    full += RecordText(MakeMembershipEntry(static_cast<int16_t>(-g)));
+  }
   size_t at = 0;
   for (int32_t u = 0; u < pass.count; ++u) {
-    for (int16_t g = BlockGroups(shape, pass.first + u); g >= 1; --g) {
-      PutEntry(blocks, static_cast<int64_t>(at), static_cast<int16_t>(-g));
-      at += 2;
-    }
+    const auto length = static_cast<size_t>(2 * BlockGroups(shape, pass.first + u));
+    blocks.replace(at, length, full, full.size() - length, length);
+    at += length;
   }
 }
 

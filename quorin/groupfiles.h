@@ -125,6 +125,8 @@ struct UserPass {
 // Takes `count` whole 384-byte records (zero bytes where a short last
 // record lacks them) as users `first` onwards.
 void TakeUserRecords(UserPass& pass, int32_t first, int32_t count, const std::string& records);
+// Orders the pass's users by name, once all are taken.
+void SortUsers(UserPass& pass);
 
 // The blocks of the pass's users, every entry -g: members are entered next.
 void StartBlocks(const TableShape& shape, const UserPass& pass, std::string& blocks);

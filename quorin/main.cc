@@ -267,6 +267,7 @@ void WriteBlocks(const Names& n, Sources& s, int16_t members, const TableShape& 
       TakeUserRecords(pass, first + done, take, records);
       done += take;
     }
+    SortUsers(pass);
     CheckStop();
 
     StartBlocks(shape, pass, blocks);

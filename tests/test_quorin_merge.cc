@@ -305,7 +305,11 @@ std::string BuildInPasses(const ModelBoard& b, const TableShape& shape, int32_t 
                                          static_cast<size_t>(count) * 384);
     records.resize(static_cast<size_t>(count) * 384, '\0');
     UserPass pass;
-    TakeUserRecords(pass, first, count, records);
+    // Taken in two pieces, as the program reads them in requests.
+    TakeUserRecords(pass, first, count / 2, records.substr(0, static_cast<size_t>(count / 2) * 384));
+    TakeUserRecords(pass, first + count / 2, count - count / 2,
+                    records.substr(static_cast<size_t>(count / 2) * 384));
+    SortUsers(pass);
     std::string blocks;
     StartBlocks(shape, pass, blocks);
     int16_t g = 0;

@@ -1,7 +1,8 @@
 // Every converter stopped before each of its state-changing calls, once as
-// kill -9 and once as a power cut, then run again (for some stops the rerun
-// is itself stopped at a seeded step and run once more): the board must be
-// the uninterrupted run's, byte for byte, with nothing extra.
+// kill -9 and once as a power cut, then run again (and, separately, run
+// again with that rerun itself stopped at a seeded step, then once more):
+// the board must be the uninterrupted run's, byte for byte, with nothing
+// extra.
 #include <random>
 #include <string>
 #include <vector>
@@ -34,25 +35,30 @@ TEST_P(Crash, RerunAfterAStopAtEveryCallGivesTheUninterruptedBoard) {
   ASSERT_GT(last, 0u);
   const std::vector<uint64_t> ks = crash::StopPoints(last);
 
-  // The seeded second stops are drawn here, so that they do not depend on
-  // the order in which the threads run.
-  std::mt19937 rng(crash::Seed() ^ static_cast<uint32_t>(last));
-  struct Second {
-    uint64_t at = 0;
-    std::string mode;
+  // Each stop point is tried with a plain rerun, and (every one normally,
+  // one in three under the sanitizers) with a rerun that is itself stopped
+  // at a seeded call, as a kill or a power cut, and then run once more. The
+  // draws are made here, so they do not depend on how the threads run.
+  struct Job {
+    uint64_t k;
+    uint64_t again_at;  // 0: a plain rerun
+    std::string again_mode;
   };
-  std::vector<Second> second(ks.size());
-  for (auto& s : second) {
-    if (rng() % 3 == 0) {
-      s.at = 1 + rng() % last;
-      s.mode = rng() % 2 ? "kill" : "power";
+  std::mt19937 rng(crash::Seed() ^ static_cast<uint32_t>(last));
+  std::vector<Job> jobs;
+  for (uint64_t k : ks) {
+    jobs.push_back({k, 0, ""});
+    if (!crash::Sanitized() || rng() % 3 == 0) {
+      const uint64_t at = 1 + rng() % last;
+      jobs.push_back({k, at, rng() % 2 ? "kill" : "power"});
     }
   }
 
   Findings f;
-  f.tried = static_cast<int>(ks.size());
-  crash::ParallelFor(static_cast<int>(ks.size()), [&](int i) {
-    const uint64_t k = ks[static_cast<size_t>(i)];
+  f.tried = static_cast<int>(jobs.size());
+  crash::ParallelFor(static_cast<int>(jobs.size()), [&](int i) {
+    const Job& job = jobs[static_cast<size_t>(i)];
+    const uint64_t k = job.k;
     board::TempDir dir;
     c.build(dir.path, false);
     const board::RunOptions opts = crash::Options(c, dir.path);
@@ -67,16 +73,14 @@ TEST_P(Crash, RerunAfterAStopAtEveryCallGivesTheUninterruptedBoard) {
       f.Add(story + ": the stop did not happen, " + Summary(first.run) + "\n");
       return;
     }
-    const Second& s = second[static_cast<size_t>(i)];
-    board::RunResult rerun;
-    if (s.at) {
+    if (job.again_at) {
       crash::Plan again;
-      again.stop_at = s.at;
-      again.stop_mode = s.mode;
+      again.stop_at = job.again_at;
+      again.stop_mode = job.again_mode;
       crash::RunUnder(c.exe, opts, dir.path, again);
-      story += ", rerun stopped by " + s.mode + " at " + std::to_string(s.at);
+      story += ", rerun stopped by " + job.again_mode + " at " + std::to_string(job.again_at);
     }
-    rerun = board::Run(c.exe, opts);
+    const board::RunResult rerun = board::Run(c.exe, opts);
     const std::string diff = crash::Diff(ref.tree, crash::Snapshot(dir.path));
     if (!diff.empty()) f.Add(story + ": rerun " + Summary(rerun) + ", board differs:\n" + diff);
   });
@@ -92,5 +96,57 @@ INSTANTIATE_TEST_SUITE_P(Converters, Crash,
                          ::testing::Combine(::testing::Range(0, 4),
                                             ::testing::Values("kill", "power")),
                          Name);
+
+}  // namespace
+
+namespace {
+
+// The same on the larger boards of the signal tests, at seeded calls: the
+// batches, passes and windows of a real run are many there.
+class CrashLarge : public ::testing::TestWithParam<int> {};
+
+TEST_P(CrashLarge, RerunAfterSeededStopsGivesTheUninterruptedBoard) {
+  const Converter c = All()[static_cast<size_t>(GetParam())];
+  const crash::Reference ref = crash::Uninterrupted(c, true);
+  ASSERT_EQ(ref.outcome.run.status, 0) << c.name << " " << Summary(ref.outcome.run);
+  const uint64_t last = ref.outcome.calls;
+  std::mt19937 rng(crash::Seed() * 7 + static_cast<unsigned>(GetParam()));
+  struct Job {
+    uint64_t k;
+    const char* mode;
+  };
+  std::vector<Job> jobs;
+  const int points = crash::Sanitized() ? 3 : 8;
+  for (int p = 0; p < 2 * points; ++p) {
+    jobs.push_back({1 + rng() % (last + 1), p % 2 ? "power" : "kill"});
+  }
+  Findings f;
+  f.tried = static_cast<int>(jobs.size());
+  crash::ParallelFor(static_cast<int>(jobs.size()), [&](int i) {
+    const Job& job = jobs[static_cast<size_t>(i)];
+    board::TempDir dir;
+    c.build(dir.path, true);
+    const board::RunOptions opts = crash::Options(c, dir.path);
+    crash::Plan stop;
+    stop.stop_at = job.k;
+    stop.stop_mode = job.mode;
+    crash::RunUnder(c.exe, opts, dir.path, stop);
+    const board::RunResult rerun = board::Run(c.exe, opts);
+    const std::string diff = crash::Diff(ref.tree, crash::Snapshot(dir.path));
+    if (!diff.empty()) {
+      f.Add(std::string(job.mode) + " at " + std::to_string(job.k) + " (\"" +
+            crash::TraceLine(ref.outcome.trace, job.k) + "\"): rerun " + Summary(rerun) +
+            ", board differs:\n" + diff);
+    }
+  });
+  f.Report(c.name + " larger board, seeded stops");
+}
+
+std::string LargeName(const ::testing::TestParamInfo<int>& p) {
+  static const char* names[] = {"Quorin", "Vestor", "Pellam", "Replaces"};
+  return names[p.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Converters, CrashLarge, ::testing::Range(0, 4), LargeName);
 
 }  // namespace

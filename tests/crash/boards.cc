@@ -75,7 +75,7 @@ void BuildVestor(const std::string& root, bool large) {
   board::WriteFile(d + "/echos.dat", echos);
 }
 
-// PELLAM: headers of a few areas, one area file there from before.
+// PELLAM: headers of a few areas, two area files there from before.
 void BuildPellam(const std::string& root, bool large) {
   const std::string d = Data(root);
   const int areas[] = {3, 7, 3, 12, 7, 5};
@@ -88,9 +88,11 @@ void BuildPellam(const std::string& root, bool large) {
   }
   board::WriteFile(d + "/messages.hdr", hdr);
   std::filesystem::create_directories(d + "/ma");
-  std::string old = Pattern(900, 136);
-  old.replace(114, 2, Le16(3));
-  board::WriteFile(d + "/ma/msgs0003.hdr", old);
+  for (int area : {3, 12}) {
+    std::string old = Pattern(900 + area, 136);
+    old.replace(114, 2, Le16(static_cast<int16_t>(area)));
+    board::WriteFile(d + "/ma/msgs" + std::to_string(10000 + area).substr(1) + ".hdr", old);
+  }
 }
 
 // REPLACES: a file of three windows, with the install path in both cases,

@@ -152,9 +152,11 @@ std::string TraceLine(const std::string& trace, uint64_t k) {
   return "";
 }
 
-void ParallelFor(int n, const std::function<void(int)>& fn) {
-  unsigned hw = std::thread::hardware_concurrency();
-  int threads = static_cast<int>(std::clamp(hw == 0 ? 2u : hw, 2u, 8u));
+void ParallelFor(int n, const std::function<void(int)>& fn, int threads) {
+  if (threads <= 0) {
+    unsigned hw = std::thread::hardware_concurrency();
+    threads = static_cast<int>(std::clamp(hw == 0 ? 2u : hw, 2u, 8u));
+  }
   std::atomic<int> next{0};
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {

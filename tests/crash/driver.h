@@ -46,8 +46,10 @@ std::string Diff(const Tree& want, const Tree& got);
 // The line of `trace` for call k ("" when there is none).
 std::string TraceLine(const std::string& trace, uint64_t k);
 
-// Runs fn(0) .. fn(n-1) on a few threads (each job on its own board).
-void ParallelFor(int n, const std::function<void(int)>& fn);
+// Runs fn(0) .. fn(n-1) on a few threads (each job on its own board): as
+// many as there are processors (2 to 8), or `threads` when given, for jobs
+// that mostly wait.
+void ParallelFor(int n, const std::function<void(int)>& fn, int threads = 0);
 
 // True in the sanitizer build, where every state is several times dearer.
 bool Sanitized();

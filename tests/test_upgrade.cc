@@ -681,6 +681,12 @@ TEST(Upgrade, StopSignalDuringALockWaitInterruptsTheRunAndUndoRestores) {
   ASSERT_TRUE(WIFEXITED(status)) << out;
   EXPECT_EQ(WEXITSTATUS(status), 4) << out;
   EXPECT_NE(out.find("Result: PELLAM stopped"), std::string::npos) << out;
+  // The summary tells what the first two did; messages.hdr, still in its
+  // place, is no file the run added.
+  EXPECT_NE(out.find("  Added:    msgbases.dat (1552 bytes), usergrps (264 bytes), usergrps.dat (352 bytes)\n"
+                     "  Renamed:  echos.dat -> echos.old, groupusr.dat -> groupusr.old, msgbases.dat -> msgbases.old\n"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("State:    partly converted (QUORIN done, VESTOR done, PELLAM to do)"), std::string::npos);
   kill(node.pid, SIGKILL);
   waitpid(node.pid, nullptr, 0);
   node.pid = -1;

@@ -32,7 +32,7 @@ std::string RenamedTo(const std::string& lower) {
 nlohmann::json EntryJson(const ManifestEntry& e) {
   return {{"dir", e.dir},   {"name", e.name},       {"kind", std::string(1, e.kind)},
           {"size", e.size}, {"mode", e.mode},       {"mtime_sec", e.mtime_sec},
-          {"mtime_nsec", e.mtime_nsec}, {"hash", e.hash}, {"restore", e.restore},
+          {"mtime_nsec", e.mtime_nsec}, {"inode", e.inode}, {"hash", e.hash}, {"restore", e.restore},
           {"renamed_to", e.renamed_to}, {"copy", e.copy}};
 }
 
@@ -84,6 +84,7 @@ bool ReadManifest(const std::string& folder, Manifest* m) {
     e.mode = x.value("mode", 0u);
     e.mtime_sec = x.value("mtime_sec", int64_t{0});
     e.mtime_nsec = x.value("mtime_nsec", int64_t{0});
+    e.inode = x.value("inode", uint64_t{0});
     e.hash = x.value("hash", "");
     e.restore = x.value("restore", "other");
     e.renamed_to = x.value("renamed_to", "");
@@ -123,6 +124,7 @@ std::string MakeBackup(const CheckReport& check, Manifest* m) {
     e.mode = info.mode;
     e.mtime_sec = info.mtime_sec;
     e.mtime_nsec = info.mtime_nsec;
+    e.inode = info.inode;
     const std::string lower = LowerCase(name);
     e.restore = info.kind == 'f' ? RestoreOf(lower, q, v_any, v_all, p) : "other";
     if (e.restore == "renamed") e.renamed_to = RenamedTo(lower);
@@ -138,6 +140,7 @@ std::string MakeBackup(const CheckReport& check, Manifest* m) {
     e.mode = info.mode;
     e.mtime_sec = info.mtime_sec;
     e.mtime_nsec = info.mtime_nsec;
+    e.inode = info.inode;
     e.restore = "other";
     if (p && info.kind == 'f' && IsAreaFileName(LowerCase(name))) {
       // A PELLAM that repairs an interrupted split cuts these back itself.
@@ -184,7 +187,8 @@ Changes ChangesSince(const Board& board, const Manifest& m) {
         return e.restore == "renamed" && e.renamed_to == LowerCase(name) && dir.empty();
       });
       if (renamed_here && it == by_name.end()) continue;
-      if (it == by_name.end() || it->second->restore == "renamed") {
+      const bool same_file = it != by_name.end() && it->second->inode == info.inode;
+      if (it == by_name.end() || (it->second->restore == "renamed" && !same_file)) {
         c.added.push_back(prefix + name + " (" + BytesText(info.size) + ")");
         c.bytes += info.size;
       } else if (info.size != it->second->size || info.mtime_sec != it->second->mtime_sec ||

@@ -24,6 +24,7 @@ struct ManifestEntry {
   uint32_t mode = 0;
   int64_t mtime_sec = 0;
   int64_t mtime_nsec = 0;
+  uint64_t inode = 0;  // a file only renamed keeps it
   std::string hash;  // of the whole file, for renamed, copy, prefix and kept
   std::string restore;
   std::string renamed_to;  // lower case, for renamed

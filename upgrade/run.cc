@@ -1,5 +1,6 @@
 // `run`: check, back up, then QUORIN, VESTOR and PELLAM as child processes,
 // then verify, and a summary.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,16 +38,12 @@ struct OutputSink {
   std::string partial;
   std::string last_progress;
   int64_t progress_lines = 0;
-  int64_t progress_value = -1;
 };
 
-bool IsProgressLine(const std::string& line, int64_t* value) {
+bool IsProgressLine(const std::string& line) {
   const size_t of = line.find(" of ");
-  if (of == std::string::npos) return false;
-  const std::string left = line.substr(0, of);
-  if (left.find_first_not_of(" -0123456789") != std::string::npos) return false;
-  *value = std::atoll(left.c_str());
-  return true;
+  return of != std::string::npos && of > 0 &&
+         line.substr(0, of).find_first_not_of(" -0123456789") == std::string::npos;
 }
 
 void FlushProgress(OutputSink* s) {
@@ -64,9 +61,7 @@ void Take(OutputSink* s, const std::string& bytes) {
   size_t start = 0;
   for (size_t nl; (nl = s->partial.find('\n', start)) != std::string::npos; start = nl + 1) {
     const std::string line = s->partial.substr(start, nl - start);
-    int64_t value = 0;
-    if (IsProgressLine(line, &value)) {
-      s->progress_value = value;
+    if (IsProgressLine(line)) {
       if (s->progress_lines++ == 0) s->text += line + "\n";
       s->last_progress = line;
     } else {
@@ -105,8 +100,12 @@ Progress Measure(const ConverterRun& c, const OutputSink& out, const CheckReport
     p.done = Inspect(check.board.data + "/msgbases.new").size / 194;
     p.unit = "areas";
   } else {
+    // The growth of the area files, whatever order PELLAM writes them in.
     p.total = check.plan.headers;
-    p.done = out.progress_value < 0 ? 0 : out.progress_value / 136 + 1;
+    for (const AreaPlan& a : check.plan.area_files) {
+      const int64_t grown = Inspect(AreaPathOf(check.board, a.file)).size - std::max<int64_t>(a.existing_bytes, 0);
+      if (grown > 0) p.done += grown / 136;
+    }
     p.unit = "headers";
   }
   if (p.done > p.total) p.done = p.total;
@@ -175,6 +174,7 @@ ConverterRun RunConverter(const std::string& name, const std::string& program, c
     return c;
   }
   OutputSink out, err;
+  std::string err_pending;
   int64_t last_draw = -kDrawMillis, stop_at = -1;
   bool killed = false;
   while (child.pid > 0 || child.out_fd >= 0 || child.err_fd >= 0) {
@@ -182,6 +182,14 @@ ConverterRun RunConverter(const std::string& name, const std::string& program, c
     PumpChild(&child, 50, &o, &e);
     Take(&out, o);
     Take(&err, e);
+    // What a converter says on standard error (a wait for another node's
+    // lock, a refusal) is shown as it comes, above the bar.
+    err_pending += e;
+    for (size_t nl; !quiet && (nl = err_pending.find('\n')) != std::string::npos; err_pending.erase(0, nl + 1)) {
+      std::printf("%s%s: %s\n", draw ? "\r\033[K" : "", name.c_str(), err_pending.substr(0, nl).c_str());
+      std::fflush(stdout);
+      last_draw = -kDrawMillis;
+    }
     if (child.out_fd < 0 && child.err_fd < 0) {
       const int status = ChildStatus(&child, true);
       if (status >= 0) c.status = status;
@@ -243,7 +251,7 @@ ConverterRun RunConverter(const std::string& name, const std::string& program, c
   }
   if (!c.ok) c.did = std::to_string(p.done) + " of " + std::to_string(p.total) + " " + p.unit + " when it ended";
   if (draw) {
-    std::printf("\r\033[K%-7s %s  %s  %s\n", name.c_str(), c.ok ? "done" : "FAILED", c.did.c_str(),
+    std::printf("\r\033[K%-7s %s  %s  %s\n", name.c_str(), c.ok ? "done" : c.stopped ? "STOPPED" : "FAILED", c.did.c_str(),
                 Seconds(c.millis).c_str());
   } else if (!quiet) {
     std::printf("%s: %s, %s, %s\n", name.c_str(), c.ok ? "done" : c.message.c_str(), c.did.c_str(),

@@ -34,7 +34,6 @@ struct UndoPlan {
 
 UndoPlan PlanUndo(const Board& board, const Manifest& m) {
   UndoPlan plan;
-  if (!m.complete) plan.missing.push_back(m.folder + ": the backup was not finished");
   for (const ManifestEntry& e : m.entries) {
     const std::string here = EntryPath(board, e);
     const std::string where = e.dir.empty() ? e.name : "ma/" + e.name;
@@ -208,6 +207,13 @@ int UndoCommand(const Options& options) {
     Manifest m;
     if (!ReadManifest(*it, &m)) {
       return finish(kStatusUndo, "Undo refused: " + *it + "/manifest.json is missing or unreadable.");
+    }
+    if (!m.complete) {
+      // The manifest says complete before the first converter starts: this
+      // run changed nothing on the board.
+      LogLine(log, *it + ": a backup that was never finished, of a run that converted nothing; removed");
+      RemoveTree(*it);
+      continue;
     }
     ScanBoard(&board);
     const UndoPlan plan = PlanUndo(board, m);

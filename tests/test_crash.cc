@@ -70,7 +70,7 @@ TEST_P(Crash, RerunAfterAStopAtEveryCallGivesTheUninterruptedBoard) {
                         (k > last ? " (at the exit)"
                                   : " (before \"" + crash::TraceLine(ref.outcome.trace, k) + "\")");
     if (first.run.status != 128 + 9) {
-      f.Add(story + ": the stop did not happen, " + Summary(first.run) + "\n");
+      f.Add(i, story + ": the stop did not happen, " + Summary(first.run) + "\n");
       return;
     }
     if (job.again_at) {
@@ -82,7 +82,7 @@ TEST_P(Crash, RerunAfterAStopAtEveryCallGivesTheUninterruptedBoard) {
     }
     const board::RunResult rerun = board::Run(c.exe, opts);
     const std::string diff = crash::Diff(ref.tree, crash::Snapshot(dir.path));
-    if (!diff.empty()) f.Add(story + ": rerun " + Summary(rerun) + ", board differs:\n" + diff);
+    if (!diff.empty()) f.Add(i, story + ": rerun " + Summary(rerun) + ", board differs:\n" + diff);
   });
   f.Report(c.name + " " + mode);
 }
@@ -134,7 +134,7 @@ TEST_P(CrashLarge, RerunAfterSeededStopsGivesTheUninterruptedBoard) {
     const board::RunResult rerun = board::Run(c.exe, opts);
     const std::string diff = crash::Diff(ref.tree, crash::Snapshot(dir.path));
     if (!diff.empty()) {
-      f.Add(std::string(job.mode) + " at " + std::to_string(job.k) + " (\"" +
+      f.Add(i, std::string(job.mode) + " at " + std::to_string(job.k) + " (\"" +
             crash::TraceLine(ref.outcome.trace, job.k) + "\"): rerun " + Summary(rerun) +
             ", board differs:\n" + diff);
     }

@@ -113,16 +113,16 @@ TEST_P(Fault, FailedWriteStopsWithTheReportAndTheRerunRecovers) {
     const bool completed = o.run.status == 0 && crash::Diff(ref.tree, after).empty();
     if (!(mode.may_complete && completed)) {
       if (o.run.status == 0 || !std::regex_search(o.run.err, report)) {
-        f.Add(story + ": no numbered report, " + Summary(o.run) + "\n");
+        f.Add(i, story + ": no numbered report, " + Summary(o.run) + "\n");
         return;
       }
       const std::string kept = Kept(c, before, after, mode.sticky);
-      if (!kept.empty()) f.Add(story + ": " + Summary(o.run) + ", board not kept:\n" + kept);
+      if (!kept.empty()) f.Add(i, story + ": " + Summary(o.run) + ", board not kept:\n" + kept);
     }
     const board::RunResult rerun = board::Run(c.exe, opts);
     const std::string diff = crash::Diff(ref.tree, crash::Snapshot(dir.path));
     if (!diff.empty()) {
-      f.Add(story + ": rerun " + Summary(rerun) + ", board differs:\n" + diff);
+      f.Add(i, story + ": rerun " + Summary(rerun) + ", board differs:\n" + diff);
     }
   });
   f.Report(c.name + " " + mode.name);

@@ -84,16 +84,16 @@ TEST_P(Signals, StopPutsBackAndARerunCompletes) {
                            crash::Diff(ref.tree, crash::Snapshot(dir.path)).empty();
     if (!completed) {
       if (o.run.status != 128 + job.signal) {
-        f.Add(story + ": " + Summary(o.run) + "\n");
+        f.Add(i, story + ": " + Summary(o.run) + "\n");
         return;
       }
       if (Lines(o.run.err) != 1 || o.run.err.back() != '\n') {
-        f.Add(story + ": not one line on stderr, " + Summary(o.run) + "\n");
+        f.Add(i, story + ": not one line on stderr, " + Summary(o.run) + "\n");
       }
     }
     const board::RunResult rerun = board::Run(c.exe, opts);
     const std::string diff = crash::Diff(ref.tree, crash::Snapshot(dir.path));
-    if (!diff.empty()) f.Add(story + ": rerun " + Summary(rerun) + ", board differs:\n" + diff);
+    if (!diff.empty()) f.Add(i, story + ": rerun " + Summary(rerun) + ", board differs:\n" + diff);
   });
   f.Report(c.name + " signals");
 }

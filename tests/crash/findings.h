@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,10 @@ namespace crash {
 struct Findings {
   std::mutex m;
   std::vector<std::string> lines;
+  std::set<int> failed;  // the states that did not hold
   int tried = 0;
-  void Add(const std::string& s);
+  // A finding about state `state` (one state may have several).
+  void Add(int state, const std::string& s);
   // Prints "[figures] <what>: N states tried, M held" and fails the test
   // with the first few findings when there are any.
   void Report(const std::string& what);

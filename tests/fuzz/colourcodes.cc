@@ -14,9 +14,7 @@ using namespace stormhold;
 
 namespace {
 
-bool HasCodes(const std::string& text) {
-  return text.find_first_of("@|\x1b") != std::string::npos;
-}
+bool HasCodes(const std::string& text) { return text.find_first_of("@|\x1b") != std::string::npos; }
 
 std::string ReplaceAllModel(const std::string& text, const std::string& find,
                             const std::string& replacement) {
@@ -64,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!HasCodes(text)) FUZZ_CHECK(translated == text, "a text without codes changed");
 
   const int16_t visible = VisibleWidth(text);
-  FUZZ_CHECK(visible >= 0 && static_cast<size_t>(visible) <= translated.size(), std::to_string(visible));
+  FUZZ_CHECK(visible >= 0 && static_cast<size_t>(visible) <= translated.size(),
+             std::to_string(visible));
   if (!HasCodes(text)) FUZZ_CHECK(static_cast<size_t>(visible) == text.size(), "plain width");
 
   const std::string fitted = FitToWidth(text, width);

@@ -33,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int16_t d = 0, m = 0, y = 0;
   UnpackDate(packed, d, m, y);
   FUZZ_CHECK(d == day && m == month, shown);
-  FUZZ_CHECK(PackDate(d, m, y) == packed,
-             shown + " unpacked as " + std::to_string(d) + "/" + std::to_string(m) + "/" +
-                 std::to_string(y));
+  FUZZ_CHECK(PackDate(d, m, y) == packed, shown + " unpacked as " + std::to_string(d) + "/" +
+                                              std::to_string(m) + "/" + std::to_string(y));
   return 0;
 }

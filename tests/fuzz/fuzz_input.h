@@ -51,8 +51,8 @@ inline std::string TakeRest(Input& in) {
   std::abort();
 }
 
-#define FUZZ_CHECK(condition, detail)                \
-  do {                                               \
+#define FUZZ_CHECK(condition, detail)                   \
+  do {                                                  \
     if (!(condition)) ::fuzz::Fail(#condition, detail); \
   } while (0)
 

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t b1 = fuzz::TakeByte(in), b2 = fuzz::TakeByte(in), b3 = fuzz::TakeByte(in),
                 b4 = fuzz::TakeByte(in);
   const int32_t number = static_cast<int32_t>(static_cast<uint32_t>(b1) | b2 << 8 | b3 << 16 |
-                                              static_cast<uint32_t>(b4) << 24) % 2000000000;
+                                              static_cast<uint32_t>(b4) << 24) %
+                         2000000000;
   const std::string text = fuzz::TakeRest(in);
 
   LongValue(text);
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(HexValueLong(hex) == static_cast<uint16_t>(word), hex);
 
   std::string bits;
-  for (int bit = 15; bit >= 0; --bit) bits.push_back((static_cast<uint16_t>(word) >> bit & 1) ? '1' : '0');
+  for (int bit = 15; bit >= 0; --bit)
+    bits.push_back((static_cast<uint16_t>(word) >> bit & 1) ? '1' : '0');
   FUZZ_CHECK(BinaryOrDecimal(bits) == word, bits);
   return 0;
 }

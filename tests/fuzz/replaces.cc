@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t whole_count = ReplacesOnePass(whole, command.old_text, command.new_text);
   FUZZ_CHECK(windowed.size() == content.size(), "length changed");
   FUZZ_CHECK(windowed == whole, "window " + std::to_string(window) + ", tail " + tail);
-  FUZZ_CHECK(windowed_count == whole_count, std::to_string(windowed_count) + " vs " +
-                                                std::to_string(whole_count));
+  FUZZ_CHECK(windowed_count == whole_count,
+             std::to_string(windowed_count) + " vs " + std::to_string(whole_count));
   return 0;
 }

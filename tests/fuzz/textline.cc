@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t start = position;
     const std::string line = ReadTextLine(handle, position);
     FUZZ_CHECK(handle == opened, "a positive handle is left alone");
-    FUZZ_CHECK(line.size() <= static_cast<size_t>(kLongestGroupLine) + 2, std::to_string(line.size()));
+    FUZZ_CHECK(line.size() <= static_cast<size_t>(kLongestGroupLine) + 2,
+               std::to_string(line.size()));
     FUZZ_CHECK(bytes.compare(static_cast<size_t>(start), line.size(), line) == 0,
                "line at " + std::to_string(start) + " is not the file's bytes");
     if (position != -1) {

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "lib/colourcodes.h"
-#include "lib/numtext.h"
 #include "lib/fileaccess.h"
+#include "lib/numtext.h"
 
 using namespace stormhold;
 

@@ -280,6 +280,41 @@ TEST(QuorinHostile, FailedRenameNamesTheLinuxPathAndReason) {
   EXPECT_EQ(b.Get("groupusr.old"), "an earlier list");
 }
 
+// A read that fails must not be taken for data: the run stops with the
+// device error's report before it writes what it read, and the list keeps
+// its name. A fault in the group list shows before anything is erased.
+TEST(QuorinHostile, FailedReadStopsWithTheReportAndTheRerunCompletes) {
+  const struct {
+    const char* file;
+    bool board_untouched;
+  } cases[] = {{"groupusr.dat", true}, {"users.hdr", false}, {"sl.dat", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Board b;
+    b.PutSmallBoard();
+    b.Put("usergrps", "an old table");
+    const std::string before = b.Snapshot();
+    board::RunOptions options;
+    options.cwd = b.dir.path;
+    options.env = {{"STORMHOLD_DRIVE", "C"},
+                   {"LD_PRELOAD", QUORIN_READ_FAULT_PATH},
+                   {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                   {"QUORIN_READ_FAULT_FILE", "/bbs/sys_use/data/"s + c.file},
+                   {"QUORIN_READ_FAULT_AT", "1"}};
+    const board::RunResult r = board::Run(QUORIN_PATH, options);
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("Error 00057 occurred in QUORIN, reading"), std::string::npos) << r.err;
+    EXPECT_EQ(b.Get("groupusr.dat"), kList);
+    EXPECT_FALSE(b.Has("groupusr.old"));
+    if (c.board_untouched) {
+      EXPECT_EQ(b.Snapshot(), before);
+    }
+    ExpectCompleteSmallBoard(b, RunQuorin(b.dir.path));
+    EXPECT_EQ(b.Get("users.hdr"), kUsers);
+    EXPECT_EQ(b.Get("sl.dat"), kLevels);
+  }
+}
+
 // --- Runs with another node at work -------------------------------------------
 
 // QUORIN started in the background, its output in files beside the board.

@@ -467,6 +467,7 @@ TEST(Upgrade, EveryCheckProblemIsFoundAndRunRefusesWritingNothing) {
       {"level table", [](const std::string& d) { WriteFile(d + "/sl.dat", std::string(28 * 1171, '\x01')); return true; }},
       {"area files", [](const std::string& d) { fs::create_directory(d + "/ma"); WriteFile(d + "/ma/msgs0003.hdr", std::string(100, 'x')); return true; }},
       {"area files", [](const std::string& d) { WriteFile(d + "/ma", "not a directory"); return true; }},
+      {"area files", [](const std::string& d) { fs::create_directory(d + "/ma"); return !board::IsRoot() && chmod((d + "/ma").c_str(), 0555) == 0; }},
       {"users.hdr", [](const std::string& d) {
          int fd = open((d + "/users.hdr").c_str(), O_WRONLY);
          bool ok = ftruncate(fd, 2147483648LL) == 0;

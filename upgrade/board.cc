@@ -80,8 +80,8 @@ Board FindBoard(const std::string& given) {
   std::string dir = root;
   for (const char* part : {"bbs", "sys_use", "data"}) {
     std::string found = FindComponent(dir, part);
-    if (found.empty() || Inspect(Join(dir, found)).kind != 'd' ||
-        (Inspect(Join(dir, found)).kind == 'l')) {
+    // A directory may be reached through a symbolic link, as the converters reach it.
+    if (found.empty() || Inspect(AbsolutePath(Join(dir, found))).kind != 'd') {
       FileInfo info = found.empty() ? FileInfo{} : Inspect(Join(dir, found));
       board.data = Join(dir, found.empty() ? part : found);
       board.problem = "no data directory bbs/sys_use/data under " + root;

@@ -152,6 +152,11 @@ void CheckAreaFiles(CheckReport* r, bool splitting) {
         "PELLAM writes the area files into the directory ma/: move this away");
     return;
   }
+  if (ma.exists && splitting && ::access(b.ma.c_str(), W_OK | X_OK) != 0) {
+    Add(r, "area files", false, b.ma + ": no permission to create files there",
+        "PELLAM writes the area files there: give the user running the upgrade that right");
+    return;
+  }
   std::map<std::string, int64_t> per_file;
   if (splitting) {
     per_file = HeadersPerAreaFile(PathOf(b, "messages.hdr"), &r->plan.headers);

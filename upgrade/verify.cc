@@ -241,7 +241,7 @@ int VerifyCommand(const Options& options) {
     if (options.json) {
       nlohmann::json j = {{"command", "verify"}, {"board", board.root}, {"ok", false},
                           {"problem", board.problem}, {"status", kStatusProblem}};
-      std::fputs((j.dump(2) + "\n").c_str(), stdout);
+      std::fputs((j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(), stdout);
     } else {
       std::printf("Board: %s\nNo board to verify: %s.\n", board.root.c_str(), board.problem.c_str());
     }

@@ -18,26 +18,78 @@ std::string CommandWord(const std::string& line, int16_t n) {
   return "";
 }
 
-// The next byte at or after `from` whose capital is the text's first byte,
-// or `size`. One memchr per candidate byte, each remembered until the scan
-// passes it, so the bytes are looked at once per candidate byte.
-struct FirstScan {
+// The next byte at or after `from` that is one of `set`, or `size`. One
+// memchr per byte of the set, each answer kept until the scan passes it,
+// so the window is looked through once per byte of the set.
+struct ByteScan {
   std::array<size_t, 4> next{};
   std::array<bool, 4> known{};
 };
 
-size_t NextFirst(const ReplacesSearch& s, const char* data, size_t from, size_t size,
-                 FirstScan& scan) {
+size_t NextOf(const std::array<uint8_t, 4>& set, int count, const char* data, size_t from,
+              size_t size, ByteScan& scan) {
   size_t best = size;
-  for (int k = 0; k < s.first_count; ++k) {
+  for (int k = 0; k < count; ++k) {
     if (!scan.known[k] || scan.next[k] < from) {
-      const void* hit = from < size ? std::memchr(data + from, s.firsts[k], size - from) : nullptr;
+      const void* hit = from < size ? std::memchr(data + from, set[k], size - from) : nullptr;
       scan.next[k] = hit == nullptr ? size : static_cast<size_t>(static_cast<const char*>(hit) - data);
       scan.known[k] = true;
     }
     best = std::min(best, scan.next[k]);
   }
   return best;
+}
+
+void ReplaceAt(const ReplacesSearch& s, char* data, size_t at, bool keep, ReplacesWindowResult& r) {
+  const size_t length = s.search.size();
+  if (keep) {
+    r.starts.push_back(at);
+    r.was.append(data + at, length);
+  }
+  std::memcpy(data + at, s.replacement.data(), length);
+  ++r.count;
+  r.after_last = at + length;
+}
+
+// From `from` on, with the border table: never looks at a byte twice more
+// than the table allows, whatever the text and the content.
+void ScanWithBorders(const ReplacesSearch& s, char* data, size_t size, size_t from, bool keep,
+                     ReplacesWindowResult& r) {
+  const size_t length = s.search.size();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  const auto* search = reinterpret_cast<const uint8_t*>(s.search.data());
+  ByteScan scan;
+  size_t matched = 0;  // bytes of the text matched so far, ending before i
+  size_t i = from;
+  while (i < size) {
+    if (matched == 0) {
+      // Nothing under way: skip to the next byte that can begin the text.
+      i = NextOf(s.firsts, s.first_count, data, i, size, scan);
+      if (i == size) break;
+      matched = 1;
+    } else {
+      const uint8_t c = s.capital[bytes[i]];
+      while (matched > 0 && c != search[matched]) {
+        matched = static_cast<size_t>(s.fallback[matched - 1]);
+      }
+      if (c == search[matched]) ++matched;
+    }
+    ++i;
+    if (matched == length) {
+      ReplaceAt(s, data, i - length, keep, r);
+      matched = 0;  // the search goes on after the occurrence
+    }
+  }
+}
+
+// Which byte of the text to look for first: fewest spellings, then signs
+// before digits before letters before blanks and controls.
+int AnchorRank(uint8_t capital, int spellings) {
+  int kind = 0;
+  if (capital <= ' ') kind = 3;
+  else if ((capital >= 'A' && capital <= 'Z') || capital >= 0x80) kind = 2;
+  else if (capital >= '0' && capital <= '9') kind = 1;
+  return spellings * 4 + kind;
 }
 
 }  // namespace
@@ -90,12 +142,28 @@ ReplacesSearch ReplacesPrepare(const std::string& old_text, const std::string& n
   ToCapitals(s.search);
   s.replacement = new_text;
   if (s.search.empty()) return s;
-  const auto first = static_cast<uint8_t>(s.search[0]);
+  // The bytes of each capital, once.
+  std::array<std::array<uint8_t, 4>, 256> spelled{};
+  std::array<int, 256> spellings{};
   for (int b = 0; b < 256; ++b) {
-    if (s.capital[b] == first && s.first_count < static_cast<int>(s.firsts.size())) {
-      s.firsts[s.first_count++] = static_cast<uint8_t>(b);
+    const uint8_t c = s.capital[b];
+    if (spellings[c] < 4) spelled[c][spellings[c]++] = static_cast<uint8_t>(b);
+  }
+  const auto first = static_cast<uint8_t>(s.search[0]);
+  s.firsts = spelled[first];
+  s.first_count = spellings[first];
+  int best = -1;
+  for (size_t i = 0; i < s.search.size(); ++i) {
+    const auto c = static_cast<uint8_t>(s.search[i]);
+    const int rank = AnchorRank(c, spellings[c]);
+    if (best == -1 || rank < best) {
+      best = rank;
+      s.anchor = i;
     }
   }
+  const auto anchor = static_cast<uint8_t>(s.search[s.anchor]);
+  s.anchors = spelled[anchor];
+  s.anchor_count = spellings[anchor];
   const size_t length = s.search.size();
   s.fallback.assign(length, 0);
   for (size_t i = 1, k = 0; i < length; ++i) {
@@ -113,33 +181,30 @@ ReplacesWindowResult ReplacesInWindow(const ReplacesSearch& s, char* data, size_
   if (length == 0 || size < length) return r;
   const auto* bytes = reinterpret_cast<const uint8_t*>(data);
   const auto* search = reinterpret_cast<const uint8_t*>(s.search.data());
-  FirstScan scan;
-  size_t matched = 0;  // bytes of the text matched so far, ending before i
-  size_t i = 0;
-  while (i < size) {
-    if (matched == 0) {
-      // Nothing under way: skip to the next byte that can begin the text.
-      i = NextFirst(s, data, i, size, scan);
-      if (i == size) break;
-      matched = 1;
+  // Candidates by the anchor, each compared from its first byte, leftmost
+  // first. Should comparing cost more than a few times the window (a text
+  // that nearly matches everywhere), the border table takes over where
+  // the candidates got to.
+  const size_t budget = 4 * size + 2 * length;
+  size_t spent = 0;
+  ByteScan scan;
+  size_t from = 0;  // no occurrence starts before it that is not replaced
+  while (from + length <= size) {
+    const size_t q = NextOf(s.anchors, s.anchor_count, data, from + s.anchor, size, scan);
+    if (q + length > size + s.anchor) break;  // also when nothing was found
+    const size_t at = q - s.anchor;
+    size_t i = 0;
+    while (i < length && s.capital[bytes[at + i]] == search[i]) ++i;
+    spent += i + 1;
+    if (i == length) {
+      ReplaceAt(s, data, at, keep, r);
+      from = at + length;
     } else {
-      const uint8_t c = s.capital[bytes[i]];
-      while (matched > 0 && c != search[matched]) {
-        matched = static_cast<size_t>(s.fallback[matched - 1]);
-      }
-      if (c == search[matched]) ++matched;
+      from = at + 1;
     }
-    ++i;
-    if (matched == length) {
-      const size_t at = i - length;
-      if (keep) {
-        r.starts.push_back(at);
-        r.was.append(data + at, length);
-      }
-      std::memcpy(data + at, s.replacement.data(), length);
-      ++r.count;
-      r.after_last = i;
-      matched = 0;  // the search goes on after the occurrence
+    if (spent > budget) {
+      ScanWithBorders(s, data, size, from, keep, r);
+      break;
     }
   }
   return r;

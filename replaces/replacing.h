@@ -62,12 +62,17 @@ ReplacesCommand ReplacesReadLine(const std::string& tail, int16_t drive);
 // each byte's capital, the bytes whose capital is the first one (its two
 // cases, and a third where the capitals table maps one there), and the
 // fallbacks that keep the scan linear in the bytes whatever the text.
+// Candidates are found by the text's least common byte (the anchor: a
+// sign such as ':' before a digit, before a letter, before a blank).
 struct ReplacesSearch {
   std::string search;
   std::string replacement;
   std::array<uint8_t, 256> capital{};
   std::array<uint8_t, 4> firsts{};
   int first_count = 0;
+  size_t anchor = 0;  // position in `search`
+  std::array<uint8_t, 4> anchors{};
+  int anchor_count = 0;
   std::vector<int32_t> fallback;  // longest proper border of search[0..i]
 };
 

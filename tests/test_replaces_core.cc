@@ -78,6 +78,18 @@ TEST(ReplacesCore, ATextThatAlmostMatchesEverywhere) {
       {std::string(300, 'A') + "B", std::string(20000, 'a')},
       {"ABABAC", "ababababababac"},
       {"AAB", "aaaaaaaaaaaaab"},
+      // Every sixth byte can be its B, and each such candidate matches for
+      // sixty bytes before it fails.
+      {[] {
+         std::string t;
+         for (int i = 0; i < 10; ++i) t += "AAAAAB";
+         return t + "C";
+       }(),
+       [] {
+         std::string t;
+         for (int i = 0; i < 210; ++i) t += "aaaaab";
+         return t + "c";
+       }()},
   };
   for (const auto& c : cases) {
     std::string content;

@@ -294,24 +294,36 @@ void WriteBlocks(const Names& n, Sources& s, int16_t members, const TableShape& 
   }
 }
 
+void Notice(const std::string& line) {
+  ConsoleFlush();
+  std::fputs(("QUORIN: " + line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
 // Holds all of users.hdr, and whatever a node would append behind it, so
 // that the users cannot change between the last look and the rename. False
-// where the file system takes no locks.
+// where the file system takes no locks. The wait for a node's lock is told
+// as the library tells its own, and once told it answers ESC (the run ends
+// as ESC ends it) as well as the stop signals.
 bool LockUsers(int16_t users, const std::string& name) {
   const int64_t start = MonotonicMillis();
-  int64_t notice = kLockWaitNoticeSeconds * 1000;
+  int64_t next_notice = int64_t{kLockWaitNoticeSeconds} * 1000;
+  bool told = false;
   for (;;) {
     const int error = DosLock(users, 0, kWholeFile);
     if (error == 0) return true;
     if (error != 33) return false;
     CheckStop();
+    if (told && KeyPoll() == kEsc) ProgramEnd();
     const int64_t waited = MonotonicMillis() - start;
-    if (waited >= notice) {
-      ConsoleFlush();
-      std::fprintf(stderr, "QUORIN: waiting for another node to release %s (%lld s)\n",
-                   name.c_str(), static_cast<long long>(waited / 1000));
-      std::fflush(stderr);
-      notice += 60 * 1000;
+    if (waited >= next_notice) {
+      const int holder = DosLockHolder(users, 0, kWholeFile);
+      Notice(std::string(told ? "still waiting" : "waiting") + " for another node to release " +
+             name + ": " + std::to_string(waited / 1000) + " s so far" +
+             (holder > 0 ? ", held by process " + std::to_string(holder) : "") +
+             "; ESC stops the wait");
+      told = true;
+      next_notice = (waited / 1000 / kLockWaitRepeatSeconds + 1) * kLockWaitRepeatSeconds * 1000;
     }
     PauseTicks(2);
   }

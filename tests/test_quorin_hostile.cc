@@ -322,10 +322,13 @@ struct Background {
   pid_t pid = -1;
   std::string out;
   std::string err;
+  int keys = -1;  // QUORIN's standard input, when asked for
 };
 
-Background StartQuorin(const Board& b) {
+Background StartQuorin(const Board& b, bool with_keys = false) {
   Background q;
+  int keys[2] = {-1, -1};
+  if (with_keys && pipe(keys) != 0) return q;
   q.out = b.dir.path + "/quorin.out";
   q.err = b.dir.path + "/quorin.err";
   std::vector<std::string> env = {"STORMHOLD_DRIVE=C"};
@@ -334,7 +337,8 @@ Background StartQuorin(const Board& b) {
   }
   q.pid = fork();
   if (q.pid == 0) {
-    const int in = open("/dev/null", O_RDONLY);
+    const int in = with_keys ? keys[0] : open("/dev/null", O_RDONLY);
+    if (with_keys) close(keys[1]);
     const int out = open(q.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(q.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || chdir(b.dir.path.c_str()) != 0) _exit(126);
@@ -346,6 +350,10 @@ Background StartQuorin(const Board& b) {
     envp.push_back(nullptr);
     execle(QUORIN_PATH, "quorin", static_cast<char*>(nullptr), envp.data());
     _exit(127);
+  }
+  if (with_keys) {
+    close(keys[0]);
+    q.keys = keys[1];
   }
   return q;
 }
@@ -461,6 +469,36 @@ TEST(QuorinLive, UsersAddedDuringTheRunGetTheirEntries) {
     EXPECT_EQ(Visible(b.Get("usergrps.dat")), Visible(kGroups));
     EXPECT_EQ(b.Get("groupusr.old"), kList);
   }
+}
+
+// A node that never lets go of users.hdr: after five seconds QUORIN says
+// what it waits for, and ESC then ends the run as ESC does, nothing renamed.
+TEST(QuorinLive, WaitForANodeIsToldAndAnsweredByEsc) {
+  Board b;
+  b.PutSmallBoard();
+  Node node = StartNode(b.Path("users.hdr"), "");
+  ASSERT_GT(node.pid, 0);
+  Background q = StartQuorin(b, true);
+  ASSERT_GE(q.keys, 0);
+  bool told = false;
+  for (int i = 0; i < 30000 && !told; ++i) {
+    told = board::ReadFile(q.err).find("waiting for another node to release") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(write(q.keys, "\x1b", 1), 1);
+  close(q.keys);
+  const int status = Finish(q.pid);
+  EXPECT_EQ(LetNodeGo(node), 0);
+  EXPECT_TRUE(told);
+  EXPECT_EQ(status, 0);
+  const std::string err = board::ReadFile(q.err);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("QUORIN: waiting for another node to release C:\\bbs\\sys_use\\data\\users.hdr: "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(Visible(board::ReadFile(q.out)), Visible(kConsole));
+  EXPECT_EQ(b.Get("groupusr.dat"), kList);
+  EXPECT_FALSE(b.Has("groupusr.old"));
 }
 
 // A stop signal is a failed write: nothing renamed, one line that says what

@@ -102,10 +102,10 @@ struct AreaFile {
   bool too_long = false;  // beyond 32-bit offsets already
   bool refused = false;   // could not be opened
   std::string reason;     // the system's reason for that, when it gave one
-  // The headers of the block in hand, as a chain of header numbers.
+  // Its headers of the block in hand, gathered for one write.
   uint32_t block = 0;
-  int32_t first = -1;
-  int32_t last = -1;
+  int32_t count = 0;
+  std::string share;
 };
 
 struct Progress {
@@ -136,9 +136,7 @@ struct Run {
   int keep_most = kKeptOpenMost;
   uint32_t block_number = 0;
   std::string block;
-  std::vector<int32_t> next_in_area;
   std::vector<int32_t> touched;  // files of the block in hand, first touch order
-  std::string gathered;
   Progress progress;
   bool aborted = false;
 };
@@ -659,11 +657,7 @@ void ReadyAreaFile(Run& run, AreaFile& file) {
 
 // Appends the block's headers of one area file in one locked write.
 void WriteAreaShare(Run& run, AreaFile& file) {
-  run.gathered.clear();
-  for (int32_t h = file.first; h >= 0; h = run.next_in_area[static_cast<size_t>(h)]) {
-    run.gathered.append(run.block, static_cast<size_t>(h) * kHeaderLength, kHeaderLength);
-  }
-  const auto length = static_cast<int32_t>(run.gathered.size());
+  const auto length = static_cast<int32_t>(file.share.size());
   // Past 32-bit offsets its length would read as 0 and the next header would
   // land on its first.
   if (file.end > INT32_MAX - length) {
@@ -678,7 +672,7 @@ void WriteAreaShare(Run& run, AreaFile& file) {
       StopWithError(run, kErrorFileAccess, "PELLAM, opening " + file.name);
     }
   }
-  FileWriteText(handle, file.end, run.gathered);
+  FileWriteText(handle, file.end, file.share);
   if (handle != file.handle) FileClose(handle);
   CheckWaitStopped(run, file.name);
   // A write that failed or fell short must never end in "program is done".
@@ -686,6 +680,7 @@ void WriteAreaShare(Run& run, AreaFile& file) {
     StopWithError(run, fault, "PELLAM, appending to " + file.name);
   }
   file.end += length;
+  std::string().swap(file.share);  // the memory is the next block's
 }
 
 // Splits the headers in [from, to), one block at a time. Each header takes
@@ -700,10 +695,10 @@ void SplitHeaders(Run& run, int32_t from, int32_t to) {
     // What was not read must not be written as if it were.
     if (FileReadFault() != 0) StopWithError(run, kErrorDevice, "PELLAM, reading " + run.messages_name);
     const int32_t count = length / kHeaderLength;
-    run.next_in_area.assign(static_cast<size_t>(count), -1);
     run.touched.clear();
     ++run.block_number;
     bool polling = true;
+    int32_t handled = count;
     for (int32_t h = 0; h < count; ++h) {
       CheckSignal(run);
       ProgressAt(run.progress, at + h * kHeaderLength);
@@ -713,20 +708,31 @@ void SplitHeaders(Run& run, int32_t from, int32_t to) {
       if (file.block != run.block_number) {
         ReadyAreaFile(run, file);
         file.block = run.block_number;
-        file.first = h;
+        file.count = 0;
         run.touched.push_back(index);
-      } else {
-        run.next_in_area[static_cast<size_t>(file.last)] = h;
       }
-      file.last = h;
+      ++file.count;
       if (polling) {
         const uint16_t key = KeyPoll();
         if (key == kKeyEsc) {
           run.aborted = true;
+          handled = h + 1;
           break;
         }
         polling = key != 0;
       }
+    }
+    // Gathered in file order: each share is reserved whole, and the block is
+    // read straight through.
+    for (int32_t index : run.touched) {
+      AreaFile& file = run.files[static_cast<size_t>(index)];
+      file.share.reserve(static_cast<size_t>(file.count) * kHeaderLength);
+    }
+    for (int32_t h = 0; h < handled; ++h) {
+      const size_t start = static_cast<size_t>(h) * kHeaderLength;
+      const int16_t area = AreaNumberAt(run.block, start);
+      AreaFile& file = run.files[static_cast<size_t>(run.file_of_area[static_cast<uint16_t>(area)])];
+      file.share.append(run.block, start, kHeaderLength);
     }
     ProgressShow(run.progress);
     if (run.aborted) ConsoleWriteLine("aborted");

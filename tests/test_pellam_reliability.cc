@@ -1,0 +1,614 @@
+// PELLAM as a real process when a run is stopped, left half done, or shares
+// the board: stop signals, the journal a cut-short run leaves, nodes that
+// append while it splits, links and look-alike names, and its command line.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/board.h"
+
+extern char** environ;
+
+namespace {
+
+using board::Exists;
+using board::ListDir;
+using board::ReadFile;
+using board::Visible;
+using board::WriteFile;
+using Names = std::vector<std::string>;
+
+const std::string kBegin =
+    "\n\nPELLAM.EXE   Stormhold message update utility for .12 -> .13 conversion\n";
+const std::string kDone = "program is done\n\n\n\n\n";
+const std::string kCouldNotOpen = "could not open MESSAGES.HDR, run this from that drive\n";
+
+// A 136-byte header of `area`; `tag` makes every other byte of it its own.
+std::string Header(int area, int tag) {
+  std::string h(136, '\0');
+  for (size_t i = 0; i < h.size(); ++i) {
+    h[i] = static_cast<char>((tag * 37 + static_cast<int>(i) * 11 + 1) & 0xFF);
+  }
+  h.replace(114, 2, board::Le16(area));
+  return h;
+}
+
+int AreaOf(const std::string& header) { return board::GetLe16(header, 114); }
+
+std::string AreaFileName(int area) {
+  char name[16];
+  std::snprintf(name, sizeof name, "msgs%04d.hdr", area % 10000);
+  return name;
+}
+
+// What the split of `messages` appends to each area file (areas 0-9999).
+std::map<std::string, std::string> SplitOf(const std::string& messages) {
+  std::map<std::string, std::string> files;
+  for (size_t at = 0; at + 136 <= messages.size(); at += 136) {
+    const std::string h = messages.substr(at, 136);
+    files[AreaFileName(AreaOf(h))] += h;
+  }
+  return files;
+}
+
+// Byte for byte the board an uninterrupted run gives: each area file its
+// `before` bytes and then its headers, messages.old, and nothing else.
+void ExpectSplitBoard(const std::string& data, const std::string& messages,
+                      const std::map<std::string, std::string>& before) {
+  EXPECT_EQ(ListDir(data), (Names{"ma", "messages.old"}));
+  std::map<std::string, std::string> expected = before;
+  for (const auto& [name, bytes] : SplitOf(messages)) expected[name] += bytes;
+  Names names;
+  for (const auto& [name, bytes] : expected) names.push_back(name);
+  EXPECT_EQ(ListDir(data + "/ma"), names);
+  for (const auto& [name, bytes] : expected) {
+    EXPECT_EQ(ReadFile(data + "/ma/" + name), bytes) << name;
+  }
+  EXPECT_EQ(ReadFile(data + "/messages.old"), messages);
+}
+
+uint32_t Fnv1a(const std::string& bytes) {
+  uint32_t h = 2166136261u;
+  for (char c : bytes) {
+    h ^= static_cast<uint8_t>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+// A journal section as a run writes it before its first append.
+std::string JournalSection(const std::string& entries, int count) {
+  char end[32];
+  std::snprintf(end, sizeof end, "end %d %08x\n", count, Fnv1a(entries));
+  return entries + end;
+}
+
+// PELLAM started in the background, its output going to files.
+struct Background {
+  pid_t pid = -1;
+  std::string out_path;
+  std::string err_path;
+};
+
+Background Start(const std::string& root, const std::string& scratch) {
+  Background b;
+  b.out_path = scratch + "/out";
+  b.err_path = scratch + "/err";
+  b.pid = fork();
+  if (b.pid == 0) {
+    if (chdir(root.c_str()) != 0) _exit(126);
+    std::vector<std::string> drop;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "STORMHOLD_", 10) == 0) {
+        drop.emplace_back(*e, std::strchr(*e, '=') - *e);
+      }
+    }
+    for (const std::string& name : drop) unsetenv(name.c_str());
+    setenv("STORMHOLD_DRIVE", "C", 1);
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(b.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(b.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    close(in);
+    close(out);
+    close(err);
+    execl(PELLAM_PATH, PELLAM_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return b;
+}
+
+board::RunResult Finish(const Background& b) {
+  board::RunResult r;
+  int status = 0;
+  waitpid(b.pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = ReadFile(b.out_path);
+  r.err = ReadFile(b.err_path);
+  return r;
+}
+
+// Waits until `done` holds, at most about ten seconds.
+template <typename Condition>
+bool WaitFor(Condition done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Another node: holds a write lock over [start, start + length) of `path`
+// through its own open file description, until told to let go.
+struct NodeLock {
+  int fd = -1;
+  bool Take(const std::string& path, off_t start, off_t length) {
+    // Not inherited by the run: a lock of this description would then be
+    // held by the run itself.
+    fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+  }
+  void Release() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  ~NodeLock() { Release(); }
+};
+
+class PellamRun : public ::testing::Test {
+ protected:
+  board::TempDir tmp;
+  std::string root = tmp.path + "/c";
+  std::string data;
+  std::string ma;
+
+  void SetUp() override {
+    std::filesystem::create_directory(root);
+    data = board::MakeDataDir(root);
+    ma = data + "/ma";
+  }
+
+  board::RunResult RunPellam(const std::vector<std::string>& args = {},
+                             const std::string& keys = "") {
+    board::RunOptions o;
+    o.cwd = root;
+    o.env = {{"STORMHOLD_DRIVE", "C"}};
+    o.args = args;
+    o.stdin_bytes = keys;
+    return board::Run(PELLAM_PATH, o);
+  }
+};
+
+// ---- The command line ----
+
+struct ArgsCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string out_starts;  // the start of standard output
+  std::string err_has;
+};
+
+void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
+
+class PellamArgs : public PellamRun, public ::testing::WithParamInterface<ArgsCase> {};
+
+// Whatever the command line, it answers without touching the board: not
+// even the ma directory is made.
+TEST_P(PellamArgs, AnswersWithoutTouchingTheBoard) {
+  const std::string messages = Header(3, 1);
+  WriteFile(data + "/messages.hdr", messages);
+
+  board::RunResult r = RunPellam(GetParam().args);
+
+  EXPECT_EQ(r.status, GetParam().status) << r.err;
+  EXPECT_EQ(r.out.substr(0, GetParam().out_starts.size()), GetParam().out_starts) << r.out;
+  if (GetParam().out_starts.empty()) {
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_NE(r.err.find(GetParam().err_has), std::string::npos) << r.err;
+  EXPECT_EQ(ListDir(data), Names{"messages.hdr"});
+  EXPECT_EQ(ReadFile(data + "/messages.hdr"), messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Args, PellamArgs,
+    ::testing::Values(
+        ArgsCase{"Help", {"--help"}, 0, "Usage: pellam\n", ""},
+        ArgsCase{"Version", {"--version"}, 0,
+                 std::string("pellam (Stormhold upgrade suite) ") + STORMHOLD_VERSION + "\n", ""},
+        ArgsCase{"StrayWord", {"board"}, 2, "", "usage: pellam"},
+        ArgsCase{"UnknownOption", {"-x"}, 2, "", "usage: pellam"},
+        ArgsCase{"HelpAndMore", {"--help", "now"}, 2, "", "usage: pellam"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PellamRun, HelpNamesTheDriveVariablesAndTheStatuses) {
+  board::RunResult r = RunPellam({"--help"});
+  EXPECT_NE(r.out.find("STORMHOLD_DRIVE "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("STORMHOLD_DRIVE_<L>"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Exit status"), std::string::npos) << r.out;
+}
+
+// ---- Stop signals ----
+
+class PellamSignal : public PellamRun, public ::testing::WithParamInterface<int> {};
+
+// Stopped while it waits for a node's lock on an area file, after it has
+// appended to one area file and made another: everything is put back, one
+// line says so, and the status is 128 + the signal. The next run then
+// gives the board an uninterrupted run gives.
+TEST_P(PellamSignal, PutsBackAndTheNextRunSplitsWhole) {
+  const int signal_number = GetParam();
+  std::filesystem::create_directory(ma);
+  const std::string before3 = Header(3, 90), before7 = Header(7, 91);
+  WriteFile(ma + "/msgs0003.hdr", before3);
+  WriteFile(ma + "/msgs0007.hdr", before7);
+  const std::string messages = Header(3, 1) + Header(7, 2) + Header(3, 3) + Header(9, 4);
+  WriteFile(data + "/messages.hdr", messages);
+  NodeLock node;
+  ASSERT_TRUE(node.Take(ma + "/msgs0007.hdr", 0, 0));
+
+  Background b = Start(root, tmp.path);
+  // msgs0003.hdr has its two headers: the run now waits for msgs0007.hdr.
+  const bool waiting = WaitFor([&] { return board::FileSize(ma + "/msgs0003.hdr") == 3 * 136; });
+  kill(b.pid, signal_number);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  node.Release();
+  board::RunResult r = Finish(b);
+
+  ASSERT_TRUE(waiting) << "the run never reached the locked area file";
+  EXPECT_EQ(r.status, 128 + signal_number) << r.err;
+  EXPECT_NE(r.err.find("PELLAM was stopped by "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("run PELLAM again"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(ListDir(data), (Names{"ma", "messages.hdr"}));
+  EXPECT_EQ(ListDir(ma), (Names{"msgs0003.hdr", "msgs0007.hdr"}));
+  EXPECT_EQ(ReadFile(ma + "/msgs0003.hdr"), before3);
+  EXPECT_EQ(ReadFile(ma + "/msgs0007.hdr"), before7);
+  EXPECT_EQ(ReadFile(data + "/messages.hdr"), messages);
+
+  r = RunPellam();
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectSplitBoard(data, messages, {{"msgs0003.hdr", before3}, {"msgs0007.hdr", before7}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PellamSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGINT    ? "Int"
+                                              : info.param == SIGTERM ? "Term"
+                                                                      : "Hup");
+                         });
+
+// ---- The journal of a run cut short ----
+
+struct JournalCase {
+  const char* name;
+  std::string journal;
+  std::map<std::string, std::string> left;    // area files as the cut run left them
+  std::map<std::string, std::string> before;  // the same files before that run
+  bool repaired;                              // a line says what was put back
+};
+
+void PrintTo(const JournalCase& c, std::ostream* os) { *os << c.name; }
+
+class PellamJournal : public PellamRun, public ::testing::WithParamInterface<JournalCase> {};
+
+// A run killed after its journal: the next one cuts every area file back to
+// the size the journal gives, removes the ones it says are new, and then
+// splits. A journal that was never written whole stands for no append.
+TEST_P(PellamJournal, NextRunPutsBackAsTheJournalSaysThenSplits) {
+  std::filesystem::create_directory(ma);
+  for (const auto& [name, bytes] : GetParam().left) WriteFile(ma + "/" + name, bytes);
+  const std::string messages = Header(3, 1) + Header(7, 2) + Header(3, 3);
+  WriteFile(data + "/messages.hdr", messages);
+  WriteFile(data + "/messages.jnl", GetParam().journal);
+
+  board::RunResult r = RunPellam();
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Visible(r.out), Visible(kBegin + " 0  of  408 \n 136  of  408 \n 272  of  408 \n" +
+                                    kDone));
+  if (GetParam().repaired) {
+    EXPECT_NE(r.err.find("put back from messages.jnl"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  ExpectSplitBoard(data, messages, GetParam().before);
+}
+
+const std::string kOld3 = Header(3, 80);
+const std::string kCut3 = Header(3, 1);  // what the killed run had appended
+
+INSTANTIATE_TEST_SUITE_P(
+    Journals, PellamJournal,
+    ::testing::Values(
+        JournalCase{"CutBackAndRemoveNew",
+                    JournalSection("msgs0003.hdr 136\nmsgs0007.hdr new\n", 2),
+                    {{"msgs0003.hdr", kOld3 + kCut3 + kCut3}, {"msgs0007.hdr", Header(7, 2)}},
+                    {{"msgs0003.hdr", kOld3}},
+                    true},
+        // The second section was cut off by a power cut: its files were
+        // never touched, and the first one still counts.
+        JournalCase{"TornSecondSection",
+                    JournalSection("msgs0003.hdr 136\n", 1) + "msgs0007.hdr new\nen",
+                    {{"msgs0003.hdr", kOld3 + kCut3}},
+                    {{"msgs0003.hdr", kOld3}},
+                    true},
+        JournalCase{"NothingWhole", "msgs0003.hdr 13", {{"msgs0003.hdr", kOld3}},
+                    {{"msgs0003.hdr", kOld3}}, false},
+        JournalCase{"BadChecksum", "msgs0003.hdr 0\nend 1 00000000\n",
+                    {{"msgs0003.hdr", kOld3}}, {{"msgs0003.hdr", kOld3}}, false},
+        // A power cut left the file shorter than the journal says: it is
+        // never made longer.
+        JournalCase{"ShorterThanRecorded", JournalSection("msgs0003.hdr 272\n", 1),
+                    {{"msgs0003.hdr", kOld3}}, {{"msgs0003.hdr", kOld3}}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Killed after its rename but before it removed its journal: the next run
+// only removes the journal and ends as the run would have.
+TEST_F(PellamRun, JournalLeftAfterTheRenameIsRemoved) {
+  std::filesystem::create_directory(ma);
+  const std::string messages = Header(3, 1);
+  WriteFile(ma + "/msgs0003.hdr", messages);
+  WriteFile(data + "/messages.old", messages);
+  WriteFile(data + "/messages.jnl", JournalSection("msgs0003.hdr new\n", 1));
+
+  board::RunResult r = RunPellam();
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Visible(r.out), Visible(kBegin + kDone));
+  EXPECT_NE(r.err.find("leftover messages.jnl is removed"), std::string::npos) << r.err;
+  ExpectSplitBoard(data, messages, {});
+}
+
+// ---- Nodes appending while it splits ----
+
+// A node about to post holds its lock past the end of messages.hdr while
+// the split runs and appends once the run has taken the size. The run waits
+// for it before its rename, and its header is split too.
+TEST_F(PellamRun, AHeaderPostedDuringTheSplitIsSplit) {
+  std::string messages = Header(3, 1) + Header(7, 2);
+  WriteFile(data + "/messages.hdr", messages);
+  NodeLock node;
+  ASSERT_TRUE(node.Take(data + "/messages.hdr", 272, 136));
+
+  Background b = Start(root, tmp.path);
+  const bool begun = WaitFor([&] { return board::FileSize(ma + "/msgs0007.hdr") == 136; });
+  const std::string posted = Header(9, 3);
+  const bool wrote = pwrite(node.fd, posted.data(), posted.size(), 272) == 136;
+  node.Release();
+  board::RunResult r = Finish(b);
+  messages += posted;
+
+  ASSERT_TRUE(begun && wrote);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Visible(r.out), Visible(kBegin + " 0  of  272 \n 136  of  272 \n 272  of  408 \n" +
+                                    kDone));
+  ExpectSplitBoard(data, messages, {});
+}
+
+// A node posts at random moments throughout a run, each header under a
+// lock on its range, always to the file named messages.hdr (a header it
+// finds renamed once it holds the lock is not posted). Every header it
+// posted is in messages.old and in its area file.
+TEST_F(PellamRun, EveryHeaderANodePostsEndsInItsAreaFile) {
+  std::string messages;
+  for (int i = 0; i < 20000; ++i) messages += Header(i % 37, i);
+  WriteFile(data + "/messages.hdr", messages);
+  const std::string path = data + "/messages.hdr";
+
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t node = fork();
+  ASSERT_GE(node, 0);
+  if (node == 0) {
+    close(report[0]);
+    std::mt19937 random(7);
+    int posted = 0;
+    for (int tag = 100000; posted < 400; ++tag) {
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+      const int fd = open(path.c_str(), O_RDWR);
+      if (fd < 0) break;  // renamed: the board is .13 now
+      bool renamed = false;
+      for (;;) {
+        struct stat mine, named;
+        if (fstat(fd, &mine) != 0) _exit(1);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = mine.st_size;
+        lock.l_len = 136;
+        if (fcntl(fd, F_OFD_SETLKW, &lock) != 0) _exit(1);
+        if (stat(path.c_str(), &named) != 0 || named.st_ino != mine.st_ino) {
+          renamed = true;
+          break;
+        }
+        if (lseek(fd, 0, SEEK_END) != mine.st_size) {  // another post came first
+          lock.l_type = F_UNLCK;
+          fcntl(fd, F_OFD_SETLK, &lock);
+          continue;
+        }
+        const std::string h = Header(40 + tag % 5, tag);
+        if (pwrite(fd, h.data(), h.size(), mine.st_size) != 136) _exit(1);
+        ++posted;
+        break;
+      }
+      close(fd);
+      if (renamed) break;
+    }
+    if (write(report[1], &posted, sizeof posted) != sizeof posted) _exit(1);
+    _exit(0);
+  }
+  close(report[1]);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  board::RunResult r = RunPellam();
+  int posted = 0;
+  ASSERT_EQ(read(report[0], &posted, sizeof posted), static_cast<ssize_t>(sizeof posted));
+  close(report[0]);
+  int status = 0;
+  waitpid(node, &status, 0);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string old = ReadFile(data + "/messages.old");
+  ASSERT_EQ(old.size(), messages.size() + 136 * static_cast<size_t>(posted))
+      << "a header the node posted is missing from messages.old";
+  ExpectSplitBoard(data, old, {});
+}
+
+// ---- Links and look-alikes ----
+
+// An area file that is a link to messages.hdr itself: never written
+// through; the run stops, names the file and why, and keeps messages.hdr.
+TEST_F(PellamRun, NeverAppendsThroughALinkedAreaFile) {
+  std::filesystem::create_directory(ma);
+  std::filesystem::create_symlink("../messages.hdr", ma + "/msgs0003.hdr");
+  const std::string messages = Header(7, 1) + Header(3, 2);
+  WriteFile(data + "/messages.hdr", messages);
+
+  board::RunResult r = RunPellam();
+
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(Visible(r.out), Visible(kBegin + " 0  of  272 \n 136  of  272 \n"));
+  EXPECT_NE(r.err.find("Error 00075 occurred in PELLAM, opening C:\\bbs\\sys_use\\data\\ma\\"
+                       "msgs0003.hdr"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("bbs/sys_use/data/ma/msgs0003.hdr: "), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(data + "/messages.hdr"), messages);
+  EXPECT_EQ(ListDir(data), (Names{"ma", "messages.hdr"}));
+  EXPECT_EQ(ListDir(ma), Names{"msgs0003.hdr"});
+  EXPECT_TRUE(std::filesystem::is_symlink(ma + "/msgs0003.hdr"));
+}
+
+struct OddInputCase {
+  const char* name;
+  void (*make)(const std::string& path, const std::string& outside);
+};
+
+void PrintTo(const OddInputCase& c, std::ostream* os) { *os << c.name; }
+
+class PellamOddInput : public PellamRun, public ::testing::WithParamInterface<OddInputCase> {};
+
+// Something other than a plain file where messages.hdr belongs is never
+// read: the described "could not open" text, and the real cause on
+// standard error. Nothing is renamed or split.
+TEST_P(PellamOddInput, GivesTheCouldNotOpenTextAndTheReason) {
+  const std::string outside = tmp.path + "/headers";
+  WriteFile(outside, Header(3, 1));
+  GetParam().make(data + "/messages.hdr", outside);
+
+  board::RunResult r = RunPellam();
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Visible(r.out), Visible(kBegin + kCouldNotOpen));
+  EXPECT_NE(r.err.find("bbs/sys_use/data/messages.hdr: "), std::string::npos) << r.err;
+  EXPECT_EQ(ListDir(data), (Names{"ma", "messages.hdr"}));
+  EXPECT_EQ(ListDir(ma), Names{});
+  EXPECT_EQ(ReadFile(outside), Header(3, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, PellamOddInput,
+    ::testing::Values(
+        OddInputCase{"Link",
+                     [](const std::string& path, const std::string& outside) {
+                       std::filesystem::create_symlink(outside, path);
+                     }},
+        OddInputCase{"Fifo",
+                     [](const std::string& path, const std::string&) {
+                       mkfifo(path.c_str(), 0644);
+                     }},
+        OddInputCase{"Directory",
+                     [](const std::string& path, const std::string&) {
+                       std::filesystem::create_directory(path);
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct TwinCase {
+  const char* name;
+  std::vector<std::string> files;  // under the data directory
+  std::string named;               // the twin the report names beside its file
+};
+
+void PrintTo(const TwinCase& c, std::ostream* os) { *os << c.name; }
+
+class PellamTwins : public PellamRun, public ::testing::WithParamInterface<TwinCase> {};
+
+// Two names that DOS would take for one: either could be the file split,
+// renamed or appended to. The run stops before it writes anything.
+TEST_P(PellamTwins, StopBeforeAnythingIsWrittenNamingBoth) {
+  std::filesystem::create_directory(ma);
+  WriteFile(data + "/messages.hdr", Header(3, 1) + Header(7, 2));
+  for (const std::string& name : GetParam().files) WriteFile(data + "/" + name, name);
+  const Names data_before = ListDir(data), ma_before = ListDir(ma);
+
+  board::RunResult r = RunPellam();
+
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(Visible(r.out), Visible(kBegin));
+  EXPECT_NE(r.err.find("Error 00058 occurred"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(GetParam().named), std::string::npos) << r.err;
+  EXPECT_EQ(ListDir(data), data_before);
+  EXPECT_EQ(ListDir(ma), ma_before);
+  for (const std::string& name : GetParam().files) {
+    EXPECT_EQ(ReadFile(data + "/" + name), name);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Twins, PellamTwins,
+    ::testing::Values(TwinCase{"Messages", {"MESSAGES.HDR"}, "bbs/sys_use/data/MESSAGES.HDR"},
+                      TwinCase{"Old", {"messages.old", "Messages.Old"},
+                               "bbs/sys_use/data/Messages.Old"},
+                      TwinCase{"AreaFile", {"ma/msgs0007.hdr", "ma/MSGS0007.HDR"},
+                               "bbs/sys_use/data/ma/MSGS0007.HDR"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Keys waiting on a pipe ----
+
+// Each header still takes one key while keys are waiting, however the
+// headers are gathered: keys that are not ESC are used up one a header.
+TEST_F(PellamRun, KeysOnAPipeAreTakenOneAHeader) {
+  std::string messages;
+  for (int i = 0; i < 8; ++i) messages += Header(i % 3, i);
+  WriteFile(data + "/messages.hdr", messages);
+
+  board::RunResult r = RunPellam({}, "xyzw\033");
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string progress;
+  for (int i = 0; i < 5; ++i) progress += " " + std::to_string(i * 136) + "  of  1088 \n";
+  EXPECT_EQ(Visible(r.out), Visible(kBegin + progress + "aborted\n" + kDone));
+  std::map<std::string, std::string> split = SplitOf(messages.substr(0, 5 * 136));
+  EXPECT_EQ(ListDir(ma), (Names{"msgs0000.hdr", "msgs0001.hdr", "msgs0002.hdr"}));
+  for (const auto& [name, bytes] : split) EXPECT_EQ(ReadFile(ma + "/" + name), bytes) << name;
+  EXPECT_EQ(ReadFile(data + "/messages.old"), messages);
+}
+
+}  // namespace

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -325,16 +328,25 @@ struct Background {
   int keys = -1;  // QUORIN's standard input, when asked for
 };
 
+// The test's environment for QUORIN: drive C, no other STORMHOLD_ setting,
+// no terminal type.
+std::vector<std::string> ChildEnv() {
+  std::vector<std::string> env = {"STORMHOLD_DRIVE=C"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "STORMHOLD_", 10) != 0 && std::strncmp(*e, "TERM=", 5) != 0) {
+      env.emplace_back(*e);
+    }
+  }
+  return env;
+}
+
 Background StartQuorin(const Board& b, bool with_keys = false) {
   Background q;
   int keys[2] = {-1, -1};
   if (with_keys && pipe(keys) != 0) return q;
   q.out = b.dir.path + "/quorin.out";
   q.err = b.dir.path + "/quorin.err";
-  std::vector<std::string> env = {"STORMHOLD_DRIVE=C"};
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "STORMHOLD_", 10) != 0) env.emplace_back(*e);
-  }
+  std::vector<std::string> env = ChildEnv();
   q.pid = fork();
   if (q.pid == 0) {
     const int in = with_keys ? keys[0] : open("/dev/null", O_RDONLY);
@@ -529,6 +541,78 @@ TEST(QuorinLive, StopSignalLeavesTheListForTheNextRun) {
 
     ExpectCompleteSmallBoard(b, RunQuorin(b.dir.path));
   }
+}
+
+// --- On a terminal ---------------------------------------------------------
+
+// QUORIN on a pseudo-terminal, `keys` typed before it starts (echo off, so
+// that only QUORIN's output comes back). Gives what the terminal showed.
+std::string RunOnTerminal(const Board& b, const std::string& keys, int* status) {
+  int master = -1;
+  int slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "no terminal";
+  termios mode {};
+  tcgetattr(slave, &mode);
+  mode.c_lflag &= static_cast<tcflag_t>(~ECHO);
+  tcsetattr(slave, TCSANOW, &mode);
+  if (!keys.empty() && write(master, keys.data(), keys.size()) < 0) return "no keys";
+  std::vector<std::string> env = ChildEnv();
+  env.emplace_back("TERM=xterm");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    ioctl(slave, TIOCSCTTY, 0);
+    dup2(slave, 0);
+    dup2(slave, 1);
+    dup2(slave, 2);
+    close(master);
+    if (chdir(b.dir.path.c_str()) != 0) _exit(126);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execle(QUORIN_PATH, "quorin", static_cast<char*>(nullptr), envp.data());
+    _exit(127);
+  }
+  close(slave);
+  std::string shown;
+  char buffer[4096];
+  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<size_t>(n));
+  close(master);
+  *status = Finish(pid);
+  return shown;
+}
+
+const std::string kClear = "\x1b[2J\x1b[H";
+
+std::string WithCrLf(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? "\r\n" : std::string(1, c);
+  return out;
+}
+
+// Flushed a few times a second instead of per text, the terminal still ends
+// up showing every text, the last one included.
+TEST(QuorinTerminal, ShowsEveryTextToTheLast) {
+  Board b;
+  b.PutSmallBoard();
+  int status = -1;
+  const std::string shown = RunOnTerminal(b, "", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Visible(shown), Visible(kClear + WithCrLf(kConsole)));
+  ExpectCompleteSmallBoard(b, board::RunResult{status, kConsole, ""});
+}
+
+TEST(QuorinTerminal, EscTypedOnTheTerminalStopsTheRun) {
+  Board b;
+  b.PutSmallBoard();
+  int status = -1;
+  const std::string shown = RunOnTerminal(b, "\x1b", &status);
+  EXPECT_EQ(status, 0);
+  // The title, the empty line of group 1 not yet: ESC came at its first user.
+  EXPECT_EQ(Visible(shown), Visible(kClear + WithCrLf(kHead)));
+  EXPECT_EQ(Visible(b.Get("usergrps")), Visible("\xff\xff"s));
+  EXPECT_EQ(b.Get("groupusr.dat"), kList);
+  EXPECT_FALSE(b.Has("groupusr.old"));
 }
 
 }  // namespace

@@ -352,6 +352,24 @@ TEST_F(Replaces, RefusesANameItCannotTakeLiterally) {
   }
 }
 
+// A DOS path cannot climb above its drive's root: ".." there stays at the
+// root, and a file beside the drive's folder is never reached.
+TEST_F(Replaces, APathCannotClimbAboveTheDrive) {
+  const std::string beside = tmp.path + "/outside.txt";
+  WriteFile(beside, "C:\\BBS\n");
+  root = tmp.path + "/drive";
+  const std::string inside = Put("outside.txt", "C:\\BBS\n");
+  Put("sub/keep.txt", "x");
+  for (const std::string name : {"D:\\..\\outside.txt", "..\\..\\outside.txt", "sub\\..\\..\\outside.txt"}) {
+    WriteFile(inside, "C:\\BBS\n");
+    const board::RunResult r = Run({name});
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(r.out + r.err, "") << name;
+    EXPECT_EQ(ReadFile(inside), "D:\\BBS\n") << name;
+    EXPECT_EQ(ReadFile(beside), "C:\\BBS\n") << name;
+  }
+}
+
 // A file far beyond one text, with occurrences across every boundary a
 // window could have: the result is what one whole text would give, in the
 // same file, seen so by a descriptor opened before the run.

@@ -271,7 +271,9 @@ bool PutBackAreaFiles(Run& run) {
       if (FileExists(file.name) != 0) all = false;
       continue;
     }
-    if (file.end == file.before) {
+    // Never written to: no block reached it. A write that fell short still
+    // made the file longer, so the length, not the count, says what to cut.
+    if (file.block == 0 || !file.journaled) {
       CloseAreaFile(run, file);
       continue;
     }
@@ -281,8 +283,10 @@ bool PutBackAreaFiles(Run& run) {
       all = false;
       continue;
     }
-    FileWriteBlock(handle, file.before, 0, &unused);  // length 0 sets the end
-    if (FileLength(handle, 1) != file.before) all = false;
+    if (FileLength(handle, 1) != file.before) {
+      FileWriteBlock(handle, file.before, 0, &unused);  // length 0 sets the end
+      if (FileLength(handle, 1) != file.before) all = false;
+    }
     if (handle != file.handle) FileClose(handle);
     CloseAreaFile(run, file);
   }

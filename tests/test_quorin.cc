@@ -644,15 +644,38 @@ TEST(Quorin, MoreGroupsThanNumbersStopsWithoutRenaming) {
   ASSERT_EQ(groups.size(), 32u * 32767);
   EXPECT_EQ(board::GetLe16(groups, 32 * 32766), 32767);
 
-  // One level group more cannot be numbered.
+  // One level group more cannot be numbered: counted before anything changes.
   ASSERT_EQ(std::rename(b.Path("groupusr.old").c_str(), b.Path("groupusr.dat").c_str()), 0);
   b.Put("sl.dat", Levels({0}));
   const board::RunResult over = RunQuorin(b.dir.path);
   EXPECT_EQ(over.status, 1);
+  EXPECT_EQ(Visible(over.out), Visible(kHead));
   EXPECT_NE(over.err.find("more than 32767 groups"), std::string::npos) << over.err;
+  EXPECT_NE(over.err.find("Nothing was changed"), std::string::npos) << over.err;
+  EXPECT_EQ(b.Get("usergrps.dat"), groups);
   EXPECT_TRUE(b.Has("groupusr.dat"));
   EXPECT_FALSE(b.Has("groupusr.old"));
   EXPECT_EQ(b.Get("usergrps.dat").size(), 32u * 32767);
+}
+
+// 1,000,000 users (a sparse users.hdr) and 1171 groups would make a table of
+// 2.3 GB, beyond 32-bit offsets: refused before anything changes.
+TEST(Quorin, TableBeyondOffsetsIsRefusedBeforeAnythingChanges) {
+  Board b;
+  std::vector<int16_t> levels(1170, 0);
+  b.Put("sl.dat", Levels(levels));
+  b.Put("users.hdr", "");
+  ASSERT_EQ(truncate(b.Path("users.hdr").c_str(), int64_t{384} * 1000000), 0);
+  b.Put("usergrps", "an old table");
+  const board::RunResult r = RunQuorin(b.dir.path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Visible(r.out), Visible(kHead));
+  EXPECT_NE(r.err.find("usergrps would grow beyond 2147483647 bytes. Nothing was changed."),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(b.Get("usergrps"), "an old table");
+  EXPECT_FALSE(b.Has("usergrps.dat"));
+  EXPECT_FALSE(b.Has("groupusr.old"));
 }
 
 }  // namespace

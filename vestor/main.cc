@@ -179,9 +179,17 @@ void ConvertRecord(const MsgAreaRecord12& old_record, int32_t number, const std:
   std::memcpy(new_record.echo_name, name.data(), name.size());
 }
 
+// Eight bytes a step: the whole file is fingerprinted twice in a run.
 uint64_t Fingerprint(const std::string& bytes) {
-  uint64_t h = 0xCBF29CE484222325ULL ^ bytes.size();
-  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001B3ULL;
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ bytes.size();
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    h = (h ^ word) * 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 32;
+  }
+  for (; i < bytes.size(); ++i) h = (h ^ static_cast<unsigned char>(bytes[i])) * 0x100000001B3ULL;
   return h;
 }
 

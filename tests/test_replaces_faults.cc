@@ -108,4 +108,46 @@ TEST(ReplacesFaults, AFailedWriteIsReportedWhereTheFileIsDone) {
   std::printf("[figures] REPLACES write faults: %d failed runs checked\n", tried);
 }
 
+// A read that fails is never taken for data: the window is not written,
+// the report (57) says where the file is done, the file is exactly that,
+// and a run after the fault completes it.
+TEST(ReplacesFaults, AFailedReadIsNeverWrittenBack) {
+  const std::string before = Config();
+  const std::string after = Replaced(before);
+  int faulted = 0;
+  for (int k = 1; k <= 8; ++k) {
+    board::TempDir dir;
+    std::filesystem::create_directories(dir.path + "/bbs");
+    const std::string path = dir.path + "/bbs/config.dat";
+    board::WriteFile(path, before);
+    board::RunOptions o = Options(dir.path);
+    o.env.push_back({"REPLACES_READ_FAULT_AT", std::to_string(k)});
+    const board::RunResult r = board::Run(REPLACES_READER_PATH, o);
+    const std::string what = "read " + std::to_string(k) + ": status " + std::to_string(r.status) +
+                             " " + board::Visible(r.err);
+    EXPECT_EQ(r.out, "") << what;
+    if (r.status == 0) {  // past the last read
+      EXPECT_EQ(r.err, "") << what;
+      EXPECT_EQ(board::ReadFile(path), after) << what;
+      continue;
+    }
+    ++faulted;
+    ASSERT_EQ(r.status, 255) << what;
+    const std::string head = "\nError 00057 occurred in REPLACES, reading BBS\\CONFIG.DAT at byte ";
+    ASSERT_EQ(r.err.rfind(head, 0), 0u) << what;
+    const int64_t at = std::stoll(r.err.substr(head.size()));
+    EXPECT_EQ(r.err, head + std::to_string(at) +
+                         "; nothing from there on is changed, every occurrence before it is "
+                         "replaced: run it again once the device reads\n")
+        << what;
+    const std::string got = board::ReadFile(path);
+    EXPECT_EQ(got.substr(0, at), after.substr(0, at)) << what;
+    EXPECT_EQ(got.substr(at), before.substr(at)) << what;
+    const board::RunResult again = board::Run(REPLACES_PATH, Options(dir.path));
+    EXPECT_EQ(again.status, 0) << what;
+    EXPECT_EQ(board::ReadFile(path), after) << what;
+  }
+  EXPECT_EQ(faulted, 3) << "one fault for each window's read";
+}
+
 }  // namespace

@@ -8,8 +8,6 @@
 // replaced when standard error is a terminal and a warning when the new
 // text is longer than the old one. docs/replaces.md lists the refusals
 // (status 1), the stops (run-time error numbers) and the stop signals.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include "lib/fileaccess.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/syscalls.h"
 #include "replaces/replacing.h"
 
 using namespace stormhold;
@@ -48,8 +47,9 @@ int RefuseWithReason(const std::string& message) {
   return 1;
 }
 
-// Until the console layer can tell it for standard error.
-bool ErrorIsTerminal() { return ::isatty(2) == 1; }
+// Through the DOS layer's table, until its console can tell it for
+// standard error as it does for standard output.
+bool ErrorIsTerminal() { return Sys().isatty(2) == 1; }
 
 std::string Where(const std::string& file_name, int64_t at) {
   return file_name + " at byte " + std::to_string(at);

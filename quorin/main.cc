@@ -105,7 +105,8 @@ void CheckWriteFault(const Names& n) {
   }
 }
 
-// On a terminal the progress is flushed a few times a second, not per text.
+// On a terminal the texts that share a line (the level groups) show as they
+// come, a few times a second, not only when the line ends.
 void ShowProgress() {
   static int64_t last = 0;
   if (!ConsoleIsTerminal()) return;
@@ -335,8 +336,6 @@ int main(int argc, char** argv) {
   ProgramStart();
   ProgramOptions(argc, argv, "quorin", kHelp);
   SharingRetry(5000, 5);
-  // On a terminal the texts go out when ShowProgress says, not per line.
-  if (ConsoleIsTerminal()) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
 
   // Start.
   Names n;

@@ -16,6 +16,7 @@
 
 #include "lib/dirsearch.h"
 #include "lib/fileaccess.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/syscalls.h"
@@ -70,27 +71,44 @@ std::string StopLine(const std::string& when, const std::string& file_name, int6
 
 // Holds the window's range from its read to its write, so that what another
 // node writes there meanwhile is not overwritten. Another node's lock is
-// waited out a pause at a time; a stop signal during the wait ends the run
-// before the window is touched. False where locking is not to be had at
-// all: the window then goes ahead unlocked, as every write would.
+// waited out a pause at a time, said once after a few seconds and again
+// every minute with how long and, where the system can tell, who holds it;
+// a stop signal during the wait ends the run before the window is touched.
+// False where locking is not to be had at all: the window then goes ahead
+// unlocked, as every write would.
 bool LockWindow(int16_t handle, int64_t start, int64_t size, const std::string& file_name,
                 int64_t done_before) {
+  const auto offset = static_cast<uint32_t>(start);
+  const auto length = static_cast<uint32_t>(size);
   int pauses = 0;
+  int64_t started = 0;
+  int64_t next_notice = 0;
   for (;;) {
-    const int error = DosLock(handle, static_cast<uint32_t>(start), static_cast<uint32_t>(size));
+    const int error = DosLock(handle, offset, length);
     if (error == 0) return true;
     if (error != 33) return false;
-    if (pauses == kLockWaitNoticeSeconds) {
-      std::fprintf(stderr, "Waiting for another node to release %s\n", file_name.c_str());
-      std::fflush(stderr);
-    }
-    RetryPause();
-    ++pauses;
     if (StopSignal() != 0) {
       FileCommit(handle);
       FileClose(handle);
       ProgramStopped(StopLine(" while waiting for another node", file_name, done_before));
     }
+    if (pauses == 0) started = MonotonicMillis();
+    if (pauses == kLockWaitNoticeSeconds) {
+      std::fprintf(stderr, "Waiting for another node to release %s\n", file_name.c_str());
+      std::fflush(stderr);
+      next_notice = started + int64_t{kLockWaitRepeatSeconds} * 1000;
+    }
+    if (next_notice != 0 && MonotonicMillis() >= next_notice) {
+      const int64_t minutes = (MonotonicMillis() - started) / 60000;
+      const int holder = DosLockHolder(handle, offset, length);
+      std::fprintf(stderr, "Still waiting for another node to release %s: %lld minute%s so far%s\n",
+                   file_name.c_str(), static_cast<long long>(minutes), minutes == 1 ? "" : "s",
+                   holder > 0 ? (", held by process " + std::to_string(holder)).c_str() : "");
+      std::fflush(stderr);
+      next_notice += int64_t{kLockWaitRepeatSeconds} * 1000;
+    }
+    RetryPause();
+    ++pauses;
   }
 }
 

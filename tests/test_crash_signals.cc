@@ -1,7 +1,7 @@
 // SIGINT, SIGTERM, SIGHUP and SIGPIPE delivered to every converter at seeded
 // points of a run on a larger board (the interposer sends the signal just
 // before the chosen call): status 128 + the signal and one line on standard
-// error, or, when the signal came after the first rename (during the last
+// error, or, when the signal came with the first rename next (the last
 // window of REPLACES), a complete run; either way a rerun gives the
 // uninterrupted board.
 #include <signal.h>
@@ -41,8 +41,9 @@ TEST_P(Signals, StopPutsBackAndARerunCompletes) {
   const uint64_t last = ref.outcome.calls;
   ASSERT_GT(last, 0u);
 
-  // Up to the run's first rename the work is not done yet, and a signal
-  // must stop it; after that, finishing is right too. REPLACES finishes the
+  // Before the run's first rename the work is not done yet, and a signal
+  // must stop it; from there on (a signal that comes after the last check
+  // before the rename), finishing is right too. REPLACES finishes the
   // window in hand, so from its last window's write on it may end complete.
   uint64_t commit = 0;
   for (uint64_t k = 1; k <= last && commit == 0; ++k) {
@@ -52,7 +53,7 @@ TEST_P(Signals, StopPutsBackAndARerunCompletes) {
   for (uint64_t k = 1; k <= last && c.name == "REPLACES"; ++k) {
     if (crash::TraceLine(ref.outcome.trace, k).find("write ") != std::string::npos) writes.push_back(k);
   }
-  if (writes.size() >= 2) commit = writes[writes.size() - 2];
+  if (!writes.empty()) commit = writes.back();
   ASSERT_GT(commit, 0u) << ref.outcome.trace;
 
   struct Job {
@@ -80,7 +81,7 @@ TEST_P(Signals, StopPutsBackAndARerunCompletes) {
     const std::string story = std::string(sigabbrev_np(job.signal)) + " before call " +
                               std::to_string(job.at) + " (\"" +
                               crash::TraceLine(ref.outcome.trace, job.at) + "\")";
-    const bool completed = job.at > commit && o.run.status == 0 &&
+    const bool completed = job.at >= commit && o.run.status == 0 &&
                            crash::Diff(ref.tree, crash::Snapshot(dir.path)).empty();
     if (!completed) {
       if (o.run.status != 128 + job.signal) {

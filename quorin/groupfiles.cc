@@ -240,8 +240,8 @@ std::string ReadTextLine(int16_t& handle, int32_t& position) {
   }
 
   std::string window;
-  int16_t k = 0;             // terminator's 1-based place in the window
-  int32_t terminator = 0;    // its length: 1, or 2 for CR LF
+  int16_t k = 0;           // terminator's 1-based place in the window
+  int32_t terminator = 0;  // its length: 1, or 2 for CR LF
   for (bool first = true;; first = false) {
     if (!first) w *= 2;
     window.assign(static_cast<size_t>(w), ' ');

@@ -21,7 +21,7 @@ constexpr int32_t kLongestGroupLine = 5310;
 // users.hdr. Fields are byte arrays so that the record has no padding and
 // the level at its odd offset can be read on any host.
 struct UserHeader12 {
-  uint8_t user_name[30];      // offset 0
+  uint8_t user_name[30];  // offset 0
   uint8_t unused_30[55];
   uint8_t security_level[2];  // offset 85
   uint8_t unused_87[297];

@@ -95,7 +95,8 @@ void CheckWrite() {
 // What was read is written only when every read went through.
 void CheckRead(const Names& n) {
   if (FileReadFault() != 0) {
-    RunTimeError(FileReadFault(), "QUORIN, reading " + n.users + ", " + n.list + " and " + n.levels);
+    RunTimeError(FileReadFault(),
+                 "QUORIN, reading " + n.users + ", " + n.list + " and " + n.levels);
   }
 }
 
@@ -119,7 +120,8 @@ void ShowProgress() {
 // Two names that differ only in case are two files to Linux and one to the
 // board: either could be the one read or replaced.
 void RefuseCaseTwins(const Names& n) {
-  for (const std::string* name : {&n.users, &n.list, &n.levels, &n.members, &n.groups, &n.old_list}) {
+  for (const std::string* name :
+       {&n.users, &n.list, &n.levels, &n.members, &n.groups, &n.old_list}) {
     const std::string twins = FileCaseTwins(*name);
     if (!twins.empty()) {
       Refuse(twins + " differ only in case; keep one of them. Nothing was changed.");
@@ -150,7 +152,8 @@ void RefuseUnusableSource(const std::string& name) {
   }
   const bool beyond = FileBeyondOffsets(h) != 0;
   FileClose(h);
-  if (beyond) Refuse(name + " is 2 GiB or larger, beyond what QUORIN can read. Nothing was changed.");
+  if (beyond)
+    Refuse(name + " is 2 GiB or larger, beyond what QUORIN can read. Nothing was changed.");
 }
 
 // The same, should a file become unusable between the checks and the
@@ -223,8 +226,8 @@ int32_t CheckGroupList(const std::string& list_name) {
 // groups than numbers, or a table beyond those offsets, cannot be written.
 void RefuseOversizedTable(int32_t users, int64_t groups, const std::string& tail) {
   if (groups > kMaxGroups) {
-    Refuse("more than " + std::to_string(kMaxGroups) + " groups: usergrps.dat cannot number them. " +
-           tail);
+    Refuse("more than " + std::to_string(kMaxGroups) +
+           " groups: usergrps.dat cannot number them. " + tail);
   }
   const TableShape whole{users, static_cast<int16_t>(groups), users};
   if (BlockOffset(whole, users) > INT32_MAX) {
@@ -455,7 +458,8 @@ int main(int argc, char** argv) {
       const int16_t level = WordAt(s.level_table, static_cast<int16_t>(p));
       ConsoleWrite(LevelText(level) + "...");
       ShowProgress();
-      const std::string group_name = FitToWidth("SL" + LevelText(level) + " users", kGroupNameWidth);
+      const std::string group_name =
+          FitToWidth("SL" + LevelText(level) + " users", kGroupNameWidth);
       group_records += RecordText(MakeGroupRecord(shape.groups, group_name));
     }
   }

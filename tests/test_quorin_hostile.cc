@@ -175,7 +175,8 @@ TEST(QuorinHostile, InputThatIsNoRegularFileIsRefused) {
           << r.err;
       EXPECT_NE(r.err.find("bbs/sys_use/data/"s + input + ": "), std::string::npos) << r.err;
       EXPECT_EQ(b.Snapshot(), before);
-      EXPECT_EQ(board::ReadFile(b.dir.path + "/elsewhere"), o.odd == Odd::kLinkToFile ? "elsewhere" : "");
+      EXPECT_EQ(board::ReadFile(b.dir.path + "/elsewhere"),
+                o.odd == Odd::kLinkToFile ? "elsewhere" : "");
     }
   }
 }
@@ -505,8 +506,9 @@ TEST(QuorinLive, WaitForANodeIsToldAndAnsweredByEsc) {
   EXPECT_EQ(status, 0);
   const std::string err = board::ReadFile(q.err);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_NE(err.find("QUORIN: waiting for another node to release C:\\bbs\\sys_use\\data\\users.hdr: "),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("QUORIN: waiting for another node to release C:\\bbs\\sys_use\\data\\users.hdr: "),
+      std::string::npos)
       << err;
   EXPECT_EQ(Visible(board::ReadFile(q.out)), Visible(kConsole));
   EXPECT_EQ(b.Get("groupusr.dat"), kList);
@@ -576,7 +578,9 @@ std::string RunOnTerminal(const Board& b, const std::string& keys, int* status) 
   close(slave);
   std::string shown;
   char buffer[4096];
-  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) {
+    shown.append(buffer, static_cast<size_t>(n));
+  }
   close(master);
   *status = Finish(pid);
   return shown;

@@ -306,9 +306,10 @@ std::string BuildInPasses(const ModelBoard& b, const TableShape& shape, int32_t 
     records.resize(static_cast<size_t>(count) * 384, '\0');
     UserPass pass;
     // Taken in two pieces, as the program reads them in requests.
-    TakeUserRecords(pass, first, count / 2, records.substr(0, static_cast<size_t>(count / 2) * 384));
+    const auto half = static_cast<size_t>(count / 2) * 384;
+    TakeUserRecords(pass, first, count / 2, records.substr(0, half));
     TakeUserRecords(pass, first + count / 2, count - count / 2,
-                    records.substr(static_cast<size_t>(count / 2) * 384));
+                    records.substr(half));
     SortUsers(pass);
     std::string blocks;
     StartBlocks(shape, pass, blocks);

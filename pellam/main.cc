@@ -11,14 +11,15 @@
 // a run that was killed outright, or lost power, is put back from it by the
 // next run. Nothing is renamed before the area files are on the disk.
 //
-// The headers are read in large blocks and gathered per area file, and
-// each area's share of a block goes out in one locked write, to files kept
-// open for the run.
+// The headers are read in large blocks and gathered per area file; each
+// area's share of a block goes out in a few large locked writes of whole
+// headers, to files kept open for the run.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -56,6 +57,8 @@ constexpr int16_t kAreaDigitsAt = 28;
 // Headers read and gathered at a time. With the gathered copy this bounds
 // the run's memory at about twice this, however large the board.
 constexpr int32_t kBlockBytes = (16 << 20) / kHeaderLength * kHeaderLength;
+// The most whole headers one block write takes (its count is 16-bit).
+constexpr uint16_t kWriteMost = 0xFFFF / kHeaderLength * kHeaderLength;
 // Area files kept open at most; fewer when the descriptors run out first.
 constexpr int kKeptOpenMost = 16384;
 // Handles given back at once when an open fails for want of descriptors,
@@ -102,10 +105,11 @@ struct AreaFile {
   bool too_long = false;  // beyond 32-bit offsets already
   bool refused = false;   // could not be opened
   std::string reason;     // the system's reason for that, when it gave one
-  // Its headers of the block in hand, gathered for one write.
+  // Its headers of the block in hand: how many, and where they are
+  // gathered.
   uint32_t block = 0;
   int32_t count = 0;
-  std::string share;
+  size_t share_at = 0;
 };
 
 struct Progress {
@@ -136,6 +140,7 @@ struct Run {
   int keep_most = kKeptOpenMost;
   uint32_t block_number = 0;
   std::string block;
+  std::string gathered;          // the block's headers, area file by area file
   std::vector<int32_t> touched;  // files of the block in hand, first touch order
   Progress progress;
   bool aborted = false;
@@ -659,9 +664,10 @@ void ReadyAreaFile(Run& run, AreaFile& file) {
   KeepOrClose(run, file, handle);
 }
 
-// Appends the block's headers of one area file in one locked write.
+// Appends the block's headers of one area file, in locked writes of up to
+// 481 whole headers: a reader never sees part of one.
 void WriteAreaShare(Run& run, AreaFile& file) {
-  const auto length = static_cast<int32_t>(file.share.size());
+  const int32_t length = file.count * kHeaderLength;
   // Past 32-bit offsets its length would read as 0 and the next header would
   // land on its first.
   if (file.end > INT32_MAX - length) {
@@ -676,15 +682,19 @@ void WriteAreaShare(Run& run, AreaFile& file) {
       StopWithError(run, kErrorFileAccess, "PELLAM, opening " + file.name);
     }
   }
-  FileWriteText(handle, file.end, file.share);
-  if (handle != file.handle) FileClose(handle);
-  CheckWaitStopped(run, file.name);
-  // A write that failed or fell short must never end in "program is done".
-  if (const int16_t fault = FileWriteFault(); fault != 0) {
-    StopWithError(run, fault, "PELLAM, appending to " + file.name);
+  for (int32_t done = 0; done < length;) {
+    const auto piece = static_cast<uint16_t>(std::min<int32_t>(length - done, kWriteMost));
+    FileWriteBlock(handle, file.end, piece, run.gathered.data() + file.share_at + done);
+    if (FileWaitStopped() != 0 || FileWriteFault() != 0) {
+      if (handle != file.handle) FileClose(handle);
+      CheckWaitStopped(run, file.name);
+      // A write that failed or fell short must never end in "program is done".
+      StopWithError(run, FileWriteFault(), "PELLAM, appending to " + file.name);
+    }
+    file.end += piece;
+    done += piece;
   }
-  file.end += length;
-  std::string().swap(file.share);  // the memory is the next block's
+  if (handle != file.handle) FileClose(handle);
 }
 
 // Splits the headers in [from, to), one block at a time. Each header takes
@@ -726,17 +736,24 @@ void SplitHeaders(Run& run, int32_t from, int32_t to) {
         polling = key != 0;
       }
     }
-    // Gathered in file order: each share is reserved whole, and the block is
-    // read straight through.
+    // Gathered area file by area file, the block read straight through.
+    size_t share_at = 0;
     for (int32_t index : run.touched) {
       AreaFile& file = run.files[static_cast<size_t>(index)];
-      file.share.reserve(static_cast<size_t>(file.count) * kHeaderLength);
+      file.share_at = share_at;
+      share_at += static_cast<size_t>(file.count) * kHeaderLength;
     }
+    run.gathered.resize(share_at);
     for (int32_t h = 0; h < handled; ++h) {
       const size_t start = static_cast<size_t>(h) * kHeaderLength;
       const int16_t area = AreaNumberAt(run.block, start);
       AreaFile& file = run.files[static_cast<size_t>(run.file_of_area[static_cast<uint16_t>(area)])];
-      file.share.append(run.block, start, kHeaderLength);
+      std::memcpy(run.gathered.data() + file.share_at, run.block.data() + start, kHeaderLength);
+      file.share_at += kHeaderLength;
+    }
+    for (int32_t index : run.touched) {
+      AreaFile& file = run.files[static_cast<size_t>(index)];
+      file.share_at -= static_cast<size_t>(file.count) * kHeaderLength;
     }
     ProgressShow(run.progress);
     if (run.aborted) ConsoleWriteLine("aborted");

@@ -6,6 +6,9 @@
 // uninterrupted board.
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -105,5 +108,79 @@ std::string Name(const ::testing::TestParamInfo<int>& p) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Converters, Signals, ::testing::Range(0, 4), Name);
+
+}  // namespace
+
+namespace {
+
+// The same signals sent from outside after a random delay within the
+// length of a run, so they also land in reads, lock waits and computing.
+// The moment is not known, so a complete board with status 0 is right too,
+// and so is a silent end that changed nothing (the program not started yet).
+class SignalsFromOutside : public ::testing::TestWithParam<int> {};
+
+TEST_P(SignalsFromOutside, StopOrFinishAndARerunCompletes) {
+  const Converter c = All()[static_cast<size_t>(GetParam())];
+  const crash::Reference ref = crash::Uninterrupted(c, true);
+  ASSERT_EQ(ref.outcome.run.status, 0) << c.name << " " << Summary(ref.outcome.run);
+  long length = 0;
+  {
+    board::TempDir dir;
+    c.build(dir.path, true);
+    const auto start = std::chrono::steady_clock::now();
+    board::Run(c.exe, crash::Options(c, dir.path));
+    length = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count());
+  }
+  struct Job {
+    int signal;
+    long micros;
+  };
+  std::vector<Job> jobs;
+  std::mt19937 rng(crash::Seed() + 100 + static_cast<unsigned>(GetParam()));
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (int p = 0; p < 2; ++p) jobs.push_back({sig, static_cast<long>(rng() % (length + 1))});
+  }
+  crash::Findings f;
+  f.tried = static_cast<int>(jobs.size());
+  std::atomic<int> unstarted{0}, finished{0};
+  crash::ParallelFor(static_cast<int>(jobs.size()), [&](int i) {
+    const Job& job = jobs[static_cast<size_t>(i)];
+    board::TempDir dir;
+    c.build(dir.path, true);
+    const board::RunOptions opts = crash::Options(c, dir.path);
+    const crash::Tree before = crash::Snapshot(dir.path);
+    const board::RunResult r = crash::RunAndSignal(c.exe, opts, job.signal, job.micros);
+    const crash::Tree after = crash::Snapshot(dir.path);
+    const std::string story = std::string(sigabbrev_np(job.signal)) + " after " +
+                              std::to_string(job.micros) + " us of about " +
+                              std::to_string(length);
+    const bool completed = r.status == 0 && crash::Diff(ref.tree, after).empty();
+    // Before the program has its handlers (while it is being started), the
+    // signal ends it silently; it must not have changed anything then.
+    const bool before_start =
+        r.status == 128 + job.signal && r.err.empty() && crash::Diff(before, after).empty();
+    unstarted += before_start;
+    finished += completed;
+    if (!completed && !before_start) {
+      if (r.status != 128 + job.signal) {
+        f.Add(i, story + ": " + Summary(r) + "\n");
+        return;
+      }
+      if (Lines(r.err) != 1 || r.err.back() != '\n') {
+        f.Add(i, story + ": not one line on stderr, " + Summary(r) + "\n");
+      }
+    }
+    const board::RunResult rerun = board::Run(c.exe, opts);
+    const std::string diff = crash::Diff(ref.tree, crash::Snapshot(dir.path));
+    if (!diff.empty()) f.Add(i, story + ": rerun " + Summary(rerun) + ", board differs:\n" + diff);
+  });
+  std::cout << "[figures] " << c.name << " signals from outside: " << unstarted
+            << " came before the handlers, " << finished << " after the work\n";
+  f.Report(c.name + " signals from outside");
+}
+
+INSTANTIATE_TEST_SUITE_P(Converters, SignalsFromOutside, ::testing::Range(0, 4), Name);
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "tests/crash/driver.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+
+extern char** environ;
 
 namespace crash {
 
@@ -62,6 +67,48 @@ Outcome RunUnder(const std::string& exe, board::RunOptions options,
   }
   if (plan.trace) o.trace = board::ReadFile(trace_file);
   return o;
+}
+
+board::RunResult RunAndSignal(const std::string& exe, const board::RunOptions& options,
+                              int signal, long micros) {
+  board::TempDir scratch;  // the output goes to files: no pipe to drain
+  const std::string out = scratch.path + "/out", err = scratch.path + "/err";
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "STORMHOLD_", 10) != 0) env_strings.emplace_back(*e);
+  }
+  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args{exe};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || o < 0 || e < 0) _exit(126);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    execve(exe.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  board::RunResult r;
+  if (pid < 0) return r;
+  usleep(static_cast<useconds_t>(micros));
+  kill(pid, signal);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = board::ReadFile(out);
+  r.err = board::ReadFile(err);
+  return r;
 }
 
 Tree Snapshot(const std::string& root) {

@@ -34,6 +34,11 @@ struct Outcome {
 Outcome RunUnder(const std::string& exe, board::RunOptions options,
                  const std::string& board_dir, const Plan& plan);
 
+// Runs `exe` as board::Run does (standard input empty), and sends it
+// `signal` after `micros` microseconds, wherever it is then.
+board::RunResult RunAndSignal(const std::string& exe, const board::RunOptions& options,
+                              int signal, long micros);
+
 // Every entry under `root` by relative path: "file:" and its bytes (for a
 // file over 16 MiB "big:" with its size and times), "dir", "link:" and its
 // target, "fifo", "device:" and its number, or "other".

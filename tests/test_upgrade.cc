@@ -700,13 +700,16 @@ TEST(Upgrade, StopSignalDuringALockWaitInterruptsTheRunAndUndoRestores) {
 
 struct Tmux {
   std::string socket;
-  std::string config;
+  std::string status_file;
+  // The command's exit status goes to a file: tmux's own pane status can
+  // lag behind the end of the process. bash waits out a Ctrl-C that its
+  // command handles, then writes it.
   bool Start(const std::string& dir, const std::string& command) {
     socket = dir + "/tmux.sock";
-    config = dir + "/tmux.conf";
-    WriteFile(config, "set -g remain-on-exit on\n");
-    const std::string line = "tmux -S '" + socket + "' -f '" + config +
-                             "' new-session -d -s up -x 132 -y 40 \"" + command + "\"";
+    status_file = dir + "/status";
+    WriteFile(dir + "/session.sh", command + "\necho $? > '" + status_file + "'\nsleep 60\n");
+    const std::string line = "tmux -S '" + socket + "' -f /dev/null new-session -d -s up -x 132 -y 40 'bash " +
+                             dir + "/session.sh'";
     return std::system(line.c_str()) == 0;
   }
   std::string Screen() {
@@ -718,18 +721,14 @@ struct Tmux {
     if (p) pclose(p);
     return text;
   }
-  std::string Query(const std::string& format) {
-    std::string text;
-    FILE* p = popen(("tmux -S '" + socket + "' display -p -t up '" + format + "'").c_str(), "r");
-    char buf[256];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    if (p) pclose(p);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
+  std::string Status() {
+    std::string s = ReadFile(status_file);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
   }
   void Keys(const std::string& keys) {
-    std::system(("tmux -S '" + socket + "' send-keys -t up " + keys).c_str());
+    const int r = std::system(("tmux -S '" + socket + "' send-keys -t up " + keys).c_str());
+    (void)r;
   }
   bool WaitFor(const std::function<bool()>& done) {
     for (int i = 0; i < 400; ++i) {
@@ -739,7 +738,10 @@ struct Tmux {
     return false;
   }
   ~Tmux() {
-    if (!socket.empty()) std::system(("tmux -S '" + socket + "' kill-server 2>/dev/null").c_str());
+    if (!socket.empty()) {
+      const int r = std::system(("tmux -S '" + socket + "' kill-server 2>/dev/null").c_str());
+      (void)r;
+    }
   }
 };
 
@@ -765,8 +767,8 @@ TEST(Upgrade, ProgressBarsAndEscOrCtrlCInATerminal) {
     EXPECT_NE(screen.find("% "), std::string::npos) << screen;
     EXPECT_NE(screen.find("/300 headers"), std::string::npos) << screen;
     tmux.Keys(key);
-    ASSERT_TRUE(tmux.WaitFor([&] { return tmux.Query("#{pane_dead}") == "1"; })) << key << tmux.Screen();
-    EXPECT_EQ(tmux.Query("#{pane_dead_status}"), "4") << key << "\n" << tmux.Screen();
+    ASSERT_TRUE(tmux.WaitFor([&] { return !tmux.Status().empty(); })) << key << tmux.Screen();
+    EXPECT_EQ(tmux.Status(), "4") << key << "\n" << tmux.Screen();
     EXPECT_NE(tmux.Screen().find("Result: PELLAM stopped"), std::string::npos) << tmux.Screen();
     kill(node.pid, SIGKILL);
     waitpid(node.pid, nullptr, 0);

@@ -425,10 +425,19 @@ void DriveCommit(const std::string& path) {
 
 std::string FileFailureReason() { return DosFailureReason(); }
 
-// Placeholders until the DOS layer offers these services.
 int16_t FileWaitStopped() { return g_wait_stopped; }
 void FileWaitStoppedClear() { g_wait_stopped = 0; }
-std::string FileCaseTwins(const std::string&) { return ""; }
-void FileNamesCached(const std::string&) {}
+std::string FileCaseTwins(const std::string& name) {
+  const std::string dos_name = NameArea(name);
+  return dos_name.empty() ? std::string() : CaseTwins(dos_name);
+}
+
+void FileNamesCached(const std::string& dir) {
+  std::string name = NameArea(dir);
+  if (name.empty()) return;
+  if (name.back() != '\\' && name.back() != '/') name += '\\';
+  ResolvedPath r;
+  if (ResolveDosPath(name, &r) == 0 && r.exists) CacheDirectoryNames(r.linux_path);
+}
 
 }  // namespace stormhold

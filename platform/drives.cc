@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <vector>
 
 #include <unistd.h>
@@ -25,12 +27,10 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 // DOS names compare equal ignoring the case of a-z only; other bytes as is.
 char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool SameIgnoringCase(const char* a, const std::string& b) {
-  size_t i = 0;
-  for (; a[i] != '\0'; ++i) {
-    if (i >= b.size() || FoldCase(a[i]) != FoldCase(b[i])) return false;
-  }
-  return i == b.size();
+std::string Folded(const std::string& name) {
+  std::string s = name;
+  for (char& c : s) c = FoldCase(c);
+  return s;
 }
 
 std::string Join(const std::string& dir, const std::string& name) {
@@ -39,29 +39,98 @@ std::string Join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// The entry `name` in directory `dir`: the exact name when it exists, else
-// the first entry equal ignoring case. False when there is neither.
-bool FindEntry(const std::string& dir, const std::string& name, std::string* path,
-               struct stat* st) {
-  std::string exact = Join(dir, name);
-  if (Sys().stat(exact.c_str(), st) == 0) {
-    *path = exact;
-    return true;
+void SplitLast(const std::string& path, std::string* dir, std::string* name) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    *dir = ".";
+    *name = path;
+  } else {
+    *dir = slash == 0 ? "/" : path.substr(0, slash);
+    *name = path.substr(slash + 1);
   }
+}
+
+// Directories whose names were read once and are kept true by this
+// program's own changes: their case-blind lookups cost no scan. The names
+// of each folded spelling stay in the order the directory gave them.
+using NameGroups = std::map<std::string, std::vector<std::string>>;
+
+std::map<std::string, NameGroups>& CachedDirs() {
+  static std::map<std::string, NameGroups> dirs;
+  return dirs;
+}
+
+NameGroups* CachedDir(const std::string& dir) {
+  auto& dirs = CachedDirs();
+  auto it = dirs.find(dir);
+  return it == dirs.end() ? nullptr : &it->second;
+}
+
+// Every entry of `dir` equal to `name` ignoring case, in directory order.
+std::vector<std::string> EntriesLike(const std::string& dir, const std::string& name) {
+  if (const NameGroups* cached = CachedDir(dir)) {
+    auto it = cached->find(Folded(name));
+    return it == cached->end() ? std::vector<std::string>{} : it->second;
+  }
+  std::vector<std::string> found;
   DIR* d = Sys().opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return false;
-  bool found = false;
+  if (d == nullptr) return found;
+  const std::string folded = Folded(name);
   while (struct dirent* e = Sys().readdir(d)) {
-    if (!SameIgnoringCase(e->d_name, name)) continue;
-    std::string candidate = Join(dir, e->d_name);
-    if (Sys().stat(candidate.c_str(), st) == 0) {
-      *path = candidate;
-      found = true;
-      break;
-    }
+    if (Folded(e->d_name) == folded) found.push_back(e->d_name);
   }
   Sys().closedir(d);
   return found;
+}
+
+// The entry `name` in directory `dir`: the exact name when it exists, else
+// the first entry equal ignoring case. False when there is neither. The
+// exact spelling costs one stat; only a miss reads the directory (or its
+// kept names).
+bool FindEntry(const std::string& dir, const std::string& name, std::string* path,
+               struct stat* st) {
+  const NameGroups* cached = CachedDir(dir);
+  if (cached == nullptr) {
+    const std::string exact = Join(dir, name);
+    if (Sys().stat(exact.c_str(), st) == 0) {
+      *path = exact;
+      return true;
+    }
+  }
+  std::vector<std::string> names = EntriesLike(dir, name);
+  // The exact spelling first, then the others in directory order.
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name && i != 0) std::swap(names[0], names[i]);
+  }
+  for (const std::string& n : names) {
+    const std::string candidate = Join(dir, n);
+    if (Sys().stat(candidate.c_str(), st) == 0) {
+      *path = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The components of the working directory below `root`, when it lies
+// under it; false when it does not (or cannot be told).
+bool WorkingDirectoryUnder(const std::string& root, std::vector<std::string>* parts) {
+  char buffer[4096];
+  if (root.empty() || root[0] != '/' || Sys().getcwd(buffer, sizeof buffer) == nullptr) return false;
+  const std::string cwd = buffer;
+  const std::string prefix = root == "/" ? "/" : root + "/";
+  if (cwd == root) return true;
+  if (cwd.compare(0, prefix.size(), prefix) != 0) return false;
+  std::string part;
+  for (size_t i = prefix.size(); i <= cwd.size(); ++i) {
+    if (i == cwd.size() || cwd[i] == '/') {
+      if (!part.empty()) parts->push_back(part);
+      part.clear();
+    } else {
+      part += cwd[i];
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -88,7 +157,7 @@ bool DriveRoot(int drive, std::string* root) {
   }
   if (drive != CurrentDriveNumber()) return false;
   char buffer[4096];
-  if (::getcwd(buffer, sizeof buffer) != nullptr) {
+  if (Sys().getcwd(buffer, sizeof buffer) != nullptr) {
     *root = buffer;
   } else {
     *root = ".";
@@ -119,32 +188,58 @@ int ResolveDosPath(const std::string& dos_path, ResolvedPath* out) {
   // that drive's root.
   std::string base;
   bool from_root = !rest.empty() && IsSeparator(rest[0]);
-  bool has_variable = false;
+  std::string variable_root;
   {
     std::string var = "STORMHOLD_DRIVE_";
     var += static_cast<char>('A' + drive);
     const char* v = std::getenv(var.c_str());
-    has_variable = v != nullptr && v[0] != '\0';
+    if (v != nullptr && v[0] != '\0') variable_root = v;
   }
+  const bool has_variable = !variable_root.empty();
+  bool base_is_root = true;
   if (from_root || drive != CurrentDriveNumber()) {
     if (!DriveRoot(drive, &base)) return 3;
     if (!has_variable) base = ".";  // the current drive's root is the working directory
   } else {
     base = ".";
+    base_is_root = !has_variable;  // else the working directory, somewhere under the root
   }
 
+  // "." stays, ".." goes up one level; a DOS path never climbs above its
+  // drive's root: ".." there stays at the root.
   std::vector<std::string> parts;
+  size_t climbs = 0;  // ".." above the working directory
   std::string part;
-  for (char c : rest) {
-    if (IsSeparator(c)) {
-      if (!part.empty()) parts.push_back(part);
-      part.clear();
-    } else {
-      part += c;
+  bool names_directory = false;
+  for (size_t i = 0; i <= rest.size(); ++i) {
+    if (i < rest.size() && !IsSeparator(rest[i])) {
+      part += rest[i];
+      continue;
     }
+    names_directory = part.empty() || part == "." || part == "..";
+    if (part == "..") {
+      if (!parts.empty()) {
+        parts.pop_back();
+      } else if (!base_is_root) {
+        ++climbs;
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    part.clear();
   }
-  bool names_directory = part.empty();
-  if (!part.empty()) parts.push_back(part);
+  if (climbs > 0) {
+    std::vector<std::string> below;
+    std::string root;
+    if (DriveRoot(drive, &root) && WorkingDirectoryUnder(root, &below)) {
+      below.resize(below.size() > climbs ? below.size() - climbs : 0);
+      below.insert(below.end(), parts.begin(), parts.end());
+      parts.swap(below);
+      base = root;
+    }
+    // A working directory outside the drive's root: ".." stops at it.
+  }
+  if (parts.empty()) names_directory = true;
 
   struct stat st {};
   // The common case costs one stat: the path exists spelled as given.
@@ -186,6 +281,68 @@ int ResolveDosPath(const std::string& dos_path, ResolvedPath* out) {
     out->linux_path = Join(current, parts.back());
   }
   return 0;
+}
+
+void CacheDirectoryNames(const std::string& linux_dir) {
+  NameGroups groups;
+  DIR* d = Sys().opendir(linux_dir.empty() ? "." : linux_dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* e = Sys().readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    groups[Folded(name)].push_back(name);
+  }
+  Sys().closedir(d);
+  CachedDirs()[linux_dir] = std::move(groups);
+}
+
+void NoteNameAdded(const std::string& linux_path) {
+  std::string dir, name;
+  SplitLast(linux_path, &dir, &name);
+  NameGroups* cached = CachedDir(dir);
+  if (cached == nullptr) return;
+  std::vector<std::string>& names = (*cached)[Folded(name)];
+  for (const std::string& n : names) {
+    if (n == name) return;
+  }
+  names.push_back(name);
+}
+
+void NoteNameRemoved(const std::string& linux_path) {
+  std::string dir, name;
+  SplitLast(linux_path, &dir, &name);
+  NameGroups* cached = CachedDir(dir);
+  if (cached == nullptr) return;
+  auto it = cached->find(Folded(name));
+  if (it == cached->end()) return;
+  std::vector<std::string>& names = it->second;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) {
+      names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  if (names.empty()) cached->erase(it);
+}
+
+void ForgetCachedNames() { CachedDirs().clear(); }
+
+std::string CaseTwins(const std::string& dos_path) {
+  ResolvedPath r;
+  if (ResolveDosPath(dos_path, &r) != 0 || r.linux_path.empty()) return "";
+  std::string dir, name;
+  SplitLast(r.linux_path, &dir, &name);
+  const std::vector<std::string> names = EntriesLike(dir, name);
+  if (names.size() < 2) return "";
+  // The one the lookup takes, and another that differs only in case.
+  const std::string first = r.exists ? name : names[0];
+  for (const std::string& other : names) {
+    if (other != first) {
+      auto shown = [](const std::string& p) { return p.compare(0, 2, "./") == 0 ? p.substr(2) : p; };
+      return shown(Join(dir, first)) + " and " + shown(Join(dir, other));
+    }
+  }
+  return "";
 }
 
 }  // namespace stormhold

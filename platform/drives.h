@@ -38,6 +38,22 @@ struct ResolvedPath {
 // spelled and `exists` is false); 3 (path not found) when a directory on the
 // way is missing or the drive does not exist. An empty last component (a
 // trailing separator) names the directory itself.
+// A ".." goes up one level and never above the drive's root: at the root it
+// stays there. "." stays where it is.
 int ResolveDosPath(const std::string& dos_path, ResolvedPath* out);
+
+// Reads the names of a directory (a Linux path as ResolveDosPath gives it)
+// once; from then on its case-blind lookups use them, kept true by the
+// notes below, and cost no directory scan. For a directory that only this
+// program changes.
+void CacheDirectoryNames(const std::string& linux_dir);
+void NoteNameAdded(const std::string& linux_path);    // created or renamed to
+void NoteNameRemoved(const std::string& linux_path);  // erased or renamed away
+void ForgetCachedNames();
+
+// "" when no other entry of the directory is equal to the path's last
+// component ignoring the case of a-z (as the lookup compares); else "a and
+// b": the Linux paths of the entry the lookup takes and of another.
+std::string CaseTwins(const std::string& dos_path);
 
 }  // namespace stormhold

@@ -238,6 +238,7 @@ int DosCreate(const std::string& dos_name, int16_t* handle) {
   int fd = -1;
   int result = OpenRegular(r, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, &fd);
   if (result == 0 && fd < 0 && errno == ENOENT) NoteErrno(r.linux_path, ENOENT);
+  if (result == 0 && fd >= 0) NoteNameAdded(r.linux_path);
   return OpenResult(result, fd, dos_name, handle, true);
 }
 
@@ -251,6 +252,7 @@ int DosCreateNew(const std::string& dos_name, int16_t* handle) {
   int fd = -1;
   int result = OpenRegular(r, O_RDWR | O_CREAT | O_CLOEXEC, 0666, &fd);
   if (result == 0 && fd < 0 && errno == ENOENT) NoteErrno(r.linux_path, ENOENT);
+  if (result == 0 && fd >= 0) NoteNameAdded(r.linux_path);
   return OpenResult(result, fd, dos_name, handle, true);
 }
 
@@ -395,6 +397,7 @@ int DosDelete(const std::string& dos_name) {
     NoteErrno(r.linux_path, errno);
     return DosError(errno);
   }
+  NoteNameRemoved(r.linux_path);
   return 0;
 }
 
@@ -422,6 +425,7 @@ int DosMakeDir(const std::string& dos_name) {
     if (errno == ENOENT) return 3;
     return DosError(errno);
   }
+  NoteNameAdded(r.linux_path);
   return 0;
 }
 
@@ -496,10 +500,13 @@ int DosRename(const std::string& from, const std::string& to) {
 
   const char* a = source.linux_path.c_str();
   const char* b = target.linux_path.c_str();
-  if (Sys().rename_noreplace(a, b) == 0) return 0;
-  int e = errno;
+  int e = Sys().rename_noreplace(a, b) == 0 ? 0 : errno;
   if (e == EINVAL || e == ENOSYS) e = RenameWithoutReplacing(a, b, source.is_directory);
-  if (e == 0) return 0;
+  if (e == 0) {
+    NoteNameRemoved(source.linux_path);
+    NoteNameAdded(target.linux_path);
+    return 0;
+  }
   NoteErrno(e == EXDEV || e == EEXIST || e == ENOTEMPTY ? target.linux_path : source.linux_path, e);
   return RenameError(e);
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/drives.h"
 #include "platform/process.h"
 #include "platform/syscalls.h"
 #include "tests/support/board.h"
@@ -1282,6 +1283,73 @@ TEST_F(FileAccess, ExistsLooksNamesUpCaseBlind) {
                         {"C:\\data\\msgbases.dat", 0},  {"C:\\nodir\\msgbases.old", 0},
                         {"", 0},                         {"D:\\data\\msgbases.old", 0}};
   for (const Case& c : cases) EXPECT_EQ(FileExists(c.name), c.want) << c.name;
+}
+
+TEST_F(FileAccess, CaseTwinsNameBothFiles) {
+  std::filesystem::create_directories(At("data"));
+  for (const char* name : {"msgbases.dat", "MSGBASES.DAT", "Echos.Dat", "caf\xe9.txt", "CAF\xc9.TXT",
+                           "Two.New", "TWO.NEW"}) {
+    board::WriteFile(At("data/") + name, name);
+  }
+  struct Case {
+    const char* dos;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"C:\\data\\msgbases.dat", At("data/msgbases.dat") + " and " + At("data/MSGBASES.DAT")},
+      {"C:\\data\\MSGBASES.DAT", At("data/MSGBASES.DAT") + " and " + At("data/msgbases.dat")},
+      {"C:\\data\\echos.dat", ""},    // one spelling, found case-blind
+      {"C:\\data\\missing.dat", ""},
+      {"C:\\data\\caf\xe9.txt", ""},  // only a-z fold, as in the lookup
+      {"C:\\nodir\\x.dat", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FileCaseTwins(c.dos), c.want) << c.dos;
+  // Neither spelled as asked: the one the lookup takes, and the other.
+  const std::string twins = FileCaseTwins("C:\\data\\two.new");
+  ResolvedPath r;
+  ASSERT_EQ(ResolveDosPath("C:\\data\\two.new", &r), 0);
+  const std::string other = r.linux_path == At("data/Two.New") ? At("data/TWO.NEW") : At("data/Two.New");
+  EXPECT_EQ(twins, r.linux_path + " and " + other);
+}
+
+// Once a directory's names are kept, the program's own creates, erases and
+// renames keep them true, and no lookup there reads the directory again.
+TEST_F(FileAccess, CachedNamesCostNoScanAndFollowOurOwnChanges) {
+  std::filesystem::create_directories(At("ma"));
+  for (int i = 0; i < 50; ++i) board::WriteFile(At("ma/msgs" + std::to_string(1000 + i) + ".hdr"), "h");
+  board::WriteFile(At("ma/Mixed.Hdr"), "m");
+  FileNamesCached("C:\\ma");
+  g.opendirs = 0;
+  for (int i = 0; i < 20; ++i) {
+    int16_t h = OpenDos("C:\\ma\\msgs" + std::to_string(2000 + i) + ".hdr");
+    ASSERT_GT(h, 0);
+  }
+  EXPECT_EQ(FileExists("C:\\ma\\MSGS2003.HDR"), -1);
+  EXPECT_EQ(FileExists("C:\\ma\\mixed.hdr"), -1);
+  EXPECT_EQ(FileExists("C:\\ma\\msgs9999.hdr"), 0);
+  FileErase("C:\\ma\\MSGS2004.HDR");
+  EXPECT_EQ(FileExists("C:\\ma\\msgs2004.hdr"), 0);
+  EXPECT_FALSE(board::Exists(At("ma/msgs2004.hdr")));
+  EXPECT_EQ(FileRename("C:\\ma\\msgs2005.hdr", "C:\\ma\\Moved.Hdr"), 0);
+  EXPECT_EQ(FileExists("C:\\ma\\msgs2005.hdr"), 0);
+  EXPECT_EQ(FileExists("C:\\ma\\MOVED.HDR"), -1);
+  EXPECT_EQ(FileRename("C:\\ma\\msgs2006.hdr", "C:\\ma\\moved.hdr"), 58) << "case-blind, from the kept names";
+  EXPECT_EQ(FileCaseTwins("C:\\ma\\mixed.hdr"), "");
+  EXPECT_EQ(g.opendirs, 0);
+  EXPECT_EQ(board::ListDir(At("ma")).size(), 50u + 1u + 20u - 1u);
+  ForgetCachedNames();
+}
+
+// Without kept names, the exact spelling costs a stat and no scan; only a
+// spelling that differs reads the directory.
+TEST_F(FileAccess, LookupsScanOnlyOnAMiss) {
+  std::filesystem::create_directories(At("d"));
+  board::WriteFile(At("d/exact.dat"), "e");
+  g.opendirs = 0;
+  EXPECT_EQ(FileExists("C:\\d\\exact.dat"), -1);
+  EXPECT_EQ(g.opendirs, 0);
+  EXPECT_EQ(FileExists("C:\\D\\EXACT.DAT"), -1);
+  EXPECT_GE(g.opendirs, 1);
 }
 
 TEST_F(FileAccess, RenameNeverReplacesAnExistingFile) {

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +202,57 @@ TEST_F(Platform, PathsWithoutADriveStartAtTheRootOrTheWorkingDirectory) {
   ASSERT_EQ(ResolveDosPath("C:\\top.dat", &r), 0);
   EXPECT_EQ(board::ReadFile(r.linux_path), "sub");
   std::filesystem::current_path(before);
+}
+
+// A DOS path never climbs above its drive's root: ".." there stays at the
+// root, whatever the spelling.
+TEST_F(Platform, DotDotStaysAtTheDriveRoot) {
+  Make("outside.txt", "outside");
+  Make("d/inside.txt", "inside");
+  Make("d/sub/deep.txt", "deep");
+  ::setenv("STORMHOLD_DRIVE_D", At("d").c_str(), 1);
+  struct Case {
+    const char* dos;
+    const char* linux_path;  // under the temporary directory
+    bool exists;
+  };
+  const Case cases[] = {
+      {"D:\\..\\outside.txt", "d/outside.txt", false},
+      {"D:\\..\\..\\inside.txt", "d/inside.txt", true},
+      {"D:\\sub\\..\\..\\inside.txt", "d/inside.txt", true},
+      {"D:\\sub\\.\\..\\sub\\deep.txt", "d/sub/deep.txt", true},
+      {"D:..\\inside.txt", "d/inside.txt", true},
+      {"D:\\..", "d", true},
+      {"D:\\sub\\..\\", "d", true},
+  };
+  for (const Case& c : cases) {
+    ResolvedPath r;
+    ASSERT_EQ(ResolveDosPath(c.dos, &r), 0) << c.dos;
+    EXPECT_EQ(std::filesystem::path(r.linux_path).lexically_normal(),
+              std::filesystem::path(At(c.linux_path)).lexically_normal())
+        << c.dos;
+    EXPECT_EQ(r.exists, c.exists) << c.dos;
+  }
+  // Relative to a working directory under the current drive's root: up to
+  // the root and no further.
+  ::setenv("STORMHOLD_DRIVE_C", At("d").c_str(), 1);
+  std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(At("d/sub"));
+  ResolvedPath r;
+  ASSERT_EQ(ResolveDosPath("..\\..\\..\\outside.txt", &r), 0);
+  EXPECT_FALSE(r.exists);
+  EXPECT_EQ(std::filesystem::path(r.linux_path).lexically_normal(),
+            std::filesystem::path(At("d/outside.txt")).lexically_normal());
+  ASSERT_EQ(ResolveDosPath("..\\inside.txt", &r), 0);
+  EXPECT_TRUE(r.exists);
+  // The current drive rooted at the working directory: ".." stays there.
+  ::unsetenv("STORMHOLD_DRIVE_C");
+  ASSERT_EQ(ResolveDosPath("..\\inside.txt", &r), 0);
+  EXPECT_FALSE(r.exists);
+  ASSERT_EQ(ResolveDosPath("C:\\..\\deep.txt", &r), 0);
+  EXPECT_TRUE(r.exists);
+  std::filesystem::current_path(before);
+  EXPECT_EQ(board::ReadFile(At("outside.txt")), "outside");
 }
 
 // ---------------------------------------------------------------- files
@@ -444,6 +496,32 @@ TEST_F(Platform, RenameFallsBackToLinkAndUnlinkWhereRefused) {
     ::unlink(At("c.dat").c_str());
     ::unlink(At("b.dat").c_str());
   }
+}
+
+// Where renameat2 is refused, a directory is moved too, never onto
+// anything that is already there.
+TEST_F(Platform, RenameFallbackMovesADirectoryWithoutReplacing) {
+  Make("old/file.dat", "f");
+  Make("taken/keep.dat", "k");
+  Sys().rename_noreplace = [](const char*, const char*) {
+    errno = EINVAL;
+    return -1;
+  };
+  EXPECT_EQ(DosRename("C:\\OLD", "C:\\new"), 0);
+  EXPECT_EQ(board::ReadFile(At("new/file.dat")), "f");
+  EXPECT_FALSE(board::Exists(At("old")));
+  EXPECT_EQ(DosRename("C:\\new", "C:\\TAKEN"), 58);
+  // A target that appears between the look and the move is not replaced.
+  HideFromLookups("taken");
+  Sys().rename_noreplace = [](const char*, const char*) {
+    errno = ENOSYS;
+    return -1;
+  };
+  EXPECT_EQ(DosRename("C:\\new", "C:\\taken"), 58);
+  EXPECT_EQ(board::ReadFile(At("taken/keep.dat")), "k");
+  EXPECT_EQ(board::ReadFile(At("new/file.dat")), "f");
+  ResetSysCalls();
+  EXPECT_EQ(board::ListDir(dir.path), (std::vector<std::string>{"new", "taken"}));
 }
 
 TEST_F(Platform, RenameRacesAndFileSystemsAreReported) {
@@ -893,6 +971,46 @@ TEST(Process, StartLeavesAStandardInputThatIsNoTerminalAlone) {
     ProgramEnd();
   });
   EXPECT_EQ(c.out, "default");
+}
+
+// The calls the layer makes for the process, the keyboard, the terminal and
+// the clock go through the table too, so a fault test reaches them.
+TEST(Process, TheTableReachesProcessKeyboardAndClockCalls) {
+  Child c = RunChild([] {
+    static std::map<std::string, int> seen;
+    Sys().fcntl_int = [](int fd, int cmd, int arg) { ++seen["fcntl"]; return ::fcntl(fd, cmd, arg); };
+    Sys().dup2 = [](int from, int to) { ++seen["dup2"]; return ::dup2(from, to); };
+    Sys().isatty = [](int fd) { ++seen["isatty"]; return ::isatty(fd); };
+    Sys().poll = [](struct pollfd* f, nfds_t n, int t) { ++seen["poll"]; return ::poll(f, n, t); };
+    Sys().getcwd = [](char* b, size_t n) { ++seen["getcwd"]; return ::getcwd(b, n); };
+    Sys().clock_gettime = [](clockid_t k, struct timespec* t) {
+      ++seen["clock"];
+      return ::clock_gettime(k, t);
+    };
+    Sys().nanosleep = [](const struct timespec* p, struct timespec* l) {
+      ++seen["sleep"];
+      return ::nanosleep(p, l);
+    };
+    // A /dev/null that does not land on the missing descriptor by itself.
+    Sys().open = [](const char* p, int f, mode_t m) {
+      int fd = ::open(p, f, m);
+      int high = ::fcntl(fd, F_DUPFD, 10);
+      ::close(fd);
+      return high;
+    };
+    ::close(0);
+    ProgramStart();
+    KeyWaiting();
+    std::string root;
+    ::unsetenv("STORMHOLD_DRIVE_C");
+    DriveRoot(CurrentDriveNumber(), &root);
+    TickCount();
+    MonotonicMillis();
+    TodayDate();
+    ReleaseTimeSlice();
+    for (const auto& [call, count] : seen) std::printf("%s%s", call.c_str(), count > 0 ? " " : "? ");
+  });
+  EXPECT_EQ(c.out, "clock dup2 fcntl getcwd isatty poll sleep ");
 }
 
 // ---------------------------------------------------------------- keyboard

@@ -1,6 +1,7 @@
 #include "platform/keyboard.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <deque>
 #include <string>
 
@@ -13,10 +14,48 @@ namespace stormhold {
 
 namespace {
 
-// Keys already read from standard input, in DOS form, not yet handed out.
+// What standard input is, found out at the first poll.
+enum class Input { kUnknown, kTerminal, kStream };
+
+// Keys read ahead from a pipe or file in one block, handed out one per
+// poll in the order they came.
+constexpr size_t kBlockBytes = 4096;
+
+// On a terminal the keys wait in the terminal's queue, so looking a
+// hundred times a second loses none and costs almost nothing.
+constexpr int64_t kTerminalPollMillis = 10;
+
+struct KeyState {
+  Input input = Input::kUnknown;
+  bool at_end = false;  // end of input: no key can come any more
+  unsigned char block[kBlockBytes];
+  size_t next = 0;
+  size_t length = 0;
+  int64_t next_look = 0;     // terminal: the clock's millisecond of the next poll
+  bool give_back_at_exit = false;
+};
+
+KeyState& State() {
+  static KeyState state;
+  return state;
+}
+
+// Keys already read from a terminal, in DOS form, not yet handed out.
 std::deque<uint8_t>& Pending() {
   static std::deque<uint8_t> keys;
   return keys;
+}
+
+int64_t NowMillis() {
+  struct timespec now {};
+  Sys().clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+Input InputKind() {
+  KeyState& k = State();
+  if (k.input == Input::kUnknown) k.input = Sys().isatty(0) == 1 ? Input::kTerminal : Input::kStream;
+  return k.input;
 }
 
 // How long the rest of a key sequence may take to follow its ESC.
@@ -30,15 +69,68 @@ constexpr int kScanCodeMilliseconds = 1000;
 // DOS hands Ctrl-@ (Ctrl-2, Ctrl-Space) over as an extended key, 0 then 3.
 constexpr uint8_t kCtrlAtScanCode = 3;
 
-// One byte from standard input when one comes within `timeout_ms`;
-// false on end of input, error or timeout. Never reads ahead.
-bool ReadByte(int timeout_ms, uint8_t* byte) {
+// Whether standard input has something to read within `timeout_ms` (or
+// has reached its end, or is closed: a read then says so).
+bool Readable(int timeout_ms) {
   struct pollfd p {};
   p.fd = 0;
   p.events = POLLIN;
   int ready = Uninterrupted(Sys().poll, &p, static_cast<nfds_t>(1), timeout_ms);
-  if (ready <= 0 || (p.revents & (POLLIN | POLLHUP)) == 0) return false;
+  if (ready < 0 || (ready > 0 && (p.revents & POLLNVAL) != 0)) {
+    State().at_end = true;  // no input to read at all
+    return false;
+  }
+  return ready > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+// Bytes a program in the same script would read next: on a file, what was
+// read ahead and not taken goes back when the program ends.
+void GiveBackUnread() {
+  KeyState& k = State();
+  if (k.input != Input::kStream || k.next >= k.length) return;
+  const off_t unread = static_cast<off_t>(k.length - k.next);
+  if (Sys().lseek(0, -unread, SEEK_CUR) >= 0) k.next = k.length;
+}
+
+// Fills the block from a pipe or file when a read would not wait longer
+// than `timeout_ms`. False when nothing came.
+bool FillBlock(int timeout_ms) {
+  KeyState& k = State();
+  if (k.at_end) return false;
+  if (!Readable(timeout_ms)) return false;
+  ssize_t n = Uninterrupted(Sys().read, 0, static_cast<void*>(k.block), sizeof k.block);
+  if (n <= 0) {
+    if (n == 0 || errno != EAGAIN) k.at_end = true;
+    return false;
+  }
+  k.next = 0;
+  k.length = static_cast<size_t>(n);
+  if (!k.give_back_at_exit) {
+    k.give_back_at_exit = true;
+    std::atexit(GiveBackUnread);
+  }
+  return true;
+}
+
+bool StreamKeyWaiting() {
+  KeyState& k = State();
+  return k.next < k.length || FillBlock(0);
+}
+
+// The next byte of a pipe or file, waiting at most `timeout_ms` for it.
+bool StreamByte(int timeout_ms, uint8_t* byte) {
+  KeyState& k = State();
+  if (k.next >= k.length && !FillBlock(timeout_ms)) return false;
+  *byte = k.block[k.next++];
+  return true;
+}
+
+// One byte from a terminal when one comes within `timeout_ms`; false on
+// end of input, error or timeout. Never reads ahead.
+bool ReadByte(int timeout_ms, uint8_t* byte) {
+  if (State().at_end || !Readable(timeout_ms)) return false;
   ssize_t n = Uninterrupted(Sys().read, 0, static_cast<void*>(byte), static_cast<size_t>(1));
+  if (n == 0 || (n < 0 && errno != EAGAIN)) State().at_end = true;
   return n == 1;
 }
 
@@ -104,14 +196,10 @@ void PushTerminalByte(uint8_t byte) {
   if (byte == 0) Pending().push_back(kCtrlAtScanCode);
 }
 
-// Reads what one key press sent and queues it in DOS form.
-void TakeKey(int timeout_ms) {
+// Reads what one key press on a terminal sent and queues it in DOS form.
+void TakeTerminalKey(int timeout_ms) {
   uint8_t byte;
   if (!ReadByte(timeout_ms, &byte)) return;
-  if (Sys().isatty(0) != 1) {
-    Pending().push_back(byte);
-    return;
-  }
   if (byte != 27) {
     PushTerminalByte(byte);
     return;
@@ -147,17 +235,39 @@ void TakeKey(int timeout_ms) {
 int TerminalKeyScanCode(const std::string& sequence) { return ScanCodeOf(sequence); }
 
 bool KeyWaiting() {
-  if (Pending().empty()) TakeKey(0);
+  if (!Pending().empty()) return true;
+  KeyState& k = State();
+  if (k.at_end) return false;
+  if (InputKind() == Input::kStream) return StreamKeyWaiting();
+  const int64_t now = NowMillis();
+  if (now < k.next_look) return false;
+  k.next_look = now + kTerminalPollMillis;
+  TakeTerminalKey(0);
   return !Pending().empty();
 }
 
 uint8_t KeyRead() {
+  if (!Pending().empty()) {
+    uint8_t key = Pending().front();
+    Pending().pop_front();
+    return key;
+  }
   // Only the scan code after a 0 byte is ever read without a key waiting.
-  if (Pending().empty()) TakeKey(kScanCodeMilliseconds);
+  if (InputKind() == Input::kStream) {
+    uint8_t byte = 0;
+    return StreamByte(kScanCodeMilliseconds, &byte) ? byte : 0;
+  }
+  TakeTerminalKey(kScanCodeMilliseconds);
   if (Pending().empty()) return 0;
   uint8_t key = Pending().front();
   Pending().pop_front();
   return key;
+}
+
+void KeyInputReset() {
+  GiveBackUnread();
+  State() = KeyState{};
+  Pending().clear();
 }
 
 }  // namespace stormhold

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 
 #include "platform/console.h"
 #include "platform/drives.h"
+#include "platform/keyboard.h"
 #include "platform/process.h"
 #include "platform/syscalls.h"
 #include "tests/support/board.h"
@@ -218,10 +220,12 @@ struct PipedStdin {
     saved = ::dup(0);
     ::dup2(p[0], 0);
     ::close(p[0]);
+    KeyInputReset();
   }
   ~PipedStdin() {
     ::dup2(saved, 0);
     ::close(saved);
+    KeyInputReset();
   }
   int saved;
 };
@@ -1429,6 +1433,7 @@ TEST_F(FileAccess, KeyPollDoesNotHangOnAnExtendedKeyCutShort) {
   int saved = ::dup(0);
   ::dup2(p[0], 0);
   ::close(p[0]);
+  KeyInputReset();
   ASSERT_EQ(::write(p[1], "\0", 1), 1);
   ::alarm(30);  // the old behaviour hung here for ever
   uint16_t key = 99;
@@ -1442,14 +1447,49 @@ TEST_F(FileAccess, KeyPollDoesNotHangOnAnExtendedKeyCutShort) {
   ::close(p[1]);
   ::dup2(saved, 0);
   ::close(saved);
+  KeyInputReset();
 }
 
-TEST_F(FileAccess, KeyPollReadsNoFurtherThanTheKeyItTakes) {
-  PipedStdin in("ab");
-  EXPECT_EQ(KeyPoll(), 97);
-  char rest = 0;
-  EXPECT_EQ(::read(0, &rest, 1), 1);
-  EXPECT_EQ(rest, 'b');
+// Keys come from a pipe in blocks, one per poll; once the input has ended a
+// poll makes no system call at all.
+TEST_F(FileAccess, KeyPollReadsAPipeInBlocksAndNothingAfterItsEnd) {
+  std::string keys;
+  for (int i = 0; i < 3000; ++i) keys += static_cast<char>('a' + i % 26);
+  static int calls = 0;
+  calls = 0;
+  PipedStdin in(keys);
+  Sys().read = [](int fd, void* b, size_t n) -> ssize_t { ++calls; return ::read(fd, b, n); };
+  Sys().poll = [](struct pollfd* f, nfds_t n, int t) { ++calls; return ::poll(f, n, t); };
+  std::string got;
+  for (size_t i = 0; i < keys.size(); ++i) got += static_cast<char>(KeyPoll());
+  EXPECT_EQ(got, keys);
+  EXPECT_LE(calls, 4) << "a block a read";
+  EXPECT_EQ(KeyPoll(), 0);
+  calls = 0;
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(KeyPoll(), 0);
+  EXPECT_EQ(calls, 0) << "the end of input is remembered";
+}
+
+// What a file given as standard input still holds when the program ends
+// goes back to it, for the next program of a script.
+TEST_F(FileAccess, KeyPollGivesBackWhatAFileStillHeld) {
+  board::WriteFile(At("keys.txt"), "abc");
+  int fd = ::open(At("keys.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fd, 0);
+    KeyInputReset();
+    const bool first = KeyPoll() == 'a';
+    ConsoleFlush();
+    std::exit(first ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 1) << "b and c are still there to read";
+  ::close(fd);
 }
 
 TEST_F(FileAccess, KeyPollOnATerminalTranslatesKeySequences) {
@@ -1466,6 +1506,7 @@ TEST_F(FileAccess, KeyPollOnATerminalTranslatesKeySequences) {
   ::tcsetattr(slave, TCSANOW, &raw);
   int saved = ::dup(0);
   ::dup2(slave, 0);
+  KeyInputReset();
 
   struct Case {
     std::string typed;
@@ -1497,10 +1538,35 @@ TEST_F(FileAccess, KeyPollOnATerminalTranslatesKeySequences) {
   EXPECT_EQ(KeyPoll(), 0);
   ::alarm(0);
 
+  // The terminal is looked at by the clock, not at every poll: its keys
+  // wait in its queue, none is lost.
+  static int polls = 0;
+  polls = 0;
+  Sys().poll = [](struct pollfd* f, nfds_t n, int t) { ++polls; return ::poll(f, n, t); };
+  Sys().clock_gettime = [](clockid_t, struct timespec* now) {
+    now->tv_sec = 5000;  // a clock that stands still
+    now->tv_nsec = 0;
+    return 0;
+  };
+  ASSERT_EQ(::write(master, "xy", 2), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(KeyPoll(), 'x');
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(KeyPoll(), 0);
+  EXPECT_EQ(polls, 1);
+  Sys().clock_gettime = [](clockid_t, struct timespec* now) {
+    now->tv_sec = 5000;
+    now->tv_nsec = 20000000;  // 20 ms on
+    return 0;
+  };
+  EXPECT_EQ(KeyPoll(), 'y');
+  ResetSysCalls();
+  InstallHooks();
+
   ::dup2(saved, 0);
   ::close(saved);
   ::close(slave);
   ::close(master);
+  KeyInputReset();
 }
 
 // ---------------------------------------------------------------- pauses

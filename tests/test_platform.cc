@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -681,10 +682,67 @@ TEST(Console, ScreenSequencesOnlyOnATerminal) {
   ::tcgetattr(pty.slave, &t);
   t.c_oflag &= static_cast<tcflag_t>(~OPOST);  // the bytes as written
   ::tcsetattr(pty.slave, TCSANOW, &t);
-  Child term = RunChild(ConsoleScript, pty.slave);
-  EXPECT_EQ(term.status, 0);
-  EXPECT_EQ(board::Visible(pty.ReadAvailable()),
-            board::Visible("\x1b[2J\x1b[Htitle\x1b[3;7Hline\n\n\a"));
+  // A terminal that takes escape sequences, and two that do not (TERM=dumb,
+  // or no TERM at all): those get the plain texts, as a file does.
+  struct Case {
+    const char* term;  // nullptr: unset
+    std::string want;
+  };
+  const Case cases[] = {
+      {"xterm", "\x1b[2J\x1b[Htitle\x1b[3;7Hline\n\n\a"},
+      {"dumb", "titleline\n\n\a"},
+      {nullptr, "titleline\n\n\a"},
+      {"", "titleline\n\n\a"},
+  };
+  for (const Case& c : cases) {
+    Child term = RunChild(
+        [&c] {
+          if (c.term == nullptr) ::unsetenv("TERM");
+          else ::setenv("TERM", c.term, 1);
+          std::printf("%d", ConsoleIsTerminal() ? 1 : 0);
+          std::fflush(stdout);
+          ConsoleScript();
+        },
+        pty.slave);
+    EXPECT_EQ(term.status, 0);
+    EXPECT_EQ(board::Visible(pty.ReadAvailable()),
+              board::Visible((c.want.size() > 16 ? "1" : "0") + c.want))
+        << (c.term == nullptr ? "unset" : c.term);
+  }
+}
+
+// Console output goes out in large blocks through a loop that finishes
+// short writes and makes interrupted ones again: nothing is lost or doubled.
+TEST(Console, InterruptedAndShortWritesLoseNothing) {
+  Child c = RunChild([] {
+    Sys().write = [](int fd, const void* b, size_t n) -> ssize_t {
+      static int calls = 0;
+      if (fd == 1 && ++calls % 3 == 1) {
+        errno = EINTR;
+        return -1;
+      }
+      return ::write(fd, b, fd == 1 ? std::min<size_t>(n, 7) : n);
+    };
+    for (int i = 0; i < 2000; ++i) ConsoleWriteLine(" " + std::to_string(i) + "  of  2000 ");
+    ConsoleFlush();
+  });
+  std::string want;
+  for (int i = 0; i < 2000; ++i) want += " " + std::to_string(i) + "  of  2000 \n";
+  EXPECT_EQ(c.status, 0);
+  EXPECT_EQ(c.out, want);
+
+  Child counted = RunChild([] {
+    static int writes = 0;
+    Sys().write = [](int fd, const void* b, size_t n) -> ssize_t {
+      if (fd == 1) ++writes;
+      return ::write(fd, b, n);
+    };
+    for (int i = 0; i < 2000; ++i) ConsoleWriteLine("progress");
+    ConsoleFlush();
+    std::fprintf(stderr, "%d", writes);
+  });
+  EXPECT_EQ(counted.out.size(), 2000u * 9u);
+  EXPECT_LE(std::stoi(counted.err), 2) << "large blocks, not a write a line";
 }
 
 TEST(Process, RunTimeErrorFlushesTheConsoleAndEndsWith255) {

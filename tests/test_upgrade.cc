@@ -344,6 +344,14 @@ TEST(Upgrade, LargerBoardWithAreaFilesAndLeftoversRunsVerifiesAndUndoes) {
   MakeLargeBoard(by_hand.path, spec);
   const Tree want = ConvertedByHand(by_hand.path);
   MakeLargeBoard(dir.path, spec);
+  // Last-write times a second in the past, so that any write would show.
+  std::map<std::string, int64_t> times;
+  for (const auto& [path, bytes] : Snapshot(dir.path)) {
+    struct timespec t[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
+    utimensat(AT_FDCWD, (dir.path + path).c_str(), t, 0);
+    struct stat st;
+    if (stat((dir.path + path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) times[path] = st.st_mtim.tv_nsec;
+  }
   const Tree before = Snapshot(dir.path);
 
   const Json check = Parsed(Upgrade({"check", "--json", dir.path}));
@@ -361,6 +369,12 @@ TEST(Upgrade, LargerBoardWithAreaFilesAndLeftoversRunsVerifiesAndUndoes) {
   const board::RunResult undo = Upgrade({"undo", dir.path});
   ASSERT_EQ(undo.status, 0) << undo.out;
   EXPECT_EQ(TreeDifference(before, Snapshot(dir.path)), "");
+  for (const auto& [path, nsec] : times) {
+    struct stat st;
+    ASSERT_EQ(stat((dir.path + path).c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mtim.tv_sec, 1700000000) << path;
+    EXPECT_EQ(st.st_mtim.tv_nsec, nsec) << path;
+  }
 }
 
 TEST(Upgrade, BoardFoundFromItsRootItsDataDirectoryOrTheWorkingDirectory) {

@@ -1597,6 +1597,24 @@ TEST(Pause, PauseTicksCountsTickChanges) {
   }
 }
 
+// Once a stop is recorded no pause holds the program up: it is to put
+// back what it changed and end.
+TEST(Pause, AStopSignalCutsEveryPauseShort) {
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ProgramStart();
+    ::alarm(20);  // an hour's pause below would end the child here
+    ::raise(SIGINT);
+    PauseTicks(65535);
+    RetryPause();
+    ::_exit(StopSignal() == SIGINT ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(Pause, PauseWithoutYieldingKeepsItsLength) {
   YieldNever();
   double took = Seconds([] { PauseTicks(4); });

@@ -1024,7 +1024,7 @@ TEST(Process, StartLeavesAStandardInputThatIsNoTerminalAlone) {
     ::dup2(p[0], 0);
     ProgramStart();
     struct sigaction a {};
-    ::sigaction(SIGSEGV, nullptr, &a);
+    ::sigaction(SIGUSR1, nullptr, &a);  // not SIGSEGV: a sanitizer keeps one there
     std::printf("%s", a.sa_handler == SIG_DFL ? "default" : "handled");
     ProgramEnd();
   });

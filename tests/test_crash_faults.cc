@@ -100,15 +100,13 @@ TEST_P(Fault, FailedWriteStopsWithTheReportAndTheRerunRecovers) {
     const crash::Tree after = crash::Snapshot(dir.path);
     std::string story = std::string(mode.name) + " at write " + std::to_string(k);
     // The write that failed, as the run itself saw it.
-    const std::string line = [&] {
-      for (uint64_t n = 1; n <= o.calls; ++n) {
-        std::string l = crash::TraceLine(o.trace, n);
-        if (l.find(" write ") != std::string::npos || l.find(" pwrite ") != std::string::npos) {
-          if (--plan.fault_at == 0) return l;
-        }
-      }
-      return std::string();
-    }();
+    std::string line;
+    for (uint64_t n = 1, writes = 0; n <= o.calls && line.empty(); ++n) {
+      const std::string l = crash::TraceLine(o.trace, n);
+      const bool write = l.find(" write ") != std::string::npos ||
+                         l.find(" pwrite ") != std::string::npos;
+      if (write && ++writes == k) line = l;
+    }
     story += " (\"" + line + "\")";
     const bool completed = o.run.status == 0 && crash::Diff(ref.tree, after).empty();
     if (!(mode.may_complete && completed)) {

@@ -58,6 +58,27 @@ TEST(CrashHarness, CountsOnlyStateChangesOnTheBoard) {
   EXPECT_EQ(crash::Diff(want, crash::Snapshot(f.root)), "");
 }
 
+TEST(CrashHarness, CountsTheOtherNamesOfTheCalls) {
+  Fixture f;
+  board::WriteFile(f.outside.path + "/out.txt", "o");
+  crash::Plan plan;
+  plan.trace = true;
+  const crash::Outcome o = f.Run("at", plan);
+  EXPECT_EQ(o.run.status, 0) << o.run.err;
+  EXPECT_EQ(o.run.out.find("-1"), std::string::npos) << o.run.out;
+  EXPECT_EQ(o.trace,
+            "1 openat x.tmp creat\n"
+            "2 pwrite x.tmp 2 @0\n"
+            "3 fsync x.tmp\n"
+            "4 rename x.tmp -> x.dat\n"
+            "5 link x.dat -> y.dat\n"
+            "6 unlink y.dat\n"
+            "7 mkdir e\n"
+            "8 creat e/z.dat creat trunc\n"
+            "9 syncfs e/z.dat\n"
+            "10 rename e/z.dat -> e/w.dat\n");
+}
+
 struct StopCase {
   const char* variant;
   const char* mode;

@@ -1,9 +1,12 @@
 // Test-only program for checking the crash interposer itself: a few
 // state-changing calls in a known order, each result on standard output.
 // Run in the board directory; "sync" flushes a.tmp before its rename,
-// "nosync" does not; the second argument is a file outside the board.
+// "nosync" does not, "at" makes the *at and other variants of the calls;
+// the second argument is a file outside the board.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,8 +27,29 @@ void Say(const char* what, long result) {
 
 }  // namespace
 
+// The other names of the calls, as the file layer may use them.
+int AtCalls(const std::string& outside) {
+  int dir = open(".", O_RDONLY | O_DIRECTORY);
+  int x = openat(dir, "x.tmp", O_CREAT | O_WRONLY, 0644);
+  Say("pwrite", pwrite(x, "xy", 2, 0));
+  Say("fsync", fsync(x));
+  close(x);
+  Say("renameat2", renameat2(dir, "x.tmp", dir, "x.dat", RENAME_NOREPLACE));
+  Say("linkat", linkat(dir, "x.dat", dir, "y.dat", 0));
+  Say("unlinkat", unlinkat(dir, "y.dat", 0));
+  Say("mkdirat", mkdirat(dir, "e", 0755));
+  int z = creat("e/z.dat", 0644);
+  Say("syncfs", syncfs(z));
+  close(z);
+  Say("syscall", syscall(SYS_renameat2, AT_FDCWD, "e/z.dat", AT_FDCWD, "e/w.dat", RENAME_NOREPLACE));
+  Say("outside", rename(outside.c_str(), (outside + ".2").c_str()));
+  close(dir);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
+  if (std::strcmp(argv[1], "at") == 0) return AtCalls(argv[2]);
   const bool sync = std::strcmp(argv[1], "sync") == 0;
   int a = open("a.tmp", O_CREAT | O_TRUNC | O_WRONLY, 0644);
   Say("open", a);

@@ -34,6 +34,7 @@ std::string TwoDigits(int value) {
 // `headers` headers over areas 1 to `areas`, in the order of writing, as on
 // a board that has run for years: half of them in the busiest tenth of the
 // areas, the rest anywhere. The other fields look like a lived-in board's.
+// `areas_used` counts the area files they make.
 std::string MessagesHdr(int headers, int areas, int& areas_used) {
   static const char* const kFirst[] = {"Margit", "Jose",  "Renee", "Bjorn", "Kwame", "Priya",
                                        "Dieter", "Helen", "Tomasz", "Ana",  "Sam",   "Lars"};
@@ -58,7 +59,7 @@ std::string MessagesHdr(int headers, int areas, int& areas_used) {
   for (int n = 0; n < headers; ++n) {
     const int area = 1 + static_cast<int>(random() % 2 == 0 ? pick(static_cast<size_t>(busy))
                                                             : pick(static_cast<size_t>(areas)));
-    used.insert(area);
+    used.insert(area % 10000);  // areas 12345 and 2345 share msgs2345.hdr
     minute += 1 + static_cast<int>(pick(30));
     const int day = minute / 1440;
     const std::string date =
@@ -123,6 +124,8 @@ BENCHMARK(BM_Pellam)
     ->Args({300000, 400})
     ->Args({1000000, 400})
     ->Args({1000000, 2000})
+    ->Args({100000, 2000})
+    ->Args({1000000, 20000})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

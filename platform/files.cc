@@ -182,8 +182,8 @@ int OpenRegular(const ResolvedPath& r, int flags, mode_t mode, int* fd_out) {
     Sys().close(fd);
     return Refuse(path, KindOf(st.st_mode));
   }
-  int status = Sys().fcntl_int(fd, F_GETFL, 0);
-  if (status != -1) Sys().fcntl_int(fd, F_SETFL, status & ~O_NONBLOCK);
+  // The only status flag the open set that F_SETFL changes is O_NONBLOCK.
+  Sys().fcntl_int(fd, F_SETFL, 0);
   *fd_out = fd;
   return 0;
 }

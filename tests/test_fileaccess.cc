@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -379,6 +381,11 @@ TEST_F(FileAccess, OpenRefusesLinksAndAnythingButARegularFile) {
   ASSERT_EQ(::symlink("nowhere.dat", At("dangling.dat").c_str()), 0);
   ASSERT_EQ(::mkfifo(At("fifo.dat").c_str(), 0666), 0);
   std::filesystem::create_directories(At("dir.dat"));
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", At("sock.dat").c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
   ::setenv("STORMHOLD_DRIVE_D", "/dev", 1);
   struct Case {
     const char* dos;
@@ -389,6 +396,7 @@ TEST_F(FileAccess, OpenRefusesLinksAndAnythingButARegularFile) {
       {"C:\\dangling.dat", At("dangling.dat") + ": a symbolic link"},
       {"C:\\fifo.dat", At("fifo.dat") + ": not a regular file (a FIFO)"},
       {"C:\\dir.dat", At("dir.dat") + ": not a regular file (a directory)"},
+      {"C:\\sock.dat", At("sock.dat") + ": not a regular file (a socket)"},
       {"D:\\null", "/dev/null: not a regular file (a character device)"},
   };
   ::alarm(30);  // a FIFO opened for reading would wait here for a writer
@@ -399,6 +407,7 @@ TEST_F(FileAccess, OpenRefusesLinksAndAnythingButARegularFile) {
     EXPECT_EQ(FileFailureReason(), c.reason);
   }
   ::alarm(0);
+  ::close(sock);
   EXPECT_EQ(Contents("real.dat"), "real");
   EXPECT_FALSE(board::Exists(At("nowhere.dat"))) << "a dangling link creates nothing";
   struct stat st {};

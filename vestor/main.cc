@@ -179,18 +179,25 @@ void ConvertRecord(const MsgAreaRecord12& old_record, int32_t number, const std:
   std::memcpy(new_record.echo_name, name.data(), name.size());
 }
 
-// Eight bytes a step: the whole file is fingerprinted twice in a run.
+// Four independent lanes of eight bytes: the whole file is fingerprinted
+// twice in a run, so this must cost little beside reading it.
 uint64_t Fingerprint(const std::string& bytes) {
-  uint64_t h = 0x9E3779B97F4A7C15ULL ^ bytes.size();
+  constexpr uint64_t kMultiplier = 0xFF51AFD7ED558CCDULL;
+  uint64_t lanes[4] = {0x9E3779B97F4A7C15ULL ^ bytes.size(), 0xC2B2AE3D27D4EB4FULL,
+                       0x165667B19E3779F9ULL, 0x27D4EB2F165667C5ULL};
   size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    h = (h ^ word) * 0xFF51AFD7ED558CCDULL;
-    h ^= h >> 32;
+  for (; i + 32 <= bytes.size(); i += 32) {
+    for (int lane = 0; lane < 4; ++lane) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + i + 8 * lane, 8);
+      lanes[lane] = (lanes[lane] ^ word) * kMultiplier;
+      lanes[lane] ^= lanes[lane] >> 29;
+    }
   }
+  uint64_t h = lanes[0];
+  for (int lane = 1; lane < 4; ++lane) h = (h ^ lanes[lane]) * kMultiplier;
   for (; i < bytes.size(); ++i) h = (h ^ static_cast<unsigned char>(bytes[i])) * 0x100000001B3ULL;
-  return h;
+  return h ^ (h >> 32);
 }
 
 // Converts the records first+1 .. first+count into msgbases.new in one read

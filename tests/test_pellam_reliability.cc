@@ -2,6 +2,7 @@
 // the board: stop signals, the journal a cut-short run leaves, nodes that
 // append while it splits, links and look-alike names, and its command line.
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -609,6 +610,60 @@ TEST_F(PellamRun, KeysOnAPipeAreTakenOneAHeader) {
   EXPECT_EQ(ListDir(ma), (Names{"msgs0000.hdr", "msgs0001.hdr", "msgs0002.hdr"}));
   for (const auto& [name, bytes] : split) EXPECT_EQ(ReadFile(ma + "/" + name), bytes) << name;
   EXPECT_EQ(ReadFile(data + "/messages.old"), messages);
+}
+
+// ---- On a terminal ----
+
+// The progress line is redrawn a few times a second, not for every header,
+// and the last one drawn is the last header's, right before the closing
+// text.
+TEST_F(PellamRun, OnATerminalTheLastLineDrawnIsTheLastHeaders) {
+  std::string messages;
+  for (int i = 0; i < 3000; ++i) messages += Header(i % 5, i);
+  WriteFile(data + "/messages.hdr", messages);
+
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(root.c_str()) != 0) _exit(126);
+    for (const char* name : {"STORMHOLD_DRIVE_C", "STORMHOLD_DRIVE_D"}) unsetenv(name);
+    setenv("STORMHOLD_DRIVE", "C", 1);
+    setenv("TERM", "xterm", 1);
+    execl(PELLAM_PATH, PELLAM_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string screen;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the program has gone
+    screen.append(buffer, static_cast<size_t>(n));
+  }
+  close(terminal);
+  int status = 0;
+  waitpid(pid, &status, 0);
+
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string text;  // the terminal's CR LF as LF
+  for (size_t i = 0; i < screen.size(); ++i) {
+    if (screen[i] == '\r' && i + 1 < screen.size() && screen[i + 1] == '\n') continue;
+    text.push_back(screen[i]);
+  }
+  const std::string draw = "\x1b[1;1H";
+  const std::string first = draw + " 0  of  408000 \n";
+  const std::string last = draw + " 407864  of  408000 \n" + kDone;
+  ASSERT_NE(text.find(first), std::string::npos) << Visible(text.substr(0, 300));
+  ASSERT_GE(text.size(), last.size());
+  EXPECT_EQ(Visible(text.substr(text.size() - last.size())), Visible(last));
+  size_t draws = 0;
+  for (size_t at = text.find(draw); at != std::string::npos; at = text.find(draw, at + 1)) {
+    ++draws;
+  }
+  EXPECT_LT(draws, 3000u);
+  std::map<std::string, std::string> split = SplitOf(messages);
+  for (const auto& [name, bytes] : split) EXPECT_EQ(ReadFile(ma + "/" + name), bytes) << name;
 }
 
 }  // namespace

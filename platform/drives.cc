@@ -92,7 +92,7 @@ bool FindEntry(const std::string& dir, const std::string& name, std::string* pat
   const NameGroups* cached = CachedDir(dir);
   if (cached == nullptr) {
     const std::string exact = Join(dir, name);
-    if (Sys().stat(exact.c_str(), st) == 0) {
+    if (Uninterrupted(Sys().stat, exact.c_str(), st) == 0) {
       *path = exact;
       return true;
     }
@@ -104,7 +104,7 @@ bool FindEntry(const std::string& dir, const std::string& name, std::string* pat
   }
   for (const std::string& n : names) {
     const std::string candidate = Join(dir, n);
-    if (Sys().stat(candidate.c_str(), st) == 0) {
+    if (Uninterrupted(Sys().stat, candidate.c_str(), st) == 0) {
       *path = candidate;
       return true;
     }
@@ -245,7 +245,7 @@ int ResolveDosPath(const std::string& dos_path, ResolvedPath* out) {
   // The common case costs one stat: the path exists spelled as given.
   std::string exact = base;
   for (const std::string& p : parts) exact = Join(exact, p);
-  if (Sys().stat(exact.c_str(), &st) == 0 && (!names_directory || S_ISDIR(st.st_mode))) {
+  if (Uninterrupted(Sys().stat, exact.c_str(), &st) == 0 && (!names_directory || S_ISDIR(st.st_mode))) {
     out->linux_path = exact;
     out->exists = true;
     out->is_directory = S_ISDIR(st.st_mode);
@@ -264,7 +264,7 @@ int ResolveDosPath(const std::string& dos_path, ResolvedPath* out) {
     current = next;
   }
   if (names_directory) {
-    if (Sys().stat(current.c_str(), &st) != 0) return 3;
+    if (Uninterrupted(Sys().stat, current.c_str(), &st) != 0) return 3;
     out->linux_path = current;
     out->exists = true;
     out->is_directory = true;

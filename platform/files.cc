@@ -65,7 +65,7 @@ std::string KindOf(mode_t mode) {
 // The kind of what stands at `path` itself (links not followed).
 std::string KindAt(const std::string& path) {
   struct stat st {};
-  if (Sys().lstat(path.c_str(), &st) != 0) return "";
+  if (Uninterrupted(Sys().lstat, path.c_str(), &st) != 0) return "";
   return KindOf(st.st_mode);
 }
 
@@ -178,7 +178,7 @@ int OpenRegular(const ResolvedPath& r, int flags, mode_t mode, int* fd_out) {
     return 0;  // the caller maps errno
   }
   struct stat st {};
-  if (Sys().fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (Uninterrupted(Sys().fstat, fd, &st) == 0 && !S_ISREG(st.st_mode)) {
     Sys().close(fd);
     return Refuse(path, KindOf(st.st_mode));
   }
@@ -360,7 +360,7 @@ bool HolderOnLine(const std::string& line, unsigned long major_no, unsigned long
 
 int DosLockHolder(int16_t handle, uint32_t offset, uint32_t length) {
   struct stat st {};
-  if (length == 0 || Sys().fstat(handle, &st) != 0) return 0;
+  if (length == 0 || Uninterrupted(Sys().fstat, handle, &st) != 0) return 0;
   int fd = Uninterrupted(Sys().open, "/proc/locks", O_RDONLY | O_CLOEXEC, static_cast<mode_t>(0));
   if (fd < 0) return 0;
   std::string text;
@@ -393,7 +393,7 @@ int DosDelete(const std::string& dos_name) {
   if (ResolveDosPath(dos_name, &r) != 0) return 3;
   if (!r.exists) return 2;
   if (r.is_directory) return Refuse(r.linux_path, "not a regular file (a directory)");
-  if (Sys().unlink(r.linux_path.c_str()) != 0) {
+  if (Uninterrupted(Sys().unlink, r.linux_path.c_str()) != 0) {
     NoteErrno(r.linux_path, errno);
     return DosError(errno);
   }
@@ -406,13 +406,13 @@ int DosSetAttributes(const std::string& dos_name, uint16_t attributes) {
   if (ResolveDosPath(dos_name, &r) != 0) return 3;
   if (!r.exists) return 2;
   struct stat st {};
-  if (Sys().stat(r.linux_path.c_str(), &st) != 0) return DosError(errno);
+  if (Uninterrupted(Sys().stat, r.linux_path.c_str(), &st) != 0) return DosError(errno);
   mode_t mode = st.st_mode & 07777;
   // Read-only takes every write bit away; clearing it gives the owner
   // write access back and leaves group and others as they were.
   mode_t wanted = (attributes & 0x01) ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
   if (wanted == mode) return 0;
-  if (Sys().chmod(r.linux_path.c_str(), wanted) != 0) return DosError(errno);
+  if (Uninterrupted(Sys().chmod, r.linux_path.c_str(), wanted) != 0) return DosError(errno);
   return 0;
 }
 
@@ -420,7 +420,7 @@ int DosMakeDir(const std::string& dos_name) {
   ResolvedPath r;
   if (ResolveDosPath(dos_name, &r) != 0) return 3;
   if (r.exists) return 5;
-  if (Sys().mkdir(r.linux_path.c_str(), 0777) != 0) {
+  if (Uninterrupted(Sys().mkdir, r.linux_path.c_str(), 0777) != 0) {
     if (errno == EEXIST) return 5;
     if (errno == ENOENT) return 3;
     return DosError(errno);
@@ -453,18 +453,18 @@ int RenameError(int e) {
 // it can replace: mkdir refuses a name that exists.
 int RenameWithoutReplacing(const char* a, const char* b, bool is_directory) {
   if (!is_directory) {
-    if (Sys().link(a, b) != 0) return errno;
-    if (Sys().unlink(a) != 0) {
+    if (Uninterrupted(Sys().link, a, b) != 0) return errno;
+    if (Uninterrupted(Sys().unlink, a) != 0) {
       const int e = errno;
-      Sys().unlink(b);
+      Uninterrupted(Sys().unlink, b);
       return e == 0 ? EIO : e;
     }
     return 0;
   }
-  if (Sys().mkdir(b, 0700) != 0) return errno;
-  if (Sys().rename(a, b) != 0) {
+  if (Uninterrupted(Sys().mkdir, b, 0700) != 0) return errno;
+  if (Uninterrupted(Sys().rename, a, b) != 0) {
     const int e = errno;
-    Sys().rmdir(b);
+    Uninterrupted(Sys().rmdir, b);
     return e == 0 ? EIO : e;
   }
   return 0;
@@ -500,7 +500,7 @@ int DosRename(const std::string& from, const std::string& to) {
 
   const char* a = source.linux_path.c_str();
   const char* b = target.linux_path.c_str();
-  int e = Sys().rename_noreplace(a, b) == 0 ? 0 : errno;
+  int e = Uninterrupted(Sys().rename_noreplace, a, b) == 0 ? 0 : errno;
   if (e == EINVAL || e == ENOSYS) e = RenameWithoutReplacing(a, b, source.is_directory);
   if (e == 0) {
     NoteNameRemoved(source.linux_path);
@@ -521,7 +521,7 @@ int32_t DosFreeBytes(int drive) {
   std::string root;
   if (!DriveRoot(drive, &root)) return -1;
   struct statvfs st {};
-  if (Sys().statvfs(root.c_str(), &st) != 0) return -1;
+  if (Uninterrupted(Sys().statvfs, root.c_str(), &st) != 0) return -1;
   unsigned long long bytes =
       static_cast<unsigned long long>(st.f_bavail) * static_cast<unsigned long long>(st.f_frsize);
   if (bytes > static_cast<unsigned long long>(INT32_MAX)) return INT32_MAX;
@@ -530,7 +530,7 @@ int32_t DosFreeBytes(int drive) {
 
 bool DosBeyondOffsets(int16_t handle) {
   struct stat st {};
-  return Sys().fstat(handle, &st) == 0 && st.st_size > INT32_MAX;
+  return Uninterrupted(Sys().fstat, handle, &st) == 0 && st.st_size > INT32_MAX;
 }
 
 int DosCommit(int16_t handle) {

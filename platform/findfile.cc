@@ -158,7 +158,7 @@ int DosFindFirst(const std::string& pattern, uint8_t attributes, DosFindState* s
     if (hidden && (attributes & kDosAttrHidden) == 0) continue;
     if (!WildcardMatch(last, name)) continue;
     struct stat st;
-    if (Sys().stat((dir + "/" + name).c_str(), &st) != 0) continue;  // e.g. a dangling link
+    if (Uninterrupted(Sys().stat, (dir + "/" + name).c_str(), &st) != 0) continue;  // e.g. a dangling link
     const bool is_dir = S_ISDIR(st.st_mode);
     if (!is_dir && !S_ISREG(st.st_mode)) continue;  // sockets, fifos, devices
     if (is_dir && (attributes & kDosAttrDirectory) == 0) continue;
@@ -186,7 +186,7 @@ int DosFindNext(DosFindState* state, DosFoundEntry* found) { return TakeNext(sta
 
 int DosGetFileTime(int16_t handle, uint16_t* time, uint16_t* date) {
   struct stat st;
-  if (Sys().fstat(handle, &st) != 0) return errno == EBADF ? 6 : 31;
+  if (Uninterrupted(Sys().fstat, handle, &st) != 0) return errno == EBADF ? 6 : 31;
   PackTime(static_cast<int64_t>(st.st_mtime), time, date);
   return 0;
 }
@@ -199,7 +199,7 @@ int DosSetFileTime(int16_t handle, uint16_t time, uint16_t date) {
   times[0].tv_nsec = UTIME_OMIT;  // the access time stays
   times[1].tv_sec = static_cast<time_t>(seconds);
   times[1].tv_nsec = 0;
-  if (Sys().futimens(handle, times) == 0) return 0;
+  if (Uninterrupted(Sys().futimens, handle, times) == 0) return 0;
   if (errno == EBADF) return 6;
   if (errno == EPERM || errno == EACCES || errno == EROFS) return 5;
   return 31;

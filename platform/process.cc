@@ -33,10 +33,12 @@ constexpr int kFatalSignals[] = {SIGQUIT, SIGABRT, SIGALRM, SIGUSR1, SIGUSR2,  S
 
 // Safe inside a signal handler: tcsetattr is async-signal-safe.
 void RestoreTerminal() {
+  const int saved_errno = errno;
   if (g_terminal_changed) {
-    Sys().tcsetattr(0, TCSANOW, &g_saved_terminal);
+    Uninterrupted(Sys().tcsetattr, 0, TCSANOW, &g_saved_terminal);
     g_terminal_changed = 0;
   }
+  errno = saved_errno;
 }
 
 // Ends the process the way `number` does by default, terminal restored.
@@ -94,7 +96,7 @@ void OnTerminalStop(int number) {
   // signal in between still puts the terminal back.
   CatchTerminalStop();
   g_terminal_changed = 1;
-  if (Sys().tcsetattr(0, TCSANOW, &g_raw_terminal) != 0) g_terminal_changed = 0;
+  if (Uninterrupted(Sys().tcsetattr, 0, TCSANOW, &g_raw_terminal) != 0) g_terminal_changed = 0;
   errno = saved_errno;
 }
 
@@ -123,7 +125,7 @@ void OpenStandardDescriptors() {
 }
 
 void TakeTerminal() {
-  if (Sys().isatty(0) != 1 || Sys().tcgetattr(0, &g_saved_terminal) != 0) return;
+  if (Sys().isatty(0) != 1 || Uninterrupted(Sys().tcgetattr, 0, &g_saved_terminal) != 0) return;
   struct termios raw = g_saved_terminal;
   raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
   raw.c_iflag &= static_cast<tcflag_t>(~ICRNL);  // Enter is 13, as on DOS
@@ -136,7 +138,7 @@ void TakeTerminal() {
   if (::sigaction(SIGTSTP, nullptr, &stop) != 0 || stop.sa_handler != SIG_IGN) CatchTerminalStop();
   std::atexit(RestoreTerminal);
   g_terminal_changed = 1;
-  if (Sys().tcsetattr(0, TCSANOW, &raw) != 0) g_terminal_changed = 0;
+  if (Uninterrupted(Sys().tcsetattr, 0, TCSANOW, &raw) != 0) g_terminal_changed = 0;
 }
 
 }  // namespace

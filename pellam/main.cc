@@ -64,7 +64,7 @@ constexpr int kKeptOpenMost = 16384;
 // Handles given back at once when an open fails for want of descriptors,
 // leaving room for the flushes of directories; only when this many or more
 // are held does a failed open look like that.
-constexpr int kHandlesGivenBack = 64;
+constexpr int kHandlesGivenBack = 8;
 constexpr int kManyHandles = 2 * kHandlesGivenBack;
 // A terminal gets the progress line at most this often.
 constexpr int64_t kDrawMillis = 100;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -610,6 +611,27 @@ TEST_F(PellamRun, KeysOnAPipeAreTakenOneAHeader) {
   EXPECT_EQ(ListDir(ma), (Names{"msgs0000.hdr", "msgs0001.hdr", "msgs0002.hdr"}));
   for (const auto& [name, bytes] : split) EXPECT_EQ(ReadFile(ma + "/" + name), bytes) << name;
   EXPECT_EQ(ReadFile(data + "/messages.old"), messages);
+}
+
+// ---- Few descriptors ----
+
+// More area files than the run may hold open: once an open fails for want
+// of descriptors, some are given back and the rest opened for each write.
+TEST_F(PellamRun, MoreAreasThanDescriptorsStillSplitsWhole) {
+  std::string messages;
+  for (int i = 0; i < 240; ++i) messages += Header(i % 80, i);
+  WriteFile(data + "/messages.hdr", messages);
+
+  struct rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit few = before;
+  few.rlim_cur = 40;  // inherited by the run
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+  board::RunResult r = RunPellam();
+  setrlimit(RLIMIT_NOFILE, &before);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectSplitBoard(data, messages, {});
 }
 
 // ---- On a terminal ----

@@ -638,7 +638,9 @@ void MeetAreaFiles(Run& run, int32_t from, int32_t to) {
     file.too_long = FileBeyondOffsets(handle) != 0;
     file.before = file.end = FileLength(handle, 1);
     KeepOrClose(run, file, handle);
-    journal.push_back(static_cast<int32_t>(i));
+    // Its length reads as 0: in the journal it would be cut to nothing. It
+    // stops the run before it is written.
+    if (!file.too_long) journal.push_back(static_cast<int32_t>(i));
   }
   WriteJournalSection(run, journal);
 }

@@ -238,45 +238,60 @@ TEST(VestorRecovery, TheRenamesOfARunCutShortAreFinished) {
   const std::vector<Case> cases = {
       {"after the first rename",
        {{"msgbases.old", twelve}, {"msgbases.new", converted}, {"echos.dat", echos}},
-       &whole, finished_new},
+       &whole,
+       finished_new},
       {"after the second rename",
        {{"msgbases.old", twelve}, {"msgbases.dat", converted}, {"echos.dat", echos}},
-       &whole, finished_echos},
+       &whole,
+       finished_echos},
       {"after the first rename of a run ended by ESC",
        {{"msgbases.old", twelve},
         {"msgbases.new", escaped.files.at("msgbases.dat")},
         {"echos.dat", echos}},
-       &escaped, finished_new},
-      {"a changed byte", {{"msgbases.old", twelve}, {"msgbases.new", changed}, {"echos.dat", echos}},
-       nullptr, ""},
+       &escaped,
+       finished_new},
+      {"a changed byte",
+       {{"msgbases.old", twelve}, {"msgbases.new", changed}, {"echos.dat", echos}},
+       nullptr,
+       ""},
       {"one byte short",
        {{"msgbases.old", twelve},
         {"msgbases.new", converted.substr(0, converted.size() - 1)},
         {"echos.dat", echos}},
-       nullptr, ""},
-      {"empty", {{"msgbases.old", twelve}, {"msgbases.new", ""}, {"echos.dat", echos}}, nullptr,
+       nullptr,
+       ""},
+      {"empty",
+       {{"msgbases.old", twelve}, {"msgbases.new", ""}, {"echos.dat", echos}},
+       nullptr,
        ""},
       {"one record more",
        {{"msgbases.old", twelve},
         {"msgbases.new", converted + converted.substr(0, 194)},
         {"echos.dat", echos}},
-       nullptr, ""},
+       nullptr,
+       ""},
       {"other echo names",
-       {{"msgbases.old", twelve}, {"msgbases.new", converted}, {"echos.dat", ""}}, nullptr, ""},
+       {{"msgbases.old", twelve}, {"msgbases.new", converted}, {"echos.dat", ""}},
+       nullptr,
+       ""},
       {"a .12 file put back beside msgbases.old",
-       {{"msgbases.old", twelve}, {"msgbases.dat", twelve}, {"echos.dat", echos}}, nullptr, ""},
+       {{"msgbases.old", twelve}, {"msgbases.dat", twelve}, {"echos.dat", echos}},
+       nullptr,
+       ""},
       {"both names present",
        {{"msgbases.old", twelve},
         {"msgbases.dat", converted},
         {"msgbases.new", converted},
         {"echos.dat", echos}},
-       nullptr, ""},
+       nullptr,
+       ""},
       {"echos.old there already",
        {{"msgbases.old", twelve},
         {"msgbases.new", converted},
         {"echos.dat", echos},
         {"echos.old", echos}},
-       nullptr, ""},
+       nullptr,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -363,8 +378,8 @@ TEST(VestorLive, EscEndsTheWaitForANodeThatNeverLetsGo) {
     fstat(fd, &st);
     const bool append = random() % 3 == 0;
     const off_t records = st.st_size / 108;
-    const off_t at = append || records == 0 ? records * 108
-                                            : static_cast<off_t>(random() % records) * 108;
+    const off_t at =
+        append || records == 0 ? records * 108 : static_cast<off_t>(random() % records) * 108;
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
@@ -372,7 +387,8 @@ TEST(VestorLive, EscEndsTheWaitForANodeThatNeverLetsGo) {
     lock.l_len = 108;
     if (fcntl(fd, F_OFD_SETLKW, &lock) != 0) break;
     // Renamed away meanwhile: the conversion is over.
-    struct stat now {}, named {};
+    struct stat now {
+    }, named{};
     fstat(fd, &now);
     if (now.st_ino != first.st_ino || stat(path.c_str(), &named) != 0 ||
         named.st_ino != first.st_ino || (append && now.st_size != at)) {

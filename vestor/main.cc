@@ -259,9 +259,8 @@ int32_t AreaRecordCount(const Conversion& run, const Names& names) {
   }
   // A partial last record would be converted from stale buffer bytes.
   if (size % kAreaRecord12Length != 0) {
-    RunTimeError(kErrorBadRecordLength,
-                 "VESTOR, " + names.areas + " is " + std::to_string(size) +
-                     " bytes, not a whole number of 108-byte records");
+    RunTimeError(kErrorBadRecordLength, "VESTOR, " + names.areas + " is " + std::to_string(size) +
+                                            " bytes, not a whole number of 108-byte records");
   }
   if (static_cast<int64_t>(size) / kAreaRecord12Length * kAreaRecord13Length >
       std::numeric_limits<int32_t>::max()) {
@@ -444,8 +443,8 @@ int main(int argc, char** argv) {
 
   // Two files that DOS would take for one: either could be the one read,
   // written or renamed.
-  for (const std::string* name : {&names.areas, &names.echos, &names.converted,
-                                  &names.old_areas, &names.old_echos}) {
+  for (const std::string* name :
+       {&names.areas, &names.echos, &names.converted, &names.old_areas, &names.old_echos}) {
     const std::string twins = FileCaseTwins(*name);
     if (!twins.empty()) {
       RunTimeError(kErrorTargetExists, "VESTOR, two files for " + *name + ": " + twins);

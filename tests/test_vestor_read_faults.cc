@@ -1,0 +1,98 @@
+// VESTOR when a read fails (a device error, made to happen by a preloaded
+// library at the n-th read of one file): it stops with error 57 before what
+// it read could be written or renamed into place, the board keeps every
+// byte, and a run after the fault gives the uninterrupted board.
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/board.h"
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+const std::string kTitle =
+    "\n\nVESTOR.EXE   Stormhold message area update utility for .12 -> .13 conversion\n";
+
+struct Board {
+  board::TempDir root;
+  std::string data = board::MakeDataDir(root.path);
+
+  void PutAll(const Files& files) const {
+    for (const auto& [name, bytes] : files) board::WriteFile(data + "/" + name, bytes);
+  }
+  Files Snapshot() const {
+    Files files;
+    for (const auto& name : board::ListDir(data)) files[name] = board::ReadFile(data + "/" + name);
+    return files;
+  }
+  board::RunResult Vestor(const std::string& fault = "") const {
+    board::RunOptions options;
+    options.cwd = root.path;
+    options.env = {{"STORMHOLD_DRIVE", "C"}};
+    if (!fault.empty()) {
+      options.env.push_back({"LD_PRELOAD", VESTOR_READ_FAULT_PATH});
+      options.env.push_back({"VESTOR_READ_FAULT", fault});
+      // The preloaded library is not instrumented and comes before the
+      // sanitizer's runtime.
+      options.env.push_back({"ASAN_OPTIONS", "verify_asan_link_order=0"});
+    }
+    return board::Run(VESTOR_PATH, options);
+  }
+};
+
+TEST(VestorReadFaults, AFailedReadStopsWith57AndTheBoardKeepsEveryByte) {
+  // Two blocks of areas, the first read in two requests (65535 bytes and
+  // the rest), the second in one: three reads in the conversion, then the
+  // same three again under the final lock.
+  std::mt19937 random(9);
+  std::string msgbases(1500 * 108, '\0');
+  for (char& c : msgbases) c = static_cast<char>(random());
+  std::string echos;
+  for (int n = 1; n <= 40; ++n)
+    echos += board::Le16(n * 7) + board::Field("echo" + std::to_string(n), 30);
+  const Files before = {{"msgbases.dat", msgbases}, {"echos.dat", echos}};
+  Board reference;
+  reference.PutAll(before);
+  ASSERT_EQ(reference.Vestor().status, 0);
+  const Files expected = reference.Snapshot();
+
+  struct Case {
+    std::string fault;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {"echos.dat:1", "echos.dat"},       {"msgbases.dat:1", "msgbases.dat"},
+      {"msgbases.dat:3", "msgbases.dat"},  // the second block
+      {"msgbases.dat:4", "msgbases.dat"},  // read again under the lock
+      {"msgbases.dat:6", "msgbases.dat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Board b;
+    b.PutAll(before);
+
+    board::RunResult r = b.Vestor(c.fault);
+
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(board::Visible(r.out), board::Visible(kTitle));
+    EXPECT_NE(
+        r.err.find("Error 00057 occurred in VESTOR, reading C:\\bbs\\sys_use\\data\\" + c.named),
+        std::string::npos)
+        << r.err;
+    Files left = b.Snapshot();
+    left.erase("msgbases.new");  // written again by the next run
+    EXPECT_TRUE(left == before);
+
+    board::RunResult again = b.Vestor();
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(b.Snapshot() == expected);
+  }
+}
+
+}  // namespace

@@ -114,11 +114,11 @@ struct AreaFile {
 
 struct Progress {
   bool terminal = false;
-  std::string pending;   // lines not yet written (not a terminal)
-  std::string suffix;    // " of " and the size as console numbers, LF
+  std::string pending;  // lines not yet written (not a terminal)
+  std::string suffix;   // " of " and the size as console numbers, LF
   int32_t shown_size = -1;
-  int32_t latest = -1;   // the offset of the last header met (terminal)
-  int32_t drawn = -1;    // the offset last drawn (terminal)
+  int32_t latest = -1;  // the offset of the last header met (terminal)
+  int32_t drawn = -1;   // the offset last drawn (terminal)
   int64_t drawn_at = 0;
 };
 
@@ -310,9 +310,12 @@ bool PutBackAreaFiles(Run& run) {
 // Stops the run with a numbered report, area files put back first.
 [[noreturn]] void StopWithError(Run& run, int number, const std::string& where) {
   ProgressShow(run.progress);
+  const bool begun = run.journal > 0;
   const bool all = PutBackAreaFiles(run);
   if (run.messages > 0) FileClose(run.messages);
-  RunTimeError(number, where + (all ? kPutBackAll : kPutBackSome));
+  RunTimeError(number, where + (!begun ? "; nothing was written"
+                                : all  ? kPutBackAll
+                                       : kPutBackSome));
 }
 
 [[noreturn]] void StopOnSignal(Run& run) {
@@ -495,8 +498,9 @@ void RecoverFromJournal(Run& run) {
       return;
     }
     // The run had finished all but this: its end is this run's.
-    TellLine("PELLAM: the last run had split the headers and renamed messages.hdr to "
-             "messages.old; its leftover messages.jnl is removed");
+    TellLine(
+        "PELLAM: the last run had split the headers and renamed messages.hdr to "
+        "messages.old; its leftover messages.jnl is removed");
     ConsoleWriteLine("program is done");
     for (int i = 0; i < 4; ++i) ConsoleWriteLine("");
     ProgramEnd();
@@ -600,7 +604,8 @@ void MeetAreaFiles(Run& run, int32_t from, int32_t to) {
     const int32_t length = std::min(kBlockBytes, to - at);
     run.block.resize(static_cast<size_t>(length));
     FileReadText(run.messages, at, run.block);
-    if (FileReadFault() != 0) StopWithError(run, kErrorDevice, "PELLAM, reading " + run.messages_name);
+    if (FileReadFault() != 0)
+      StopWithError(run, kErrorDevice, "PELLAM, reading " + run.messages_name);
     for (size_t h = 0; h < run.block.size(); h += kHeaderLength) {
       const int16_t area = AreaNumberAt(run.block, h);
       int32_t& slot = run.file_of_area[static_cast<uint16_t>(area)];
@@ -709,7 +714,8 @@ void SplitHeaders(Run& run, int32_t from, int32_t to) {
     run.block.resize(static_cast<size_t>(length));
     FileReadText(run.messages, at, run.block);
     // What was not read must not be written as if it were.
-    if (FileReadFault() != 0) StopWithError(run, kErrorDevice, "PELLAM, reading " + run.messages_name);
+    if (FileReadFault() != 0)
+      StopWithError(run, kErrorDevice, "PELLAM, reading " + run.messages_name);
     const int32_t count = length / kHeaderLength;
     run.touched.clear();
     ++run.block_number;
@@ -749,7 +755,8 @@ void SplitHeaders(Run& run, int32_t from, int32_t to) {
     for (int32_t h = 0; h < handled; ++h) {
       const size_t start = static_cast<size_t>(h) * kHeaderLength;
       const int16_t area = AreaNumberAt(run.block, start);
-      AreaFile& file = run.files[static_cast<size_t>(run.file_of_area[static_cast<uint16_t>(area)])];
+      AreaFile& file =
+          run.files[static_cast<size_t>(run.file_of_area[static_cast<uint16_t>(area)])];
       std::memcpy(run.gathered.data() + file.share_at, run.block.data() + start, kHeaderLength);
       file.share_at += kHeaderLength;
     }
@@ -888,8 +895,9 @@ int main(int argc, char** argv) {
   if (!run.aborted) {
     LockMessages(run);
     if (FileBeyondOffsets(run.messages) != 0) {
-      StopWithError(run, kErrorOverflow, "PELLAM, checking " + run.messages_name +
-                                             ": it grew to 2 GiB or more during the run");
+      StopWithError(
+          run, kErrorOverflow,
+          "PELLAM, checking " + run.messages_name + ": it grew to 2 GiB or more during the run");
     }
     const int32_t now = FileLength(run.messages, 1);
     if (now > size) {
@@ -904,7 +912,8 @@ int main(int argc, char** argv) {
       SplitHeaders(run, size, now);
     }
   }
-  if (FileReadFault() != 0) StopWithError(run, kErrorDevice, "PELLAM, reading " + run.messages_name);
+  if (FileReadFault() != 0)
+    StopWithError(run, kErrorDevice, "PELLAM, reading " + run.messages_name);
 
   // 7. Every area file on the disk, and its name in ma, before the rename
   // makes them count.

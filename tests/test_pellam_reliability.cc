@@ -241,13 +241,16 @@ TEST_P(PellamArgs, AnswersWithoutTouchingTheBoard) {
 
 INSTANTIATE_TEST_SUITE_P(
     Args, PellamArgs,
-    ::testing::Values(
-        ArgsCase{"Help", {"--help"}, 0, "Usage: pellam\n", ""},
-        ArgsCase{"Version", {"--version"}, 0,
-                 std::string("pellam (Stormhold upgrade suite) ") + STORMHOLD_VERSION + "\n", ""},
-        ArgsCase{"StrayWord", {"board"}, 2, "", "usage: pellam"},
-        ArgsCase{"UnknownOption", {"-x"}, 2, "", "usage: pellam"},
-        ArgsCase{"HelpAndMore", {"--help", "now"}, 2, "", "usage: pellam"}),
+    ::testing::Values(ArgsCase{"Help", {"--help"}, 0, "Usage: pellam\n", ""},
+                      ArgsCase{"Version",
+                               {"--version"},
+                               0,
+                               std::string("pellam (Stormhold upgrade suite) ") +
+                                   STORMHOLD_VERSION + "\n",
+                               ""},
+                      ArgsCase{"StrayWord", {"board"}, 2, "", "usage: pellam"},
+                      ArgsCase{"UnknownOption", {"-x"}, 2, "", "usage: pellam"},
+                      ArgsCase{"HelpAndMore", {"--help", "now"}, 2, "", "usage: pellam"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PellamRun, HelpNamesTheDriveVariablesAndTheStatuses) {
@@ -300,12 +303,10 @@ TEST_P(PellamSignal, PutsBackAndTheNextRunSplitsWhole) {
   ExpectSplitBoard(data, messages, {{"msgs0003.hdr", before3}, {"msgs0007.hdr", before7}});
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, PellamSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const auto& info) {
-                           return std::string(info.param == SIGINT    ? "Int"
-                                              : info.param == SIGTERM ? "Term"
-                                                                      : "Hup");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, PellamSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP), [](const auto& info) {
+      return std::string(info.param == SIGINT ? "Int" : info.param == SIGTERM ? "Term" : "Hup");
+    });
 
 // ---- The journal of a run cut short ----
 
@@ -334,8 +335,8 @@ TEST_P(PellamJournal, NextRunPutsBackAsTheJournalSaysThenSplits) {
   board::RunResult r = RunPellam();
 
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Visible(r.out), Visible(kBegin + " 0  of  408 \n 136  of  408 \n 272  of  408 \n" +
-                                    kDone));
+  EXPECT_EQ(Visible(r.out),
+            Visible(kBegin + " 0  of  408 \n 136  of  408 \n 272  of  408 \n" + kDone));
   if (GetParam().repaired) {
     EXPECT_NE(r.err.find("put back from messages.jnl"), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -348,27 +349,36 @@ const std::string kCut3 = Header(3, 1);  // what the killed run had appended
 
 INSTANTIATE_TEST_SUITE_P(
     Journals, PellamJournal,
-    ::testing::Values(
-        JournalCase{"CutBackAndRemoveNew",
-                    JournalSection("msgs0003.hdr 136\nmsgs0007.hdr new\n", 2),
-                    {{"msgs0003.hdr", kOld3 + kCut3 + kCut3}, {"msgs0007.hdr", Header(7, 2)}},
-                    {{"msgs0003.hdr", kOld3}},
-                    true},
-        // The second section was cut off by a power cut: its files were
-        // never touched, and the first one still counts.
-        JournalCase{"TornSecondSection",
-                    JournalSection("msgs0003.hdr 136\n", 1) + "msgs0007.hdr new\nen",
-                    {{"msgs0003.hdr", kOld3 + kCut3}},
-                    {{"msgs0003.hdr", kOld3}},
-                    true},
-        JournalCase{"NothingWhole", "msgs0003.hdr 13", {{"msgs0003.hdr", kOld3}},
-                    {{"msgs0003.hdr", kOld3}}, false},
-        JournalCase{"BadChecksum", "msgs0003.hdr 0\nend 1 00000000\n",
-                    {{"msgs0003.hdr", kOld3}}, {{"msgs0003.hdr", kOld3}}, false},
-        // A power cut left the file shorter than the journal says: it is
-        // never made longer.
-        JournalCase{"ShorterThanRecorded", JournalSection("msgs0003.hdr 272\n", 1),
-                    {{"msgs0003.hdr", kOld3}}, {{"msgs0003.hdr", kOld3}}, true}),
+    ::testing::Values(JournalCase{"CutBackAndRemoveNew",
+                                  JournalSection("msgs0003.hdr 136\nmsgs0007.hdr new\n", 2),
+                                  {{"msgs0003.hdr", kOld3 + kCut3 + kCut3},
+                                   {"msgs0007.hdr", Header(7, 2)}},
+                                  {{"msgs0003.hdr", kOld3}},
+                                  true},
+                      // The second section was cut off by a power cut: its files were
+                      // never touched, and the first one still counts.
+                      JournalCase{"TornSecondSection",
+                                  JournalSection("msgs0003.hdr 136\n", 1) + "msgs0007.hdr new\nen",
+                                  {{"msgs0003.hdr", kOld3 + kCut3}},
+                                  {{"msgs0003.hdr", kOld3}},
+                                  true},
+                      JournalCase{"NothingWhole",
+                                  "msgs0003.hdr 13",
+                                  {{"msgs0003.hdr", kOld3}},
+                                  {{"msgs0003.hdr", kOld3}},
+                                  false},
+                      JournalCase{"BadChecksum",
+                                  "msgs0003.hdr 0\nend 1 00000000\n",
+                                  {{"msgs0003.hdr", kOld3}},
+                                  {{"msgs0003.hdr", kOld3}},
+                                  false},
+                      // A power cut left the file shorter than the journal says: it is
+                      // never made longer.
+                      JournalCase{"ShorterThanRecorded",
+                                  JournalSection("msgs0003.hdr 272\n", 1),
+                                  {{"msgs0003.hdr", kOld3}},
+                                  {{"msgs0003.hdr", kOld3}},
+                                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Killed after its rename but before it removed its journal: the next run
@@ -409,8 +419,8 @@ TEST_F(PellamRun, AHeaderPostedDuringTheSplitIsSplit) {
 
   ASSERT_TRUE(begun && wrote);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Visible(r.out), Visible(kBegin + " 0  of  272 \n 136  of  272 \n 272  of  408 \n" +
-                                    kDone));
+  EXPECT_EQ(Visible(r.out),
+            Visible(kBegin + " 0  of  272 \n 136  of  272 \n 272  of  408 \n" + kDone));
   ExpectSplitBoard(data, messages, {});
 }
 
@@ -537,19 +547,16 @@ TEST_P(PellamOddInput, GivesTheCouldNotOpenTextAndTheReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, PellamOddInput,
-    ::testing::Values(
-        OddInputCase{"Link",
-                     [](const std::string& path, const std::string& outside) {
-                       std::filesystem::create_symlink(outside, path);
-                     }},
-        OddInputCase{"Fifo",
-                     [](const std::string& path, const std::string&) {
-                       mkfifo(path.c_str(), 0644);
-                     }},
-        OddInputCase{"Directory",
-                     [](const std::string& path, const std::string&) {
-                       std::filesystem::create_directory(path);
-                     }}),
+    ::testing::Values(OddInputCase{"Link",
+                                   [](const std::string& path, const std::string& outside) {
+                                     std::filesystem::create_symlink(outside, path);
+                                   }},
+                      OddInputCase{"Fifo", [](const std::string& path,
+                                              const std::string&) { mkfifo(path.c_str(), 0644); }},
+                      OddInputCase{"Directory",
+                                   [](const std::string& path, const std::string&) {
+                                     std::filesystem::create_directory(path);
+                                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct TwinCase {
@@ -586,9 +593,10 @@ TEST_P(PellamTwins, StopBeforeAnythingIsWrittenNamingBoth) {
 INSTANTIATE_TEST_SUITE_P(
     Twins, PellamTwins,
     ::testing::Values(TwinCase{"Messages", {"MESSAGES.HDR"}, "bbs/sys_use/data/MESSAGES.HDR"},
-                      TwinCase{"Old", {"messages.old", "Messages.Old"},
-                               "bbs/sys_use/data/Messages.Old"},
-                      TwinCase{"AreaFile", {"ma/msgs0007.hdr", "ma/MSGS0007.HDR"},
+                      TwinCase{
+                          "Old", {"messages.old", "Messages.Old"}, "bbs/sys_use/data/Messages.Old"},
+                      TwinCase{"AreaFile",
+                               {"ma/msgs0007.hdr", "ma/MSGS0007.HDR"},
                                "bbs/sys_use/data/ma/MSGS0007.HDR"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -109,7 +109,9 @@ struct Background {
   std::string err_path;
 };
 
-Background Start(const std::string& root, const std::string& scratch) {
+// `keys`, when given, is a pipe's reading end for standard input (else
+// /dev/null); the caller keeps the writing end.
+Background Start(const std::string& root, const std::string& scratch, int keys = -1) {
   Background b;
   b.out_path = scratch + "/out";
   b.err_path = scratch + "/err";
@@ -124,7 +126,7 @@ Background Start(const std::string& root, const std::string& scratch) {
     }
     for (const std::string& name : drop) unsetenv(name.c_str());
     setenv("STORMHOLD_DRIVE", "C", 1);
-    const int in = open("/dev/null", O_RDONLY);
+    const int in = keys >= 0 ? keys : open("/dev/null", O_RDONLY);
     const int out = open(b.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(b.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) _exit(126);
@@ -301,6 +303,40 @@ TEST_P(PellamSignal, PutsBackAndTheNextRunSplitsWhole) {
   r = RunPellam();
   EXPECT_EQ(r.status, 0) << r.err;
   ExpectSplitBoard(data, messages, {{"msgs0003.hdr", before3}, {"msgs0007.hdr", before7}});
+}
+
+// ESC while it waits for a node's lock: the write that waited was not made,
+// so nothing is kept of the split; "aborted" as for any ESC, status 1, and
+// messages.hdr is not renamed.
+TEST_F(PellamRun, EscDuringALockWaitPutsBackWithoutTheRename) {
+  std::filesystem::create_directory(ma);
+  const std::string before7 = Header(7, 91);
+  WriteFile(ma + "/msgs0007.hdr", before7);
+  const std::string messages = Header(3, 1) + Header(7, 2) + Header(9, 3);
+  WriteFile(data + "/messages.hdr", messages);
+  NodeLock node;
+  ASSERT_TRUE(node.Take(ma + "/msgs0007.hdr", 0, 0));
+  int keys[2];
+  ASSERT_EQ(pipe2(keys, O_CLOEXEC), 0);
+
+  Background b = Start(root, tmp.path, keys[0]);
+  close(keys[0]);
+  const bool waiting = WaitFor([&] { return board::FileSize(ma + "/msgs0003.hdr") == 136; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool pressed = write(keys[1], "\033", 1) == 1;
+  board::RunResult r = Finish(b);
+  close(keys[1]);
+  node.Release();
+
+  ASSERT_TRUE(waiting && pressed);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(Visible(r.out),
+            Visible(kBegin + " 0  of  408 \n 136  of  408 \n 272  of  408 \naborted\n"));
+  EXPECT_NE(r.err.find("ESC while waiting for another node"), std::string::npos) << r.err;
+  EXPECT_EQ(ListDir(data), (Names{"ma", "messages.hdr"}));
+  EXPECT_EQ(ListDir(ma), Names{"msgs0007.hdr"});
+  EXPECT_EQ(ReadFile(ma + "/msgs0007.hdr"), before7);
+  EXPECT_EQ(ReadFile(data + "/messages.hdr"), messages);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -358,6 +358,8 @@ uint16_t KeyPoll() {
   return static_cast<uint16_t>(KeyRead() * 256u);
 }
 
+int16_t KeyPollEnded() { return KeyInputEnded() ? -1 : 0; }
+
 void PauseTicks(uint16_t n) {
   ConsoleFlush();
   uint32_t counter = static_cast<uint32_t>(n) + 1;
@@ -426,6 +428,22 @@ void DriveCommit(const std::string& path) {
 std::string FileFailureReason() { return DosFailureReason(); }
 
 int16_t FileWaitStopped() { return g_wait_stopped; }
+
+int16_t FileLock(int16_t handle, uint32_t offset, uint32_t length) {
+  switch (LockRange(handle, offset, length)) {
+    case Locking::kLocked:
+      return 0;
+    case Locking::kUnlocked:
+      return 1;
+    case Locking::kStopped:
+      break;
+  }
+  return g_wait_stopped;
+}
+
+void FileUnlock(int16_t handle, uint32_t offset, uint32_t length) {
+  DosUnlock(handle, offset, length);
+}
 void FileWaitStoppedClear() { g_wait_stopped = 0; }
 std::string FileCaseTwins(const std::string& name) {
   const std::string dos_name = NameArea(name);

@@ -53,6 +53,10 @@ int16_t CurrentDrive();                           // 0 = A
 // code times 256 (F1 = 15104).
 uint16_t KeyPoll();
 
+// -1 once no key can come any more (standard input is not a terminal and
+// has reached its end), else 0: a loop may then stop polling.
+int16_t KeyPollEnded();
+
 void PauseTicks(uint16_t n);
 void RetryPause();
 void YieldTimeSlice();
@@ -103,6 +107,15 @@ void DriveCommit(const std::string& path);
 // signal. The write that waited was not made, and is not a write fault.
 int16_t FileWaitStopped();
 void FileWaitStoppedClear();
+
+// Takes a byte-range lock and keeps it until FileUnlock, waiting out another
+// node's lock as every locked write does: the notice after a few seconds and
+// every minute after, ESC answered once told, a stop signal at any time.
+// 0 when the range is locked; 1 where the file system takes no locks (there
+// is then nothing to unlock); else what ended the wait, as FileWaitStopped
+// gives it: 27 for ESC, or the number of the stop signal.
+int16_t FileLock(int16_t handle, uint32_t offset, uint32_t length);
+void FileUnlock(int16_t handle, uint32_t offset, uint32_t length);
 
 // The Linux path and the system's reason for the last open, erase or rename
 // that failed or was refused ("bbs/sys_use/data/msgbases.dat: Read-only file

@@ -264,6 +264,11 @@ uint8_t KeyRead() {
   return key;
 }
 
+bool KeyInputEnded() {
+  const KeyState& k = State();
+  return k.at_end && k.next >= k.length && Pending().empty();
+}
+
 void KeyInputReset() {
   GiveBackUnread();
   State() = KeyState{};

@@ -17,6 +17,10 @@ namespace stormhold {
 bool KeyWaiting();   // never blocks
 uint8_t KeyRead();   // only after KeyWaiting() said true
 
+// True once no key can come any more: standard input is not a terminal, has
+// reached its end, and every key read from it has been handed out.
+bool KeyInputEnded();
+
 // Forgets what was learnt about standard input (its kind, its end, keys
 // read ahead, given back first where it can be): for a program or a test
 // that puts another input on descriptor 0.

@@ -1017,6 +1017,31 @@ TEST_F(FileAccess, AStopSignalEndsAWaitForALock) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A lock a program keeps across several reads and writes: held against
+// another node until FileUnlock, and ended like a write's wait by ESC.
+TEST_F(FileAccess, FileLockKeepsARangeUntilUnlockedAndAnswersEsc) {
+  int16_t h = Open("keep.dat", "0123456789");
+  int other = ::open(At("keep.dat").c_str(), O_RDWR);
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 2;
+  probe.l_len = 3;
+  ASSERT_EQ(FileLock(h, 0, 5), 0);
+  EXPECT_EQ(::fcntl(other, F_OFD_SETLK, &probe), -1) << "held while kept";
+  FileUnlock(h, 0, 5);
+  ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &probe), 0) << "free once unlocked";
+
+  FileWaitStoppedClear();
+  PipedStdin keys("\033");
+  UseFastClock();
+  std::string err = Capture(2, [&] { EXPECT_EQ(FileLock(h, 0, 10), 27); });
+  EXPECT_EQ(err, "Waiting for another node to release C:\\keep.dat\n");
+  EXPECT_EQ(FileWaitStopped(), 27);
+  FileWaitStoppedClear();
+  ::close(other);
+}
+
 TEST_F(FileAccess, WriteDeniedIsWaitedOut) {
   int16_t h = Open("wd.dat", "....");
   g.write_denials = 2;

@@ -183,7 +183,7 @@ void Hold(Holder* h, const std::string& path, off_t start, off_t length) {
 
 // --- a generated board, larger than the sample --------------------------------
 
-struct Spec {
+struct BoardShape {
   int users = 1500;
   int group_lines = 25;
   int levels = 8;
@@ -195,7 +195,7 @@ struct Spec {
 // Area files from before the run (area 3 and 40), leftover outputs that the
 // converters write over (usergrps.dat, usergrps, msgbases.new), and names
 // in mixed case, so that undo has something of each kind to put back.
-void MakeLargeBoard(const std::string& root, const Spec& s) {
+void MakeLargeBoard(const std::string& root, const BoardShape& s) {
   const std::string data = board::MakeDataDir(root);
   auto name = [](int i) {
     char buf[32];
@@ -340,10 +340,10 @@ TEST(Upgrade, JsonOfCheckRunAndVerifyParsesBack) {
 
 TEST(Upgrade, LargerBoardWithAreaFilesAndLeftoversRunsVerifiesAndUndoes) {
   board::TempDir by_hand, dir;
-  const Spec spec;
-  MakeLargeBoard(by_hand.path, spec);
+  const BoardShape shape;
+  MakeLargeBoard(by_hand.path, shape);
   const Tree want = ConvertedByHand(by_hand.path);
-  MakeLargeBoard(dir.path, spec);
+  MakeLargeBoard(dir.path, shape);
   // Last-write times a second in the past, so that any write would show.
   std::map<std::string, int64_t> times;
   for (const auto& [path, bytes] : Snapshot(dir.path)) {
@@ -356,8 +356,8 @@ TEST(Upgrade, LargerBoardWithAreaFilesAndLeftoversRunsVerifiesAndUndoes) {
 
   const Json check = Parsed(Upgrade({"check", "--json", dir.path}));
   EXPECT_EQ(check["status"], 0) << check.dump(1);
-  EXPECT_EQ(check["plan"]["users"], spec.users);
-  EXPECT_EQ(check["plan"]["groups"], 1 + spec.group_lines + spec.levels);
+  EXPECT_EQ(check["plan"]["users"], shape.users);
+  EXPECT_EQ(check["plan"]["groups"], 1 + shape.group_lines + shape.levels);
   EXPECT_EQ(check["plan"]["existing_area_files"], 2);
 
   const board::RunResult run = Upgrade({"run", dir.path});

@@ -14,7 +14,6 @@
 #include "lib/textprims.h"
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "platform/files.h"
 #include "platform/process.h"
 #include "quorin/groupfiles.h"
 
@@ -298,39 +297,16 @@ void WriteBlocks(const Names& n, Sources& s, int16_t members, const TableShape& 
   }
 }
 
-void Notice(const std::string& line) {
-  ConsoleFlush();
-  std::fputs(("QUORIN: " + line + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
-
 // Holds all of users.hdr, and whatever a node would append behind it, so
 // that the users cannot change between the last look and the rename. False
-// where the file system takes no locks. The wait for a node's lock is told
-// as the library tells its own, and once told it answers ESC (the run ends
-// as ESC ends it) as well as the stop signals.
-bool LockUsers(int16_t users, const std::string& name) {
-  const int64_t start = MonotonicMillis();
-  int64_t next_notice = int64_t{kLockWaitNoticeSeconds} * 1000;
-  bool told = false;
-  for (;;) {
-    const int error = DosLock(users, 0, kWholeFile);
-    if (error == 0) return true;
-    if (error != 33) return false;
-    CheckStop();
-    if (told && KeyPoll() == kEsc) ProgramEnd();
-    const int64_t waited = MonotonicMillis() - start;
-    if (waited >= next_notice) {
-      const int holder = DosLockHolder(users, 0, kWholeFile);
-      Notice(std::string(told ? "still waiting" : "waiting") + " for another node to release " +
-             name + ": " + std::to_string(waited / 1000) + " s so far" +
-             (holder > 0 ? ", held by process " + std::to_string(holder) : "") +
-             "; ESC stops the wait");
-      told = true;
-      next_notice = (waited / 1000 / kLockWaitRepeatSeconds + 1) * kLockWaitRepeatSeconds * 1000;
-    }
-    PauseTicks(2);
-  }
+// where the file system takes no locks. The wait for a node's lock is the
+// library's: once told, ESC ends the run as ESC ends it; a stop signal ends
+// it as a failed write.
+bool LockUsers(int16_t users) {
+  const int16_t result = FileLock(users, 0, kWholeFile);
+  if (result == kEsc) ProgramEnd();
+  if (result > 1) Stopped(result);
+  return result == 0;
 }
 
 }  // namespace
@@ -429,6 +405,9 @@ int main(int argc, char** argv) {
     group_records += RecordText(MakeGroupRecord(shape.groups, line.substr(0, kGroupNameWidth)));
 
     for (int32_t i = 0; i < user_count; ++i) {
+      // Once standard input has ended no key can come: the polls for the
+      // other users, and for the groups behind, would find nothing.
+      if (KeyPollEnded() != 0) break;
       CheckStop();
       // ESC stops the run after this user: the users behind it are left
       // without the group's entry.
@@ -438,6 +417,7 @@ int main(int argc, char** argv) {
         break;
       }
     }
+    CheckStop();
     if (escaped) break;
     ConsoleWriteLine("");
     ShowProgress();
@@ -476,7 +456,7 @@ int main(int argc, char** argv) {
   // keeps it from adding more until the rename, those users get their
   // blocks too; the users whose records changed length (a short last record
   // completed, or the file cut) are built again.
-  const bool locked = LockUsers(s.users, n.users);
+  const bool locked = LockUsers(s.users);
   if (FileBeyondOffsets(s.users) != 0) {
     Refuse(n.users + " grew to 2 GiB or more during the run. " + std::string(kIncomplete));
   }
@@ -526,7 +506,7 @@ int main(int argc, char** argv) {
   // The rename itself reaches the disk; should this flush fail, a rerun
   // after a power cut still finds a complete pair or the list unrenamed.
   DirCommit(n.data_dir);
-  if (locked) DosUnlock(s.users, 0, kWholeFile);
+  if (locked) FileUnlock(s.users, 0, kWholeFile);
   FileClose(s.users);
   ProgramEnd();
 }

@@ -495,7 +495,7 @@ TEST(QuorinLive, WaitForANodeIsToldAndAnsweredByEsc) {
   ASSERT_GE(q.keys, 0);
   bool told = false;
   for (int i = 0; i < 30000 && !told; ++i) {
-    told = board::ReadFile(q.err).find("waiting for another node to release") != std::string::npos;
+    told = board::ReadFile(q.err).find("Waiting for another node to release") != std::string::npos;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(write(q.keys, "\x1b", 1), 1);
@@ -504,12 +504,8 @@ TEST(QuorinLive, WaitForANodeIsToldAndAnsweredByEsc) {
   EXPECT_EQ(LetNodeGo(node), 0);
   EXPECT_TRUE(told);
   EXPECT_EQ(status, 0);
-  const std::string err = board::ReadFile(q.err);
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_NE(
-      err.find("QUORIN: waiting for another node to release C:\\bbs\\sys_use\\data\\users.hdr: "),
-      std::string::npos)
-      << err;
+  EXPECT_EQ(board::ReadFile(q.err),
+            "Waiting for another node to release C:\\bbs\\sys_use\\data\\users.hdr\n");
   EXPECT_EQ(Visible(board::ReadFile(q.out)), Visible(kConsole));
   EXPECT_EQ(b.Get("groupusr.dat"), kList);
   EXPECT_FALSE(b.Has("groupusr.old"));

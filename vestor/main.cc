@@ -15,7 +15,6 @@
 #include "lib/textprims.h"
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "platform/files.h"
 #include "platform/process.h"
 #include "vestor/records.h"
 
@@ -36,7 +35,6 @@ constexpr int kErrorFileAccess = 75;
 // system calls cost little beside the bytes, small enough to stay in cache.
 constexpr int32_t kBatchRecords = 1024;
 
-constexpr int kDosLockViolation = 33;
 constexpr uint32_t kWholeFile = 0xFFFFFFFFu;
 
 const char kHelp[] =
@@ -271,44 +269,20 @@ int32_t AreaRecordCount(const Conversion& run, const Names& names) {
 }
 
 // Locks the whole of msgbases.dat, appended records included, so that no
-// node changes it between the last look and the renames. Another node's
-// write is waited for, a tick at a time since a node's write is short. As
-// in every wait for a lock: a notice after a few seconds and then every
-// minute; once told, ESC gives the wait up (the run then ends as ESC ends
-// it); a stop signal stops the run at any time.
-void LockAllAreas(Conversion& run, const Names& names) {
-  const int64_t start = MonotonicMillis();
-  bool told = false;
-  int64_t next_notice = start + int64_t{kLockWaitNoticeSeconds} * 1000;
-  for (;;) {
-    // Where the file system has no locks there is nothing to wait for.
-    if (DosLock(run.areas, 0, kWholeFile) != kDosLockViolation) return;
-    const int64_t now = MonotonicMillis();
-    if (now >= next_notice) {
-      std::string line = "Waiting for another node to release " + names.areas;
-      if (told) {
-        const int holder = DosLockHolder(run.areas, 0, kWholeFile);
-        line = "Still waiting for another node to release " + names.areas + ": " +
-               std::to_string((now - start) / 60000) +
-               ((now - start) / 60000 == 1 ? " minute" : " minutes") + " so far" +
-               (holder > 0 ? ", held by process " + std::to_string(holder) : std::string()) +
-               "; ESC stops the wait";
-      }
-      ConsoleFlush();
-      std::fprintf(stderr, "%s\n", line.c_str());
-      std::fflush(stderr);
-      told = true;
-      while (next_notice <= now) next_notice += int64_t{kLockWaitRepeatSeconds} * 1000;
-    }
-    PauseTicks(1);
-    StopIfSignalled();
-    // Keys typed before the notice stay for the areas still to convert.
-    if (told && KeyPoll() == kEsc) {
-      if (!run.aborted) ConsoleWriteLine("aborted");
-      run.aborted = true;
-      return;
-    }
+// node changes it between the last look and the renames. The wait for a
+// node's write is the library's; ESC that ends it ends the run as ESC ends
+// it, and a stop signal stops the run. Where the file system has no locks
+// there is nothing to wait for.
+void LockAllAreas(Conversion& run) {
+  const int16_t result = FileLock(run.areas, 0, kWholeFile);
+  if (result == kEsc) {
+    if (!run.aborted) ConsoleWriteLine("aborted");
+    run.aborted = true;
+    // The writes still to come wait for their locks as before.
+    FileWaitStoppedClear();
+    return;
   }
+  if (result > 1) StopIfSignalled();
 }
 
 // Under the lock: converts again every batch whose .12 bytes changed since
@@ -502,7 +476,7 @@ int main(int argc, char** argv) {
 
   // Nodes may have added or changed areas meanwhile: they are taken in
   // under a lock that is kept until the renames are made.
-  LockAllAreas(run, names);
+  LockAllAreas(run);
   CatchUp(run, names);
 
   // A longer msgbases.new left by an earlier run ends with the last record

@@ -1576,9 +1576,15 @@ TEST_F(FileAccess, KeyPollOnATerminalTranslatesKeySequences) {
   // wait in its queue, none is lost.
   static int polls = 0;
   polls = 0;
+  // A clock that stands still, ahead of the real one, whatever the
+  // machine's uptime: the keyboard's next look was set by the real clock.
+  static time_t frozen = 0;
+  struct timespec real {};
+  ::clock_gettime(CLOCK_MONOTONIC, &real);
+  frozen = real.tv_sec + 3600;
   Sys().poll = [](struct pollfd* f, nfds_t n, int t) { ++polls; return ::poll(f, n, t); };
   Sys().clock_gettime = [](clockid_t, struct timespec* now) {
-    now->tv_sec = 5000;  // a clock that stands still
+    now->tv_sec = frozen;
     now->tv_nsec = 0;
     return 0;
   };
@@ -1588,7 +1594,7 @@ TEST_F(FileAccess, KeyPollOnATerminalTranslatesKeySequences) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(KeyPoll(), 0);
   EXPECT_EQ(polls, 1);
   Sys().clock_gettime = [](clockid_t, struct timespec* now) {
-    now->tv_sec = 5000;
+    now->tv_sec = frozen;
     now->tv_nsec = 20000000;  // 20 ms on
     return 0;
   };

@@ -235,6 +235,19 @@ int16_t FileOpen(const std::string& name, uint8_t mode) {
   }
 }
 
+int16_t FileOpenNew(const std::string& name) {
+  if (name.empty()) return -1;
+  const std::string dos_name = NameArea(name);
+  if (dos_name.empty()) return -1;
+  for (int denials = 0;; ++denials) {
+    int16_t handle = -1;
+    const int error = DosCreateNew(dos_name, &handle);
+    if (error == 0) return handle;
+    if (error != kAccessDenied || DosFailureIsRefusal() || denials >= kDeniedRetryLimit) return -1;
+    RetryPause();
+  }
+}
+
 void FileClose(int16_t handle) {
   if (handle == 0) {
     ConsoleBeep();

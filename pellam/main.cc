@@ -574,15 +574,17 @@ void RecoverFromJournal(Run& run) {
 // ---- Area files ----
 
 // An open that fails while many area files are held may be for want of
-// descriptors: some are given back and the open is tried once more.
-int16_t OpenAreaFile(Run& run, const std::string& name) {
-  int16_t handle = FileOpen(name, kOpenSharedReadWrite);
+// descriptors: some are given back and the open is tried once more. A file
+// the run found missing is created straight away.
+int16_t OpenAreaFile(Run& run, const std::string& name, bool missing = false) {
+  auto open = [&] { return missing ? FileOpenNew(name) : FileOpen(name, kOpenSharedReadWrite); };
+  int16_t handle = open();
   if (handle >= 1 || run.kept_open < kManyHandles) return handle;
   run.keep_most = std::max(run.kept_open - kHandlesGivenBack, 0);
   for (size_t i = run.files.size(); i-- > 0 && run.kept_open > run.keep_most;) {
     CloseAreaFile(run, run.files[i]);
   }
-  return FileOpen(name, kOpenSharedReadWrite);
+  return open();
 }
 
 void KeepOrClose(Run& run, AreaFile& file, int16_t handle) {
@@ -662,7 +664,7 @@ void ReadyAreaFile(Run& run, AreaFile& file) {
                   "PELLAM, appending to " + file.name + ": it would pass 32-bit offsets");
   }
   if (file.existed || file.created) return;
-  const int16_t handle = OpenAreaFile(run, file.name);
+  const int16_t handle = OpenAreaFile(run, file.name, true);
   if (handle < 1) {
     TellFailureReason();
     StopWithError(run, kErrorFileAccess, "PELLAM, opening " + file.name);

@@ -198,8 +198,13 @@ int ResolveDosPath(const std::string& dos_path, ResolvedPath* out) {
   const bool has_variable = !variable_root.empty();
   bool base_is_root = true;
   if (from_root || drive != CurrentDriveNumber()) {
-    if (!DriveRoot(drive, &base)) return 3;
-    if (!has_variable) base = ".";  // the current drive's root is the working directory
+    if (has_variable) {
+      DriveRoot(drive, &base);
+    } else if (drive == CurrentDriveNumber()) {
+      base = ".";  // the current drive's root is the working directory
+    } else {
+      return 3;
+    }
   } else {
     base = ".";
     base_is_root = !has_variable;  // else the working directory, somewhere under the root
@@ -242,14 +247,29 @@ int ResolveDosPath(const std::string& dos_path, ResolvedPath* out) {
   if (parts.empty()) names_directory = true;
 
   struct stat st {};
+  std::string dir_exact = base;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) dir_exact = Join(dir_exact, parts[i]);
+  const std::string exact = parts.empty() ? base : Join(dir_exact, parts.back());
   // The common case costs one stat: the path exists spelled as given.
-  std::string exact = base;
-  for (const std::string& p : parts) exact = Join(exact, p);
   if (Uninterrupted(Sys().stat, exact.c_str(), &st) == 0 && (!names_directory || S_ISDIR(st.st_mode))) {
     out->linux_path = exact;
     out->exists = true;
     out->is_directory = S_ISDIR(st.st_mode);
     out->mode = st.st_mode;
+    return 0;
+  }
+  // A file in a directory whose names are kept, found under that spelling
+  // before: the kept names answer, with no walk down the levels.
+  if (!names_directory && CachedDir(dir_exact) != nullptr) {
+    std::string found;
+    if (FindEntry(dir_exact, parts.back(), &found, &st)) {
+      out->linux_path = found;
+      out->exists = true;
+      out->is_directory = S_ISDIR(st.st_mode);
+      out->mode = st.st_mode;
+    } else {
+      out->linux_path = exact;
+    }
     return 0;
   }
 

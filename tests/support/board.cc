@@ -113,8 +113,17 @@ RunResult Run(const std::string& exe, const RunOptions& options) {
   close(in_pipe[1]);
 
   std::vector<std::string> env_strings;
+  // A variable the test sets replaces the inherited one: the first of two
+  // with one name is the one a program sees (ASAN_OPTIONS under the
+  // sanitizer preset, say).
+  const auto set_by_test = [&options](const char* entry) {
+    for (const auto& [k, v] : options.env) {
+      if (std::strncmp(entry, k.c_str(), k.size()) == 0 && entry[k.size()] == '=') return true;
+    }
+    return false;
+  };
   for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "STORMHOLD_", 10) != 0) env_strings.emplace_back(*e);
+    if (std::strncmp(*e, "STORMHOLD_", 10) != 0 && !set_by_test(*e)) env_strings.emplace_back(*e);
   }
   for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;

@@ -36,6 +36,9 @@ const char kHelp[] =
 constexpr int64_t kPassTableBytes = 16 << 20;
 // users.hdr records read per request.
 constexpr int32_t kUserReadRecords = 2048;
+// The group lines are kept from the first reading for the passes up to
+// this many bytes; a larger list is read again for each pass.
+constexpr size_t kKeptLineBytes = 8 << 20;
 // Between two flushes of the progress on a terminal.
 constexpr int64_t kProgressMillis = 100;
 // A node's appends to users.hdr go behind its end: the lock covers those too.
@@ -248,7 +251,23 @@ struct Sources {
   int16_t users = 0;
   int16_t list = 0;
   std::string level_table;
+  // The list's group lines in order while `lines_kept`, so that each pass
+  // does not read the whole list again.
+  std::vector<std::string> lines;
+  size_t line_bytes = 0;
+  bool lines_kept = true;
 };
+
+void KeepLine(Sources& s, const std::string& line) {
+  if (!s.lines_kept) return;
+  s.line_bytes += line.size();
+  if (s.line_bytes > kKeptLineBytes) {
+    s.lines_kept = false;
+    std::vector<std::string>().swap(s.lines);
+    return;
+  }
+  s.lines.push_back(line);
+}
 
 // Builds the blocks of users [from, to) of the table in passes and writes
 // each pass in one locked write. users.hdr is read in large requests, each
@@ -276,7 +295,14 @@ void WriteBlocks(const Names& n, Sources& s, int16_t members, const TableShape& 
     StartBlocks(shape, pass, blocks);
     int16_t g = 1;
     EnterListGroup(shape, pass, g, BuiltInLine(), blocks);
-    for (int32_t position = 0; position != -1 && g <= list_groups && g < shape.groups;) {
+    if (s.lines_kept) {
+      for (size_t i = 0; i < s.lines.size() && g <= list_groups && g < shape.groups; ++i) {
+        ++g;
+        EnterListGroup(shape, pass, g, s.lines[i], blocks);
+      }
+    }
+    for (int32_t position = 0;
+         !s.lines_kept && position != -1 && g <= list_groups && g < shape.groups;) {
       const std::string line = ReadTextLine(s.list, position);
       if (static_cast<int32_t>(line.size()) <= kGroupDescriptionWidth) continue;
       ++g;
@@ -398,6 +424,7 @@ int main(int argc, char** argv) {
     ++shape.groups;
     if (line_position != 0) {
       ++list_groups;
+      KeepLine(s, line);
       const std::string description = line.substr(0, kGroupDescriptionWidth);
       ConsoleWrite(description.substr(0, static_cast<size_t>(TrimmedLength(description))) + "...");
       ShowProgress();

@@ -218,7 +218,8 @@ void ConvertBatch(Conversion& run, const Names& names, int32_t first, int32_t co
     std::memcpy(new_bytes.data() + static_cast<size_t>(done) * kAreaRecord13Length, &new_record,
                 kAreaRecord13Length);
     ++done;
-    if (poll_keys && KeyPoll() == kEsc) {
+    // Once standard input has ended no key can come, and polling stops.
+    if (poll_keys && KeyPollEnded() == 0 && KeyPoll() == kEsc) {
       ConsoleWriteLine("aborted");
       run.aborted = true;
       break;

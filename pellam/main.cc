@@ -68,9 +68,6 @@ constexpr int kHandlesGivenBack = 8;
 constexpr int kManyHandles = 2 * kHandlesGivenBack;
 // A terminal gets the progress line at most this often.
 constexpr int64_t kDrawMillis = 100;
-// Seconds between the notices of a wait for messages.hdr's lock.
-constexpr int kLockNoticeFirst = 5;
-constexpr int kLockNoticeEvery = 60;
 
 const char kTitle[] = "PELLAM.EXE   Stormhold message update utility for .12 -> .13 conversion";
 const char kCouldNotOpen[] = "could not open MESSAGES.HDR, run this from that drive";
@@ -140,6 +137,7 @@ struct Run {
   int keep_most = kKeptOpenMost;
   uint32_t block_number = 0;
   std::string block;
+  int32_t kept_at = -1;          // where the block in hand was read from; -1 none
   std::string gathered;          // the block's headers, area file by area file
   std::vector<int32_t> touched;  // files of the block in hand, first touch order
   Progress progress;
@@ -474,8 +472,13 @@ void WriteJournalSection(Run& run, const std::vector<int32_t>& indices) {
   const std::string section = JournalSection(run, indices);
   FileWriteText(run.journal, run.journal_end, section);
   CheckWaitStopped(run, run.journal_name);
-  FileCommit(run.journal);
-  if (run.journal_end == 0) DirCommit(run.data_dir);
+  // The first section makes the journal's name too: one flush of the file
+  // system takes both, where a flush of each would wait twice.
+  if (run.journal_end == 0) {
+    DriveCommit(run.data_dir);
+  } else {
+    FileCommit(run.journal);
+  }
   if (const int16_t fault = FileWriteFault(); fault != 0) {
     StopWithError(run, fault, "PELLAM, writing " + run.journal_name);
   }
@@ -602,27 +605,42 @@ void KeepOrClose(Run& run, AreaFile& file, int16_t handle) {
 // kept. Then the sizes go into the journal, before anything is appended.
 void MeetAreaFiles(Run& run, int32_t from, int32_t to) {
   const size_t first_new = run.files.size();
-  for (int32_t at = from; at < to;) {
+  // The first block is read last and kept for the split, which then starts
+  // without reading it again. The files are still met in the order of their
+  // first headers.
+  std::vector<int32_t> first_at(65536, -1);
+  const int32_t second = from + std::min(kBlockBytes, to - from);
+  for (int32_t at = second;; at += kBlockBytes) {
+    if (at >= to) at = from;
     const int32_t length = std::min(kBlockBytes, to - at);
     run.block.resize(static_cast<size_t>(length));
     FileReadText(run.messages, at, run.block);
     if (FileReadFault() != 0)
       StopWithError(run, kErrorDevice, "PELLAM, reading " + run.messages_name);
     for (size_t h = 0; h < run.block.size(); h += kHeaderLength) {
-      const int16_t area = AreaNumberAt(run.block, h);
-      int32_t& slot = run.file_of_area[static_cast<uint16_t>(area)];
-      if (slot >= 0) continue;
-      std::string name = AreaFileName(run.area_template, area);
-      auto [it, added] = run.file_of_name.emplace(name, static_cast<int32_t>(run.files.size()));
-      if (added) {
-        AreaFile file;
-        file.name = std::move(name);
-        run.files.push_back(std::move(file));
-      }
-      slot = it->second;
+      const auto area = static_cast<uint16_t>(AreaNumberAt(run.block, h));
+      if (run.file_of_area[area] >= 0) continue;
+      const int32_t offset = at + static_cast<int32_t>(h);
+      if (first_at[area] < 0 || first_at[area] > offset) first_at[area] = offset;
     }
-    at += length;
     CheckSignal(run);
+    if (at == from) break;
+  }
+  run.kept_at = from;
+  std::vector<std::pair<int32_t, uint16_t>> met;
+  for (size_t area = 0; area < first_at.size(); ++area) {
+    if (first_at[area] >= 0) met.emplace_back(first_at[area], static_cast<uint16_t>(area));
+  }
+  std::sort(met.begin(), met.end());
+  for (const auto& [offset, area] : met) {
+    std::string name = AreaFileName(run.area_template, static_cast<int16_t>(area));
+    auto [it, added] = run.file_of_name.emplace(name, static_cast<int32_t>(run.files.size()));
+    if (added) {
+      AreaFile file;
+      file.name = std::move(name);
+      run.files.push_back(std::move(file));
+    }
+    run.file_of_area[area] = it->second;
   }
   std::vector<int32_t> journal;
   for (size_t i = first_new; i < run.files.size(); ++i) {
@@ -713,8 +731,11 @@ void WriteAreaShare(Run& run, AreaFile& file) {
 void SplitHeaders(Run& run, int32_t from, int32_t to) {
   for (int32_t at = from; at < to && !run.aborted;) {
     const int32_t length = std::min(kBlockBytes, to - at);
-    run.block.resize(static_cast<size_t>(length));
-    FileReadText(run.messages, at, run.block);
+    if (at != run.kept_at || run.block.size() != static_cast<size_t>(length)) {
+      run.block.resize(static_cast<size_t>(length));
+      FileReadText(run.messages, at, run.block);
+    }
+    run.kept_at = -1;
     // What was not read must not be written as if it were.
     if (FileReadFault() != 0)
       StopWithError(run, kErrorDevice, "PELLAM, reading " + run.messages_name);
@@ -779,24 +800,13 @@ void SplitHeaders(Run& run, int32_t from, int32_t to) {
 
 // Takes a lock over the whole of messages.hdr, so that no node appends
 // between the last split header and the rename. A node's lock is waited
-// out; ESC and the stop signals end the wait.
+// out as for any locked write; ESC and the stop signals end the wait. Where
+// the file system takes no locks the run goes on without one.
 void LockMessages(Run& run) {
-  int pauses = 0;
-  int next_notice = kLockNoticeFirst;
-  for (;;) {
-    const int error = DosLock(run.messages, 0, UINT32_MAX);
-    if (error != 33) return;  // taken, or locks not supported here
-    if (pauses >= next_notice) {
-      std::string line = "Waiting for another node to release " + run.messages_name + " (";
-      AppendDecimal(line, pauses);
-      TellLine(line + " s so far)");
-      next_notice += kLockNoticeEvery;
-    }
-    RetryPause();
-    ++pauses;
-    CheckSignal(run);
-    if (KeyPoll() == kKeyEsc) StopOnWaitEsc(run, run.messages_name);
-  }
+  const int16_t result = FileLock(run.messages, 0, UINT32_MAX);
+  if (result == 0 || result == 1) return;
+  if (result == kKeyEsc) StopOnWaitEsc(run, run.messages_name);
+  StopOnSignal(run);
 }
 
 }  // namespace
@@ -919,11 +929,9 @@ int main(int argc, char** argv) {
 
   // 7. Every area file on the disk, and its name in ma, before the rename
   // makes them count.
+  // The flush of the whole file system takes the names in ma with it.
   for (AreaFile& file : run.files) CloseAreaFile(run, file);
-  if (run.journal > 0) {
-    DriveCommit(run.area_dir);
-    DirCommit(run.area_dir);
-  }
+  if (run.journal > 0) DriveCommit(run.area_dir);
   if (const int16_t fault = FileWriteFault(); fault != 0) {
     StopWithError(run, fault, "PELLAM, flushing the area files in " + run.area_dir);
   }

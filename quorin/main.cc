@@ -33,7 +33,7 @@ const char kHelp[] =
 
 // Blocks built in memory per pass of users; with names and read buffers the
 // run stays well under 64 MiB on any board.
-constexpr int64_t kPassTableBytes = 16 << 20;
+constexpr int64_t kPassTableBytes = 4 << 20;
 // users.hdr records read per request.
 constexpr int32_t kUserReadRecords = 2048;
 // The group lines are kept from the first reading for the passes up to

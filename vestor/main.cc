@@ -33,7 +33,7 @@ constexpr int kErrorFileAccess = 75;
 
 // Records converted per read and per locked write: large enough that the
 // system calls cost little beside the bytes, small enough to stay in cache.
-constexpr int32_t kBatchRecords = 1024;
+constexpr int32_t kBatchRecords = 4096;
 
 constexpr uint32_t kWholeFile = 0xFFFFFFFFu;
 

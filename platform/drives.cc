@@ -251,7 +251,8 @@ int ResolveDosPath(const std::string& dos_path, ResolvedPath* out) {
   for (size_t i = 0; i + 1 < parts.size(); ++i) dir_exact = Join(dir_exact, parts[i]);
   const std::string exact = parts.empty() ? base : Join(dir_exact, parts.back());
   // The common case costs one stat: the path exists spelled as given.
-  if (Uninterrupted(Sys().stat, exact.c_str(), &st) == 0 && (!names_directory || S_ISDIR(st.st_mode))) {
+  if (Uninterrupted(Sys().stat, exact.c_str(), &st) == 0 &&
+      (!names_directory || S_ISDIR(st.st_mode))) {
     out->linux_path = exact;
     out->exists = true;
     out->is_directory = S_ISDIR(st.st_mode);

@@ -460,6 +460,39 @@ TEST_F(PellamRun, AHeaderPostedDuringTheSplitIsSplit) {
   ExpectSplitBoard(data, messages, {});
 }
 
+// ESC while it waits for a node that holds messages.hdr before the rename:
+// the split is put back and messages.hdr keeps its name, as for ESC during
+// any other lock wait. The key typed early is read once the wait is told.
+TEST_F(PellamRun, EscDuringTheWaitForMessagesHdrPutsBack) {
+  const std::string messages = Header(3, 1) + Header(7, 2);
+  WriteFile(data + "/messages.hdr", messages);
+  NodeLock node;
+  ASSERT_TRUE(node.Take(data + "/messages.hdr", 272, 136));
+  int keys[2];
+  ASSERT_EQ(pipe2(keys, O_CLOEXEC), 0);
+
+  Background b = Start(root, tmp.path, keys[0]);
+  close(keys[0]);
+  const bool split = WaitFor([&] { return board::FileSize(ma + "/msgs0007.hdr") == 136; });
+  const bool pressed = write(keys[1], "\033", 1) == 1;
+  board::RunResult r = Finish(b);
+  close(keys[1]);
+  node.Release();
+
+  ASSERT_TRUE(split && pressed);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(Visible(r.out), Visible(kBegin + " 0  of  272 \n 136  of  272 \naborted\n"));
+  EXPECT_NE(r.err.find("Waiting for another node to release"), std::string::npos) << r.err;
+  EXPECT_NE(
+      r.err.find(
+          "ESC while waiting for another node to release C:\\bbs\\sys_use\\data\\messages.hdr"),
+      std::string::npos)
+      << r.err;
+  EXPECT_EQ(ListDir(data), (Names{"ma", "messages.hdr"}));
+  EXPECT_EQ(ListDir(ma), Names{});
+  EXPECT_EQ(ReadFile(data + "/messages.hdr"), messages);
+}
+
 // A node posts at random moments throughout a run, each header under a
 // lock on its range, always to the file named messages.hdr (a header it
 // finds renamed once it holds the lock is not posted). Every header it

@@ -54,9 +54,10 @@ constexpr int16_t kErrorOddSize = 59;
 constexpr int16_t kErrorFileAccess = 75;
 // Where "####" starts in "X:\bbs\sys_use\data\ma\msgs####.hdr", from 1.
 constexpr int16_t kAreaDigitsAt = 28;
-// Headers read and gathered at a time. With the gathered copy this bounds
-// the run's memory at about twice this, however large the board.
-constexpr int32_t kBlockBytes = (16 << 20) / kHeaderLength * kHeaderLength;
+// Headers read at a time. Each write's headers are gathered from the block
+// in hand, so this, a chain index per header and a block's progress lines
+// bound the run's memory, however large the board.
+constexpr int32_t kBlockBytes = (32 << 20) / kHeaderLength * kHeaderLength;
 // The most whole headers one block write takes (its count is 16-bit).
 constexpr uint16_t kWriteMost = 0xFFFF / kHeaderLength * kHeaderLength;
 // Area files kept open at most; fewer when the descriptors run out first.
@@ -66,6 +67,8 @@ constexpr int kKeptOpenMost = 16384;
 // are held does a failed open look like that.
 constexpr int kHandlesGivenBack = 8;
 constexpr int kManyHandles = 2 * kHandlesGivenBack;
+// Progress lines for a log are written once this many bytes wait.
+constexpr size_t kPendingMost = 1 << 16;
 // A terminal gets the progress line at most this often.
 constexpr int64_t kDrawMillis = 100;
 
@@ -102,11 +105,12 @@ struct AreaFile {
   bool too_long = false;  // beyond 32-bit offsets already
   bool refused = false;   // could not be opened
   std::string reason;     // the system's reason for that, when it gave one
-  // Its headers of the block in hand: how many, and where they are
-  // gathered.
+  // Its headers of the block in hand: how many, and the first and last of
+  // their chain (indices into the block).
   uint32_t block = 0;
   int32_t count = 0;
-  size_t share_at = 0;
+  int32_t first = -1;
+  int32_t last = -1;
 };
 
 struct Progress {
@@ -138,7 +142,8 @@ struct Run {
   uint32_t block_number = 0;
   std::string block;
   int32_t kept_at = -1;          // where the block in hand was read from; -1 none
-  std::string gathered;          // the block's headers, area file by area file
+  std::vector<int32_t> next;     // per header of the block: the next of its file, or -1
+  std::string piece;             // one write's headers, gathered
   std::vector<int32_t> touched;  // files of the block in hand, first touch order
   Progress progress;
   bool aborted = false;
@@ -233,6 +238,12 @@ void ProgressAt(Progress& p, int32_t offset) {
     AppendConsoleNumber(p.pending, offset);
     p.pending += p.suffix;
     p.pending.push_back('\n');
+    // Lines of headers met go out in pieces, so that a block's lines are
+    // never held at once.
+    if (p.pending.size() >= kPendingMost) {
+      ConsoleWrite(p.pending);
+      p.pending.clear();
+    }
     return;
   }
   p.latest = offset;
@@ -692,7 +703,8 @@ void ReadyAreaFile(Run& run, AreaFile& file) {
 }
 
 // Appends the block's headers of one area file, in locked writes of up to
-// 481 whole headers: a reader never sees part of one.
+// 481 whole headers: a reader never sees part of one. Each write's headers
+// are gathered along the file's chain.
 void WriteAreaShare(Run& run, AreaFile& file) {
   const int32_t length = file.count * kHeaderLength;
   // Past 32-bit offsets its length would read as 0 and the next header would
@@ -709,9 +721,16 @@ void WriteAreaShare(Run& run, AreaFile& file) {
       StopWithError(run, kErrorFileAccess, "PELLAM, opening " + file.name);
     }
   }
+  run.piece.resize(kWriteMost);
+  int32_t h = file.first;
   for (int32_t done = 0; done < length;) {
     const auto piece = static_cast<uint16_t>(std::min<int32_t>(length - done, kWriteMost));
-    FileWriteBlock(handle, file.end, piece, run.gathered.data() + file.share_at + done);
+    for (size_t at = 0; at < piece; at += kHeaderLength) {
+      std::memcpy(run.piece.data() + at, run.block.data() + static_cast<size_t>(h) * kHeaderLength,
+                  kHeaderLength);
+      h = run.next[static_cast<size_t>(h)];
+    }
+    FileWriteBlock(handle, file.end, piece, run.piece.data());
     if (FileWaitStopped() != 0 || FileWriteFault() != 0) {
       if (handle != file.handle) FileClose(handle);
       CheckWaitStopped(run, file.name);
@@ -740,10 +759,10 @@ void SplitHeaders(Run& run, int32_t from, int32_t to) {
     if (FileReadFault() != 0)
       StopWithError(run, kErrorDevice, "PELLAM, reading " + run.messages_name);
     const int32_t count = length / kHeaderLength;
+    run.next.resize(static_cast<size_t>(count));
     run.touched.clear();
     ++run.block_number;
     bool polling = true;
-    int32_t handled = count;
     for (int32_t h = 0; h < count; ++h) {
       CheckSignal(run);
       ProgressAt(run.progress, at + h * kHeaderLength);
@@ -754,38 +773,22 @@ void SplitHeaders(Run& run, int32_t from, int32_t to) {
         ReadyAreaFile(run, file);
         file.block = run.block_number;
         file.count = 0;
+        file.first = h;
         run.touched.push_back(index);
+      } else {
+        run.next[static_cast<size_t>(file.last)] = h;
       }
+      run.next[static_cast<size_t>(h)] = -1;
+      file.last = h;
       ++file.count;
       if (polling) {
         const uint16_t key = KeyPoll();
         if (key == kKeyEsc) {
           run.aborted = true;
-          handled = h + 1;
           break;
         }
         polling = key != 0;
       }
-    }
-    // Gathered area file by area file, the block read straight through.
-    size_t share_at = 0;
-    for (int32_t index : run.touched) {
-      AreaFile& file = run.files[static_cast<size_t>(index)];
-      file.share_at = share_at;
-      share_at += static_cast<size_t>(file.count) * kHeaderLength;
-    }
-    run.gathered.resize(share_at);
-    for (int32_t h = 0; h < handled; ++h) {
-      const size_t start = static_cast<size_t>(h) * kHeaderLength;
-      const int16_t area = AreaNumberAt(run.block, start);
-      AreaFile& file =
-          run.files[static_cast<size_t>(run.file_of_area[static_cast<uint16_t>(area)])];
-      std::memcpy(run.gathered.data() + file.share_at, run.block.data() + start, kHeaderLength);
-      file.share_at += kHeaderLength;
-    }
-    for (int32_t index : run.touched) {
-      AreaFile& file = run.files[static_cast<size_t>(index)];
-      file.share_at -= static_cast<size_t>(file.count) * kHeaderLength;
     }
     ProgressShow(run.progress);
     if (run.aborted) ConsoleWriteLine("aborted");

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <random>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -459,6 +461,66 @@ TEST(QuorinMerge, TableOfSeveralPassesIsWrittenWhole) {
                                               .first -
                                           members.begin();
   EXPECT_EQ(board::ReadFile(data + "/usergrps.dat").size(), 32u * 1004);
+}
+
+// A group list of more than the 8 MiB of lines kept in memory is read
+// again for each pass: the same table as a list that is kept. Nearly full
+// lines of 5310 columns, 1700 of them; 3000 users take three passes.
+TEST(QuorinMerge, ListTooLargeToKeepIsReadForEveryPass) {
+  ModelBoard big = MakeBoard(8, 3000, 0, 0, 3, "\r\n");
+  big.levels = {-3, 5, 20};
+  std::mt19937 random(8);
+  for (int n = 0; n < 1700; ++n) {
+    std::string line = Field("Group " + std::to_string(n), 40);
+    while (line.size() + 30 <= 5310) {
+      const int user = static_cast<int>(random() % 6000);  // half of them nobody
+      line += ToUpperAscii(Field("user " + std::to_string(user) + " of 8", 30));
+    }
+    big.lines.push_back(line);
+  }
+  ASSERT_GT(big.List().size(), size_t{8} << 20);
+
+  // The table as the rules give it, from the groups each slot's name is in.
+  const std::vector<std::string> lines = GroupLines(big);
+  std::map<std::string, std::set<size_t>> groups_of;
+  for (size_t g = 0; g < lines.size(); ++g) {
+    for (size_t c = 40; c + 30 <= lines[g].size(); c += 30) {
+      groups_of[lines[g].substr(c, 30)].insert(g + 1);
+    }
+  }
+  const size_t groups = lines.size() + big.levels.size();
+  std::string expected;
+  for (size_t i = 0; i < 3000; ++i) {
+    const std::string record = big.users.substr(i * 384, 384);
+    const std::string name = ToUpperAscii(record.substr(0, 30));
+    const int16_t level = board::GetLe16(record, 85);
+    const std::set<size_t>& in = groups_of[name];
+    for (size_t g = groups; g >= 1; --g) {
+      const bool member = g > lines.size() ? level >= big.levels[g - lines.size() - 1]
+                                           : in.count(g) != 0;
+      const auto entry = static_cast<uint16_t>(member ? g : 0x10000 - g);
+      expected += static_cast<char>(entry & 0xFF);
+      expected += static_cast<char>(entry >> 8);
+    }
+  }
+
+  board::TempDir dir;
+  const std::string data = board::MakeDataDir(dir.path);
+  board::WriteFile(data + "/users.hdr", big.users);
+  board::WriteFile(data + "/groupusr.dat", big.List());
+  board::WriteFile(data + "/sl.dat", big.LevelTable());
+  const board::RunResult r = RunQuorin(dir.path, "");
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string members = board::ReadFile(data + "/usergrps");
+  ASSERT_EQ(members.size(), expected.size());
+  EXPECT_TRUE(members == expected) << "first differing byte at "
+                                   << std::mismatch(members.begin(), members.end(),
+                                                    expected.begin())
+                                              .first -
+                                          members.begin();
+  EXPECT_EQ(board::ReadFile(data + "/usergrps.dat").size(), 32u * groups);
+  EXPECT_TRUE(board::Exists(data + "/groupusr.old"));
 }
 
 TEST(QuorinMerge, EscAfterAnyUserLeavesTheInsertedBytesSoFar) {

@@ -105,12 +105,11 @@ struct AreaFile {
   bool too_long = false;  // beyond 32-bit offsets already
   bool refused = false;   // could not be opened
   std::string reason;     // the system's reason for that, when it gave one
-  // Its headers of the block in hand: how many, and the first and last of
-  // their chain (indices into the block).
+  // Its headers of the block in hand: how many, and where their indices
+  // start in the block's order.
   uint32_t block = 0;
   int32_t count = 0;
-  int32_t first = -1;
-  int32_t last = -1;
+  size_t order_at = 0;
 };
 
 struct Progress {
@@ -142,7 +141,7 @@ struct Run {
   uint32_t block_number = 0;
   std::string block;
   int32_t kept_at = -1;          // where the block in hand was read from; -1 none
-  std::vector<int32_t> next;     // per header of the block: the next of its file, or -1
+  std::vector<int32_t> order;    // the block's header indices, area file by area file
   std::string piece;             // one write's headers, gathered
   std::vector<int32_t> touched;  // files of the block in hand, first touch order
   Progress progress;
@@ -158,15 +157,16 @@ int16_t AreaNumberAt(const std::string& block, size_t header_start) {
 // A blank or a minus sign, then the digits without leading zeros.
 void AppendDecimal(std::string& text, int32_t n) {
   int64_t v = n;
-  text.push_back(v < 0 ? '-' : ' ');
-  if (v < 0) v = -v;
   char digits[12];
-  int count = 0;
+  int at = 12;
+  const bool negative = v < 0;
+  if (negative) v = -v;
   do {
-    digits[count++] = static_cast<char>('0' + v % 10);
+    digits[--at] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  while (count > 0) text.push_back(digits[--count]);
+  digits[--at] = negative ? '-' : ' ';
+  text.append(digits + at, static_cast<size_t>(12 - at));
 }
 
 // A number as the console shows it: its decimal text and one blank.
@@ -704,7 +704,7 @@ void ReadyAreaFile(Run& run, AreaFile& file) {
 
 // Appends the block's headers of one area file, in locked writes of up to
 // 481 whole headers: a reader never sees part of one. Each write's headers
-// are gathered along the file's chain.
+// are gathered from the block as the block's order lists them.
 void WriteAreaShare(Run& run, AreaFile& file) {
   const int32_t length = file.count * kHeaderLength;
   // Past 32-bit offsets its length would read as 0 and the next header would
@@ -722,13 +722,12 @@ void WriteAreaShare(Run& run, AreaFile& file) {
     }
   }
   run.piece.resize(kWriteMost);
-  int32_t h = file.first;
+  const int32_t* index = run.order.data() + file.order_at;
   for (int32_t done = 0; done < length;) {
     const auto piece = static_cast<uint16_t>(std::min<int32_t>(length - done, kWriteMost));
     for (size_t at = 0; at < piece; at += kHeaderLength) {
-      std::memcpy(run.piece.data() + at, run.block.data() + static_cast<size_t>(h) * kHeaderLength,
-                  kHeaderLength);
-      h = run.next[static_cast<size_t>(h)];
+      std::memcpy(run.piece.data() + at,
+                  run.block.data() + static_cast<size_t>(*index++) * kHeaderLength, kHeaderLength);
     }
     FileWriteBlock(handle, file.end, piece, run.piece.data());
     if (FileWaitStopped() != 0 || FileWriteFault() != 0) {
@@ -759,10 +758,10 @@ void SplitHeaders(Run& run, int32_t from, int32_t to) {
     if (FileReadFault() != 0)
       StopWithError(run, kErrorDevice, "PELLAM, reading " + run.messages_name);
     const int32_t count = length / kHeaderLength;
-    run.next.resize(static_cast<size_t>(count));
     run.touched.clear();
     ++run.block_number;
     bool polling = true;
+    int32_t handled = count;
     for (int32_t h = 0; h < count; ++h) {
       CheckSignal(run);
       ProgressAt(run.progress, at + h * kHeaderLength);
@@ -773,22 +772,36 @@ void SplitHeaders(Run& run, int32_t from, int32_t to) {
         ReadyAreaFile(run, file);
         file.block = run.block_number;
         file.count = 0;
-        file.first = h;
         run.touched.push_back(index);
-      } else {
-        run.next[static_cast<size_t>(file.last)] = h;
       }
-      run.next[static_cast<size_t>(h)] = -1;
-      file.last = h;
       ++file.count;
       if (polling) {
         const uint16_t key = KeyPoll();
         if (key == kKeyEsc) {
           run.aborted = true;
+          handled = h + 1;
           break;
         }
         polling = key != 0;
       }
+    }
+    // The block's headers listed area file by area file, in file order.
+    size_t order_at = 0;
+    for (int32_t index : run.touched) {
+      AreaFile& file = run.files[static_cast<size_t>(index)];
+      file.order_at = order_at;
+      order_at += static_cast<size_t>(file.count);
+    }
+    run.order.resize(order_at);
+    for (int32_t h = 0; h < handled; ++h) {
+      const int16_t area = AreaNumberAt(run.block, static_cast<size_t>(h) * kHeaderLength);
+      AreaFile& file =
+          run.files[static_cast<size_t>(run.file_of_area[static_cast<uint16_t>(area)])];
+      run.order[file.order_at++] = h;
+    }
+    for (int32_t index : run.touched) {
+      AreaFile& file = run.files[static_cast<size_t>(index)];
+      file.order_at -= static_cast<size_t>(file.count);
     }
     ProgressShow(run.progress);
     if (run.aborted) ConsoleWriteLine("aborted");

@@ -449,6 +449,51 @@ TEST_F(Platform, DeleteAttributesAndMakeDir) {
   EXPECT_EQ(board::ListDir(At("d")), std::vector<std::string>{"New"});
 }
 
+// A name in a directory whose names are kept is answered by one stat of
+// the name as spelled, plus one for each other spelling the kept names
+// hold: no level above it is looked at. Files this program makes there and
+// files another program makes, spelled exactly, are both found; a
+// directory spelled another way is still found by the walk.
+TEST_F(Platform, ANameInAKeptDirectoryCostsNoWalk) {
+  Make("bbs/data/ma/msgs0001.hdr", "1");
+  Make("bbs/data/ma/Mixed.Hdr", "m");
+  ResolvedPath dir_r;
+  ASSERT_EQ(ResolveDosPath("C:\\bbs\\data\\ma\\", &dir_r), 0);
+  CacheDirectoryNames(dir_r.linux_path);
+  int16_t made = -1;
+  ASSERT_EQ(DosCreateNew("C:\\bbs\\data\\ma\\msgs0002.hdr", &made), 0);
+  handles.push_back(made);
+  Make("bbs/data/ma/outside.hdr", "o");
+  Sys().stat = [](const char* p, struct stat* st) {
+    ++g_calls;
+    return ::stat(p, st);
+  };
+  struct Case {
+    const char* dos;
+    bool exists;
+    const char* linux_tail;
+    int stats;
+  };
+  const Case cases[] = {
+      {"C:\\bbs\\data\\ma\\msgs0001.hdr", true, "/bbs/data/ma/msgs0001.hdr", 1},
+      {"C:\\bbs\\data\\ma\\MSGS0002.HDR", true, "/bbs/data/ma/msgs0002.hdr", 2},
+      {"C:\\bbs\\data\\ma\\mixed.hdr", true, "/bbs/data/ma/Mixed.Hdr", 2},
+      {"C:\\bbs\\data\\ma\\outside.hdr", true, "/bbs/data/ma/outside.hdr", 1},
+      {"C:\\bbs\\data\\ma\\msgs0003.hdr", false, "/bbs/data/ma/msgs0003.hdr", 1},
+      {"C:\\BBS\\data\\ma\\Mixed.hdr", true, "/bbs/data/ma/Mixed.Hdr", 6},
+  };
+  for (const Case& c : cases) {
+    g_calls = 0;
+    ResolvedPath r;
+    ASSERT_EQ(ResolveDosPath(c.dos, &r), 0) << c.dos;
+    EXPECT_EQ(r.exists, c.exists) << c.dos;
+    EXPECT_EQ(r.linux_path, dir.path + c.linux_tail) << c.dos;
+    EXPECT_EQ(g_calls, c.stats) << c.dos;
+  }
+  ResetSysCalls();
+  ForgetCachedNames();
+}
+
 // Makes every name ending in `suffix` invisible to the layer's own lookups
 // (stat and directory listing), so that only the kernel's refusal of an
 // existing target is left to stop a rename.

@@ -140,7 +140,6 @@ struct Run {
   int keep_most = kKeptOpenMost;
   uint32_t block_number = 0;
   std::string block;
-  int32_t kept_at = -1;          // where the block in hand was read from; -1 none
   std::vector<int32_t> order;    // the block's header indices, area file by area file
   std::string piece;             // one write's headers, gathered
   std::vector<int32_t> touched;  // files of the block in hand, first touch order
@@ -610,40 +609,15 @@ void KeepOrClose(Run& run, AreaFile& file, int16_t handle) {
   }
 }
 
-// Reads the headers in [from, to) once for their area numbers, and meets
-// every area file they name that the run has not met yet: two files of one
-// name but for case stop the run; an existing file is opened and its size
-// kept. Then the sizes go into the journal, before anything is appended.
-void MeetAreaFiles(Run& run, int32_t from, int32_t to) {
+// Meets every area file the block in hand names that the run has not met
+// yet, in the order of their first headers: two files of one name but for
+// case stop the run; an existing file is opened and its size kept. Then the
+// sizes go into the journal, before anything of the block is appended.
+void MeetAreaFiles(Run& run) {
   const size_t first_new = run.files.size();
-  // The first block is read last and kept for the split, which then starts
-  // without reading it again. The files are still met in the order of their
-  // first headers.
-  std::vector<int32_t> first_at(65536, -1);
-  const int32_t second = from + std::min(kBlockBytes, to - from);
-  for (int32_t at = second;; at += kBlockBytes) {
-    if (at >= to) at = from;
-    const int32_t length = std::min(kBlockBytes, to - at);
-    run.block.resize(static_cast<size_t>(length));
-    FileReadText(run.messages, at, run.block);
-    if (FileReadFault() != 0)
-      StopWithError(run, kErrorDevice, "PELLAM, reading " + run.messages_name);
-    for (size_t h = 0; h < run.block.size(); h += kHeaderLength) {
-      const auto area = static_cast<uint16_t>(AreaNumberAt(run.block, h));
-      if (run.file_of_area[area] >= 0) continue;
-      const int32_t offset = at + static_cast<int32_t>(h);
-      if (first_at[area] < 0 || first_at[area] > offset) first_at[area] = offset;
-    }
-    CheckSignal(run);
-    if (at == from) break;
-  }
-  run.kept_at = from;
-  std::vector<std::pair<int32_t, uint16_t>> met;
-  for (size_t area = 0; area < first_at.size(); ++area) {
-    if (first_at[area] >= 0) met.emplace_back(first_at[area], static_cast<uint16_t>(area));
-  }
-  std::sort(met.begin(), met.end());
-  for (const auto& [offset, area] : met) {
+  for (size_t h = 0; h < run.block.size(); h += kHeaderLength) {
+    const auto area = static_cast<uint16_t>(AreaNumberAt(run.block, h));
+    if (run.file_of_area[area] >= 0) continue;
     std::string name = AreaFileName(run.area_template, static_cast<int16_t>(area));
     auto [it, added] = run.file_of_name.emplace(name, static_cast<int32_t>(run.files.size()));
     if (added) {
@@ -749,14 +723,13 @@ void WriteAreaShare(Run& run, AreaFile& file) {
 void SplitHeaders(Run& run, int32_t from, int32_t to) {
   for (int32_t at = from; at < to && !run.aborted;) {
     const int32_t length = std::min(kBlockBytes, to - at);
-    if (at != run.kept_at || run.block.size() != static_cast<size_t>(length)) {
-      run.block.resize(static_cast<size_t>(length));
-      FileReadText(run.messages, at, run.block);
-    }
-    run.kept_at = -1;
+    run.block.resize(static_cast<size_t>(length));
+    FileReadText(run.messages, at, run.block);
     // What was not read must not be written as if it were.
     if (FileReadFault() != 0)
       StopWithError(run, kErrorDevice, "PELLAM, reading " + run.messages_name);
+    CheckSignal(run);
+    MeetAreaFiles(run);
     const int32_t count = length / kHeaderLength;
     run.touched.clear();
     ++run.block_number;
@@ -914,7 +887,6 @@ int main(int argc, char** argv) {
   FileReadFaultClear();
   FileWriteFaultClear();
   FileWaitStoppedClear();
-  MeetAreaFiles(run, 0, size);
   ProgressSize(run.progress, size);
   SplitHeaders(run, 0, size);
 
@@ -935,7 +907,6 @@ int main(int argc, char** argv) {
         StopWithError(run, kErrorOddSize,
                       where + " bytes during the run, not a whole number of 136-byte headers");
       }
-      MeetAreaFiles(run, size, now);
       ProgressSize(run.progress, now);
       SplitHeaders(run, size, now);
     }

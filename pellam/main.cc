@@ -60,6 +60,8 @@ constexpr int16_t kAreaDigitsAt = 28;
 constexpr int32_t kBlockBytes = (32 << 20) / kHeaderLength * kHeaderLength;
 // The most whole headers one block write takes (its count is 16-bit).
 constexpr uint16_t kWriteMost = 0xFFFF / kHeaderLength * kHeaderLength;
+// How many headers ahead the gather asks for the next one it will copy.
+constexpr int32_t kGatherAhead = 12;
 // Area files kept open at most; fewer when the descriptors run out first.
 constexpr int kKeptOpenMost = 16384;
 // Handles given back at once when an open fails for want of descriptors,
@@ -482,13 +484,11 @@ void WriteJournalSection(Run& run, const std::vector<int32_t>& indices) {
   const std::string section = JournalSection(run, indices);
   FileWriteText(run.journal, run.journal_end, section);
   CheckWaitStopped(run, run.journal_name);
-  // The first section makes the journal's name too: one flush of the file
-  // system takes both, where a flush of each would wait twice.
-  if (run.journal_end == 0) {
-    DriveCommit(run.data_dir);
-  } else {
-    FileCommit(run.journal);
-  }
+  // The first section makes the journal's name too, so the data directory
+  // is flushed after it. A flush of the whole file system would also wait
+  // for whatever else is being written on it.
+  FileCommit(run.journal);
+  if (run.journal_end == 0) DirCommit(run.data_dir);
   if (const int16_t fault = FileWriteFault(); fault != 0) {
     StopWithError(run, fault, "PELLAM, writing " + run.journal_name);
   }
@@ -697,9 +697,18 @@ void WriteAreaShare(Run& run, AreaFile& file) {
   }
   run.piece.resize(kWriteMost);
   const int32_t* index = run.order.data() + file.order_at;
+  const int32_t* const last = index + file.count;
   for (int32_t done = 0; done < length;) {
     const auto piece = static_cast<uint16_t>(std::min<int32_t>(length - done, kWriteMost));
     for (size_t at = 0; at < piece; at += kHeaderLength) {
+      // The headers lie scattered over the block: asking for one a few
+      // ahead hides part of the wait for memory.
+      if (last - index > kGatherAhead) {
+        const char* ahead =
+            run.block.data() + static_cast<size_t>(index[kGatherAhead]) * kHeaderLength;
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + kHeaderLength - 1);
+      }
       std::memcpy(run.piece.data() + at,
                   run.block.data() + static_cast<size_t>(*index++) * kHeaderLength, kHeaderLength);
     }

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/board.h"
+#include "tests/support/pellam_texts.h"
 
 extern char** environ;
 
@@ -37,20 +38,10 @@ using board::Visible;
 using board::WriteFile;
 using Names = std::vector<std::string>;
 
-const std::string kBegin =
-    "\n\nPELLAM.EXE   Stormhold message update utility for .12 -> .13 conversion\n";
-const std::string kDone = "program is done\n\n\n\n\n";
-const std::string kCouldNotOpen = "could not open MESSAGES.HDR, run this from that drive\n";
-
-// A 136-byte header of `area`; `tag` makes every other byte of it its own.
-std::string Header(int area, int tag) {
-  std::string h(136, '\0');
-  for (size_t i = 0; i < h.size(); ++i) {
-    h[i] = static_cast<char>((tag * 37 + static_cast<int>(i) * 11 + 1) & 0xFF);
-  }
-  h.replace(114, 2, board::Le16(area));
-  return h;
-}
+using pellam_texts::Header;
+using pellam_texts::kBegin;
+using pellam_texts::kCouldNotOpen;
+using pellam_texts::kDone;
 
 int AreaOf(const std::string& header) { return board::GetLe16(header, 114); }
 

@@ -1,6 +1,6 @@
 // Without libFuzzer (the gcc builds), a fuzz target is this small driver:
 // every file named, or found in a directory named, goes through the target
-// once, so the seed corpora are tests of every build.
+// once, so that every build runs the seed inputs as a test.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -29,6 +29,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 
 using namespace stormhold;
@@ -48,6 +49,7 @@ constexpr size_t kAreaNumberAt = 114;
 constexpr uint16_t kKeyEsc = 27;
 // Run-time error numbers of the stops PELLAM makes itself.
 constexpr int16_t kErrorOverflow = 6;
+constexpr int16_t kErrorOutOfMemory = 7;
 constexpr int16_t kErrorDevice = 57;
 constexpr int16_t kErrorTargetExists = 58;
 constexpr int16_t kErrorOddSize = 59;
@@ -55,11 +57,14 @@ constexpr int16_t kErrorFileAccess = 75;
 // Where "####" starts in "X:\bbs\sys_use\data\ma\msgs####.hdr", from 1.
 constexpr int16_t kAreaDigitsAt = 28;
 // Headers read at a time. Each write's headers are gathered from the block
-// in hand, so this, a chain index per header and a block's progress lines
+// in hand, so this, two indices per header and a block's progress lines
 // bound the run's memory, however large the board.
 constexpr int32_t kBlockBytes = (32 << 20) / kHeaderLength * kHeaderLength;
 // The most whole headers one block write takes (its count is 16-bit).
 constexpr uint16_t kWriteMost = 0xFFFF / kHeaderLength * kHeaderLength;
+// A block is read this much at a time, and the area numbers taken from each
+// piece while it is still in the cache.
+constexpr int32_t kReadPiece = kWriteMost;
 // How many headers ahead the gather asks for the next one it will copy.
 constexpr int32_t kGatherAhead = 12;
 // Area files kept open at most; fewer when the descriptors run out first.
@@ -141,7 +146,8 @@ struct Run {
   int kept_open = 0;
   int keep_most = kKeptOpenMost;
   uint32_t block_number = 0;
-  std::string block;
+  char* block = nullptr;  // kBlockBytes, on large pages where there are any
+  std::vector<int32_t> file_at;  // the area file of each header of the block
   std::vector<int32_t> order;    // the block's header indices, area file by area file
   std::string piece;             // one write's headers, gathered
   std::vector<int32_t> touched;  // files of the block in hand, first touch order
@@ -149,25 +155,38 @@ struct Run {
   bool aborted = false;
 };
 
-int16_t AreaNumberAt(const std::string& block, size_t header_start) {
+int16_t AreaNumberAt(const char* block, size_t header_start) {
   const auto low = static_cast<uint8_t>(block[header_start + kAreaNumberAt]);
   const auto high = static_cast<uint8_t>(block[header_start + kAreaNumberAt + 1]);
   return static_cast<int16_t>(static_cast<uint16_t>(low | (high << 8)));
 }
 
-// A blank or a minus sign, then the digits without leading zeros.
+// A blank or a minus sign, then the digits without leading zeros. Two
+// digits a step: a run that is not on a terminal writes a line for every
+// header.
 void AppendDecimal(std::string& text, int32_t n) {
-  int64_t v = n;
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  const bool negative = n < 0;
+  // Unsigned, so that the lowest int32 has its magnitude too.
+  uint32_t v = negative ? 0u - static_cast<uint32_t>(n) : static_cast<uint32_t>(n);
   char digits[12];
-  int at = 12;
-  const bool negative = v < 0;
-  if (negative) v = -v;
-  do {
-    digits[--at] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
+  size_t at = sizeof digits;
+  for (; v >= 100; v /= 100) {
+    const size_t pair = v % 100 * 2;
+    digits[--at] = kPairs[pair + 1];
+    digits[--at] = kPairs[pair];
+  }
+  if (v >= 10) {
+    digits[--at] = kPairs[v * 2 + 1];
+    digits[--at] = kPairs[v * 2];
+  } else {
+    digits[--at] = static_cast<char>('0' + v);
+  }
   digits[--at] = negative ? '-' : ' ';
-  text.append(digits + at, static_cast<size_t>(12 - at));
+  text.append(digits + at, sizeof digits - at);
 }
 
 // A number as the console shows it: its decimal text and one blank.
@@ -609,24 +628,45 @@ void KeepOrClose(Run& run, AreaFile& file, int16_t handle) {
   }
 }
 
-// Meets every area file the block in hand names that the run has not met
-// yet, in the order of their first headers: two files of one name but for
+// The area file of an area's headers. An area the run has not met yet gets
+// its file here, by name only: MeetAreaFiles looks at the file itself.
+int32_t FileOfArea(Run& run, int16_t area) {
+  int32_t& known = run.file_of_area[static_cast<uint16_t>(area)];
+  if (known >= 0) return known;
+  std::string name = AreaFileName(run.area_template, area);
+  auto [it, added] = run.file_of_name.emplace(name, static_cast<int32_t>(run.files.size()));
+  if (added) {
+    AreaFile file;
+    file.name = std::move(name);
+    run.files.push_back(std::move(file));
+  }
+  known = it->second;
+  return known;
+}
+
+// Reads the block at `at` a piece at a time and notes the area file of each
+// header while its piece is still in the cache.
+void ReadBlock(Run& run, int32_t at, int32_t length) {
+  run.file_at.resize(static_cast<size_t>(length / kHeaderLength));
+  size_t h = 0;
+  for (int32_t done = 0; done < length;) {
+    const auto piece = static_cast<uint16_t>(std::min(length - done, kReadPiece));
+    FileReadBlock(run.messages, at + done, piece, run.block + done);
+    // What was not read must not be written as if it were.
+    if (FileReadFault() != 0)
+      StopWithError(run, kErrorDevice, "PELLAM, reading " + run.messages_name);
+    done += piece;
+    for (const size_t read = static_cast<size_t>(done / kHeaderLength); h < read; ++h) {
+      run.file_at[h] = FileOfArea(run, AreaNumberAt(run.block, h * kHeaderLength));
+    }
+  }
+}
+
+// Meets the area files from `first_new` on, those the block in hand named
+// first, in the order of their first headers: two files of one name but for
 // case stop the run; an existing file is opened and its size kept. Then the
 // sizes go into the journal, before anything of the block is appended.
-void MeetAreaFiles(Run& run) {
-  const size_t first_new = run.files.size();
-  for (size_t h = 0; h < run.block.size(); h += kHeaderLength) {
-    const auto area = static_cast<uint16_t>(AreaNumberAt(run.block, h));
-    if (run.file_of_area[area] >= 0) continue;
-    std::string name = AreaFileName(run.area_template, static_cast<int16_t>(area));
-    auto [it, added] = run.file_of_name.emplace(name, static_cast<int32_t>(run.files.size()));
-    if (added) {
-      AreaFile file;
-      file.name = std::move(name);
-      run.files.push_back(std::move(file));
-    }
-    run.file_of_area[area] = it->second;
-  }
+void MeetAreaFiles(Run& run, size_t first_new) {
   std::vector<int32_t> journal;
   for (size_t i = first_new; i < run.files.size(); ++i) {
     AreaFile& file = run.files[i];
@@ -704,13 +744,12 @@ void WriteAreaShare(Run& run, AreaFile& file) {
       // The headers lie scattered over the block: asking for one a few
       // ahead hides part of the wait for memory.
       if (last - index > kGatherAhead) {
-        const char* ahead =
-            run.block.data() + static_cast<size_t>(index[kGatherAhead]) * kHeaderLength;
+        const char* ahead = run.block + static_cast<size_t>(index[kGatherAhead]) * kHeaderLength;
         __builtin_prefetch(ahead);
         __builtin_prefetch(ahead + kHeaderLength - 1);
       }
-      std::memcpy(run.piece.data() + at,
-                  run.block.data() + static_cast<size_t>(*index++) * kHeaderLength, kHeaderLength);
+      std::memcpy(run.piece.data() + at, run.block + static_cast<size_t>(*index++) * kHeaderLength,
+                  kHeaderLength);
     }
     FileWriteBlock(handle, file.end, piece, run.piece.data());
     if (FileWaitStopped() != 0 || FileWriteFault() != 0) {
@@ -730,15 +769,19 @@ void WriteAreaShare(Run& run, AreaFile& file) {
 // is not polled (a key typed now is seen with the next block). ESC ends the
 // split after the header in hand.
 void SplitHeaders(Run& run, int32_t from, int32_t to) {
+  if (run.block == nullptr && from < to) {
+    run.block = MemoryBlockAllocate(kBlockBytes);
+    if (run.block == nullptr) {
+      StopWithError(run, kErrorOutOfMemory,
+                    "PELLAM, reserving 32 MiB to read " + run.messages_name + " in");
+    }
+  }
   for (int32_t at = from; at < to && !run.aborted;) {
     const int32_t length = std::min(kBlockBytes, to - at);
-    run.block.resize(static_cast<size_t>(length));
-    FileReadText(run.messages, at, run.block);
-    // What was not read must not be written as if it were.
-    if (FileReadFault() != 0)
-      StopWithError(run, kErrorDevice, "PELLAM, reading " + run.messages_name);
+    const size_t first_new = run.files.size();
+    ReadBlock(run, at, length);
     CheckSignal(run);
-    MeetAreaFiles(run);
+    MeetAreaFiles(run, first_new);
     const int32_t count = length / kHeaderLength;
     run.touched.clear();
     ++run.block_number;
@@ -747,8 +790,7 @@ void SplitHeaders(Run& run, int32_t from, int32_t to) {
     for (int32_t h = 0; h < count; ++h) {
       CheckSignal(run);
       ProgressAt(run.progress, at + h * kHeaderLength);
-      const int16_t area = AreaNumberAt(run.block, static_cast<size_t>(h) * kHeaderLength);
-      const int32_t index = run.file_of_area[static_cast<uint16_t>(area)];
+      const int32_t index = run.file_at[static_cast<size_t>(h)];
       AreaFile& file = run.files[static_cast<size_t>(index)];
       if (file.block != run.block_number) {
         ReadyAreaFile(run, file);
@@ -776,9 +818,7 @@ void SplitHeaders(Run& run, int32_t from, int32_t to) {
     }
     run.order.resize(order_at);
     for (int32_t h = 0; h < handled; ++h) {
-      const int16_t area = AreaNumberAt(run.block, static_cast<size_t>(h) * kHeaderLength);
-      AreaFile& file =
-          run.files[static_cast<size_t>(run.file_of_area[static_cast<uint16_t>(area)])];
+      AreaFile& file = run.files[static_cast<size_t>(run.file_at[static_cast<size_t>(h)])];
       run.order[file.order_at++] = h;
     }
     for (int32_t index : run.touched) {

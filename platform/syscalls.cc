@@ -52,6 +52,11 @@ int RealNanosleep(const struct timespec* pause, struct timespec* left) {
 }
 
 pid_t RealGetpid() { return ::getpid(); }
+void* RealMmap(void* at, size_t length, int protection, int flags, int fd, off_t offset) {
+  return ::mmap(at, length, protection, flags, fd, offset);
+}
+int RealMunmap(void* at, size_t length) { return ::munmap(at, length); }
+int RealMadvise(void* at, size_t length, int advice) { return ::madvise(at, length, advice); }
 
 SysCallTable RealTable() {
   SysCallTable t{};
@@ -90,6 +95,9 @@ SysCallTable RealTable() {
   t.clock_gettime = RealClockGettime;
   t.nanosleep = RealNanosleep;
   t.getpid = RealGetpid;
+  t.mmap = RealMmap;
+  t.munmap = RealMunmap;
+  t.madvise = RealMadvise;
   return t;
 }
 

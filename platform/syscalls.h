@@ -6,6 +6,7 @@
 // functions directly from platform code, or a fault test cannot reach them.
 #pragma once
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -57,6 +58,10 @@ struct SysCallTable {
   int (*clock_gettime)(clockid_t clock, struct timespec* now);
   int (*nanosleep)(const struct timespec* pause, struct timespec* left);
   pid_t (*getpid)();
+  // Working memory for large blocks.
+  void* (*mmap)(void* at, size_t length, int protection, int flags, int fd, off_t offset);
+  int (*munmap)(void* at, size_t length);
+  int (*madvise)(void* at, size_t length, int advice);
 };
 
 // The table in force. Tests may assign to its entries.

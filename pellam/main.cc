@@ -56,12 +56,29 @@ constexpr int16_t kErrorOddSize = 59;
 constexpr int16_t kErrorFileAccess = 75;
 // Where "####" starts in "X:\bbs\sys_use\data\ma\msgs####.hdr", from 1.
 constexpr int16_t kAreaDigitsAt = 28;
+#ifndef PELLAM_TEST_BLOCKS
 // Headers read at a time. Each write's headers are gathered from the block
-// in hand, so this, two indices per header and a block's progress lines
-// bound the run's memory, however large the board.
+// in hand and the headers carried over, so this, the carry block, two
+// indices per header and a block's progress lines bound the run's memory,
+// however large the board.
 constexpr int32_t kBlockBytes = (32 << 20) / kHeaderLength * kHeaderLength;
 // The most whole headers one block write takes (its count is 16-bit).
 constexpr uint16_t kWriteMost = 0xFFFF / kHeaderLength * kHeaderLength;
+// An area file's headers short of a full write at the end of a block are
+// carried over to the next block, as far as they fit here (the fewest
+// first): every write the file system takes costs as much as copying tens
+// of kilobytes. A file writes all it carries with the next block, so the
+// carried headers are copied once and the next block's fit in their place.
+constexpr int32_t kCarryBytes = (16 << 20) / kHeaderLength * kHeaderLength;
+#else
+// A build for the tests only: blocks, writes and the carry of a few
+// headers, so that a board of a few headers takes every path a large one
+// takes.
+constexpr int32_t kBlockBytes = 4 * kHeaderLength;
+constexpr uint16_t kWriteMost = 3 * kHeaderLength;
+constexpr int32_t kCarryBytes = 2 * kHeaderLength;
+#endif
+constexpr int32_t kWriteMostHeaders = kWriteMost / kHeaderLength;
 // A block is read this much at a time, and the area numbers taken from each
 // piece while it is still in the cache.
 constexpr int32_t kReadPiece = kWriteMost;
@@ -117,6 +134,11 @@ struct AreaFile {
   uint32_t block = 0;
   int32_t count = 0;
   size_t order_at = 0;
+  // Its headers carried over from blocks before, not written yet: they come
+  // before those of the block in hand.
+  int32_t carried = 0;
+  size_t carry_at = 0;  // in the carry block
+  int32_t keep = 0;     // how many of the last headers in hand to carry on
 };
 
 struct Progress {
@@ -151,6 +173,10 @@ struct Run {
   std::vector<int32_t> order;    // the block's header indices, area file by area file
   std::string piece;             // one write's headers, gathered
   std::vector<int32_t> touched;  // files of the block in hand, first touch order
+  char* carry = nullptr;            // kCarryBytes, on large pages
+  size_t carry_used = 0;            // bytes of it taken
+  std::vector<int32_t> carrying;    // files with headers carried
+  std::vector<int32_t> keeping;     // files that may carry headers on, this block
   Progress progress;
   bool aborted = false;
 };
@@ -716,11 +742,43 @@ void ReadyAreaFile(Run& run, AreaFile& file) {
   KeepOrClose(run, file, handle);
 }
 
-// Appends the block's headers of one area file, in locked writes of up to
-// 481 whole headers: a reader never sees part of one. Each write's headers
-// are gathered from the block as the block's order lists them.
-void WriteAreaShare(Run& run, AreaFile& file) {
-  const int32_t length = file.count * kHeaderLength;
+// How many headers of the file are in hand: those carried over, then its
+// share of the block in hand.
+int32_t InHand(const Run& run, const AreaFile& file) {
+  return file.carried + (file.block == run.block_number ? file.count : 0);
+}
+
+// Copies the file's headers in hand from `first` up to `last` to `to`:
+// the carried ones lie together, those of the block scattered over it.
+void GatherInHand(const Run& run, const AreaFile& file, int32_t first, int32_t last, char* to) {
+  if (first < file.carried) {
+    const int32_t carried = std::min(last, file.carried) - first;
+    std::memcpy(to, run.carry + file.carry_at + static_cast<size_t>(first) * kHeaderLength,
+                static_cast<size_t>(carried) * kHeaderLength);
+    to += static_cast<size_t>(carried) * kHeaderLength;
+    first += carried;
+  }
+  if (first >= last) return;
+  const int32_t* index = run.order.data() + file.order_at + (first - file.carried);
+  const int32_t* const end = index + (last - first);
+  const int32_t* const all = run.order.data() + file.order_at + file.count;
+  for (; index < end; ++index, to += kHeaderLength) {
+    // Asking for a header a few ahead hides part of the wait for memory.
+    if (all - index > kGatherAhead) {
+      const char* ahead = run.block + static_cast<size_t>(index[kGatherAhead]) * kHeaderLength;
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + kHeaderLength - 1);
+    }
+    std::memcpy(to, run.block + static_cast<size_t>(*index) * kHeaderLength, kHeaderLength);
+  }
+}
+
+// Appends the file's headers in hand from `first` up to `last`, in locked
+// writes of up to 481 whole headers: a reader never sees part of one. Each
+// write's headers are gathered from where they lie.
+void WriteInHand(Run& run, AreaFile& file, int32_t first, int32_t last) {
+  if (first >= last) return;
+  const int32_t length = (last - first) * kHeaderLength;
   // Past 32-bit offsets its length would read as 0 and the next header would
   // land on its first.
   if (file.end > INT32_MAX - length) {
@@ -736,21 +794,11 @@ void WriteAreaShare(Run& run, AreaFile& file) {
     }
   }
   run.piece.resize(kWriteMost);
-  const int32_t* index = run.order.data() + file.order_at;
-  const int32_t* const last = index + file.count;
-  for (int32_t done = 0; done < length;) {
-    const auto piece = static_cast<uint16_t>(std::min<int32_t>(length - done, kWriteMost));
-    for (size_t at = 0; at < piece; at += kHeaderLength) {
-      // The headers lie scattered over the block: asking for one a few
-      // ahead hides part of the wait for memory.
-      if (last - index > kGatherAhead) {
-        const char* ahead = run.block + static_cast<size_t>(index[kGatherAhead]) * kHeaderLength;
-        __builtin_prefetch(ahead);
-        __builtin_prefetch(ahead + kHeaderLength - 1);
-      }
-      std::memcpy(run.piece.data() + at, run.block + static_cast<size_t>(*index++) * kHeaderLength,
-                  kHeaderLength);
-    }
+  for (int32_t n = first; n < last;) {
+    const int32_t headers = std::min(last - n, kWriteMostHeaders);
+    GatherInHand(run, file, n, n + headers, run.piece.data());
+    n += headers;
+    const auto piece = static_cast<uint16_t>(headers * kHeaderLength);
     FileWriteBlock(handle, file.end, piece, run.piece.data());
     if (FileWaitStopped() != 0 || FileWriteFault() != 0) {
       if (handle != file.handle) FileClose(handle);
@@ -759,9 +807,73 @@ void WriteAreaShare(Run& run, AreaFile& file) {
       StopWithError(run, FileWriteFault(), "PELLAM, appending to " + file.name);
     }
     file.end += piece;
-    done += piece;
   }
   if (handle != file.handle) FileClose(handle);
+}
+
+// Which files carry their last headers in hand on to the next block: of
+// those that carry none now, each the headers short of a full write, the
+// files with the fewest first, as many as the carry block takes.
+void ChooseCarried(Run& run) {
+  std::vector<std::pair<int32_t, int32_t>> short_of_full;  // headers, file
+  for (int32_t index : run.keeping) {
+    AreaFile& file = run.files[static_cast<size_t>(index)];
+    file.keep = 0;
+    const int32_t rest = InHand(run, file) % kWriteMostHeaders;
+    if (rest > 0) short_of_full.emplace_back(rest, index);
+  }
+  std::sort(short_of_full.begin(), short_of_full.end());
+  int64_t room = kCarryBytes / kHeaderLength;
+  for (const auto& [rest, index] : short_of_full) {
+    if (rest > room) break;
+    room -= rest;
+    run.files[static_cast<size_t>(index)].keep = rest;
+  }
+}
+
+// Writes every file's headers in hand but those it carries on: first all
+// of every file that carried headers into this block, which frees the
+// carry block, then the others, whose last headers may take its place.
+void WriteBlockShares(Run& run) {
+  run.keeping.clear();
+  for (int32_t index : run.touched) {
+    if (run.files[static_cast<size_t>(index)].carried == 0) run.keeping.push_back(index);
+  }
+  ChooseCarried(run);
+  for (int32_t index : run.carrying) {
+    AreaFile& file = run.files[static_cast<size_t>(index)];
+    WriteInHand(run, file, 0, InHand(run, file));
+    file.carried = 0;
+    CheckSignal(run);
+  }
+  run.carrying.clear();
+  run.carry_used = 0;
+  for (int32_t index : run.keeping) {
+    AreaFile& file = run.files[static_cast<size_t>(index)];
+    const int32_t in_hand = InHand(run, file);
+    WriteInHand(run, file, 0, in_hand - file.keep);
+    if (file.keep > 0) {
+      GatherInHand(run, file, in_hand - file.keep, in_hand, run.carry + run.carry_used);
+      file.carry_at = run.carry_used;
+      file.carried = file.keep;
+      run.carry_used += static_cast<size_t>(file.keep) * kHeaderLength;
+      run.carrying.push_back(index);
+    }
+    CheckSignal(run);
+  }
+}
+
+// Writes the headers still carried, at the end of the split.
+void WriteCarried(Run& run) {
+  for (int32_t index : run.carrying) {
+    AreaFile& file = run.files[static_cast<size_t>(index)];
+    // None of a block in hand: only the carried headers count.
+    file.count = 0;
+    WriteInHand(run, file, 0, file.carried);
+    file.carried = 0;
+    CheckSignal(run);
+  }
+  run.carrying.clear();
 }
 
 // Splits the headers in [from, to), one block at a time. Each header takes
@@ -771,9 +883,10 @@ void WriteAreaShare(Run& run, AreaFile& file) {
 void SplitHeaders(Run& run, int32_t from, int32_t to) {
   if (run.block == nullptr && from < to) {
     run.block = MemoryBlockAllocate(kBlockBytes);
-    if (run.block == nullptr) {
+    run.carry = MemoryBlockAllocate(kCarryBytes);
+    if (run.block == nullptr || run.carry == nullptr) {
       StopWithError(run, kErrorOutOfMemory,
-                    "PELLAM, reserving 32 MiB to read " + run.messages_name + " in");
+                    "PELLAM, reserving 48 MiB to split " + run.messages_name + " in");
     }
   }
   for (int32_t at = from; at < to && !run.aborted;) {
@@ -828,12 +941,10 @@ void SplitHeaders(Run& run, int32_t from, int32_t to) {
     ProgressShow(run.progress);
     if (run.aborted) ConsoleWriteLine("aborted");
     CheckSignal(run);
-    for (int32_t index : run.touched) {
-      WriteAreaShare(run, run.files[static_cast<size_t>(index)]);
-      CheckSignal(run);
-    }
+    WriteBlockShares(run);
     at += length;
   }
+  WriteCarried(run);
 }
 
 // Takes a lock over the whole of messages.hdr, so that no node appends

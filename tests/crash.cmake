@@ -33,8 +33,8 @@ add_library(crash_boards STATIC crash/boards.cc)
 target_link_libraries(crash_boards PUBLIC crash_driver)
 
 sh_test(crash_test SOURCES test_crash.cc LIBS crash_driver crash_boards
-  PROGRAMS quorin vestor pellam replaces)
+  PROGRAMS quorin vestor pellam replaces pellam_blocks)
 sh_test(crash_fault_test SOURCES test_crash_faults.cc LIBS crash_boards
-  PROGRAMS quorin vestor pellam replaces)
+  PROGRAMS quorin vestor pellam replaces pellam_blocks)
 sh_test(crash_signal_test SOURCES test_crash_signals.cc LIBS crash_boards
-  PROGRAMS quorin vestor pellam replaces)
+  PROGRAMS quorin vestor pellam replaces pellam_blocks)

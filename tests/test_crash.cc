@@ -20,7 +20,8 @@ using crash::Findings;
 using crash::Summary;
 
 std::vector<Converter> All() {
-  return crash::Converters(QUORIN_PATH, VESTOR_PATH, PELLAM_PATH, REPLACES_PATH);
+  return crash::Converters(QUORIN_PATH, VESTOR_PATH, PELLAM_PATH, REPLACES_PATH,
+                           PELLAM_BLOCKS_PATH);
 }
 
 class Crash : public ::testing::TestWithParam<std::tuple<int, const char*>> {};
@@ -88,12 +89,12 @@ TEST_P(Crash, RerunAfterAStopAtEveryCallGivesTheUninterruptedBoard) {
 }
 
 std::string Name(const ::testing::TestParamInfo<std::tuple<int, const char*>>& p) {
-  static const char* names[] = {"Quorin", "Vestor", "Pellam", "Replaces"};
+  static const char* names[] = {"Quorin", "Vestor", "Pellam", "Replaces", "PellamBlocks"};
   return std::string(names[std::get<0>(p.param)]) + "_" + std::get<1>(p.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(Converters, Crash,
-                         ::testing::Combine(::testing::Range(0, 4),
+                         ::testing::Combine(::testing::Range(0, 5),
                                             ::testing::Values("kill", "power")),
                          Name);
 
@@ -143,10 +144,10 @@ TEST_P(CrashLarge, RerunAfterSeededStopsGivesTheUninterruptedBoard) {
 }
 
 std::string LargeName(const ::testing::TestParamInfo<int>& p) {
-  static const char* names[] = {"Quorin", "Vestor", "Pellam", "Replaces"};
+  static const char* names[] = {"Quorin", "Vestor", "Pellam", "Replaces", "PellamBlocks"};
   return names[p.param];
 }
 
-INSTANTIATE_TEST_SUITE_P(Converters, CrashLarge, ::testing::Range(0, 4), LargeName);
+INSTANTIATE_TEST_SUITE_P(Converters, CrashLarge, ::testing::Range(0, 5), LargeName);
 
 }  // namespace

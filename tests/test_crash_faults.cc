@@ -35,7 +35,8 @@ const FaultMode kModes[] = {
 };
 
 std::vector<Converter> All() {
-  return crash::Converters(QUORIN_PATH, VESTOR_PATH, PELLAM_PATH, REPLACES_PATH);
+  return crash::Converters(QUORIN_PATH, VESTOR_PATH, PELLAM_PATH, REPLACES_PATH,
+                           PELLAM_BLOCKS_PATH);
 }
 
 bool IsOld(const std::string& name) {
@@ -127,12 +128,12 @@ TEST_P(Fault, FailedWriteStopsWithTheReportAndTheRerunRecovers) {
 }
 
 std::string Name(const ::testing::TestParamInfo<std::tuple<int, int>>& p) {
-  static const char* names[] = {"Quorin", "Vestor", "Pellam", "Replaces"};
+  static const char* names[] = {"Quorin", "Vestor", "Pellam", "Replaces", "PellamBlocks"};
   return std::string(names[std::get<0>(p.param)]) + "_" + kModes[std::get<1>(p.param)].name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Converters, Fault,
-                         ::testing::Combine(::testing::Range(0, 4), ::testing::Range(0, 5)),
+                         ::testing::Combine(::testing::Range(0, 5), ::testing::Range(0, 5)),
                          Name);
 
 }  // namespace

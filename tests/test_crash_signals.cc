@@ -25,7 +25,8 @@ using crash::Converter;
 using crash::Summary;
 
 std::vector<Converter> All() {
-  return crash::Converters(QUORIN_PATH, VESTOR_PATH, PELLAM_PATH, REPLACES_PATH);
+  return crash::Converters(QUORIN_PATH, VESTOR_PATH, PELLAM_PATH, REPLACES_PATH,
+                           PELLAM_BLOCKS_PATH);
 }
 
 size_t Lines(const std::string& s) {
@@ -103,11 +104,11 @@ TEST_P(Signals, StopPutsBackAndARerunCompletes) {
 }
 
 std::string Name(const ::testing::TestParamInfo<int>& p) {
-  static const char* names[] = {"Quorin", "Vestor", "Pellam", "Replaces"};
+  static const char* names[] = {"Quorin", "Vestor", "Pellam", "Replaces", "PellamBlocks"};
   return names[p.param];
 }
 
-INSTANTIATE_TEST_SUITE_P(Converters, Signals, ::testing::Range(0, 4), Name);
+INSTANTIATE_TEST_SUITE_P(Converters, Signals, ::testing::Range(0, 5), Name);
 
 }  // namespace
 
@@ -181,6 +182,6 @@ TEST_P(SignalsFromOutside, StopOrFinishAndARerunCompletes) {
   f.Report(c.name + " signals from outside");
 }
 
-INSTANTIATE_TEST_SUITE_P(Converters, SignalsFromOutside, ::testing::Range(0, 4), Name);
+INSTANTIATE_TEST_SUITE_P(Converters, SignalsFromOutside, ::testing::Range(0, 5), Name);
 
 }  // namespace

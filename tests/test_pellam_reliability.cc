@@ -702,6 +702,72 @@ TEST_F(PellamRun, MoreAreasThanDescriptorsStillSplitsWhole) {
   ExpectSplitBoard(data, messages, {});
 }
 
+// ---- Several blocks ----
+
+// PELLAM built with blocks of four headers, writes of three and room to
+// carry two (pellam_blocks) takes, on a board of a few dozen headers, the
+// paths a large board takes: headers carried into the next block, written
+// with it, a carry that is full, headers carried at the end. It must give
+// the board and the output PELLAM gives.
+struct BlocksCase {
+  const char* name;
+  int headers;
+  int areas;           // areas 1..areas; every third header goes to area 1
+  std::vector<int> before;  // areas whose file is there before the run
+  std::string keys;    // waiting on standard input
+};
+
+void PrintTo(const BlocksCase& c, std::ostream* os) { *os << c.name; }
+
+class PellamBlocks : public ::testing::TestWithParam<BlocksCase> {};
+
+TEST_P(PellamBlocks, SplitsAsOneBlockWould) {
+  const BlocksCase& c = GetParam();
+  std::mt19937 random(static_cast<unsigned>(c.headers * 31 + c.areas));
+  std::string messages;
+  for (int i = 0; i < c.headers; ++i) {
+    const int area = i % 3 == 0 ? 1 : 1 + static_cast<int>(random() % static_cast<unsigned>(c.areas));
+    messages += Header(area, i);
+  }
+  std::map<std::string, std::string> before;
+  for (int area : c.before) before[AreaFileName(area)] = Header(area, 9000 + area);
+
+  board::RunResult runs[2];
+  std::string boards[2];
+  const char* const programs[2] = {PELLAM_PATH, PELLAM_BLOCKS_PATH};
+  board::TempDir tmp;
+  for (int p = 0; p < 2; ++p) {
+    const std::string root = tmp.path + "/" + std::to_string(p);
+    std::filesystem::create_directory(root);
+    const std::string data = board::MakeDataDir(root);
+    WriteFile(data + "/messages.hdr", messages);
+    std::filesystem::create_directory(data + "/ma");
+    for (const auto& [name, bytes] : before) WriteFile(data + "/ma/" + name, bytes);
+    board::RunOptions o;
+    o.cwd = root;
+    o.env = {{"STORMHOLD_DRIVE", "C"}};
+    o.stdin_bytes = c.keys;
+    runs[p] = board::Run(programs[p], o);
+    EXPECT_EQ(runs[p].status, 0) << programs[p] << ": " << runs[p].err;
+    if (c.keys.empty()) ExpectSplitBoard(data, messages, before);
+    for (const std::string& name : ListDir(data + "/ma")) {
+      boards[p] += name + ":" + ReadFile(data + "/ma/" + name) + "\n";
+    }
+    boards[p] += ReadFile(data + "/messages.old");
+  }
+  EXPECT_EQ(Visible(runs[1].out), Visible(runs[0].out));
+  EXPECT_EQ(runs[1].err, runs[0].err);
+  EXPECT_TRUE(boards[1] == boards[0]) << "the area files differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, PellamBlocks,
+    ::testing::Values(BlocksCase{"OneArea", 23, 1, {}, ""},
+                      BlocksCase{"FewAreas", 61, 4, {2}, ""},
+                      BlocksCase{"ManyAreas", 150, 40, {1, 7, 33}, ""},
+                      BlocksCase{"EscInALaterBlock", 60, 6, {3}, std::string(25, 'x') + "\033"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- On a terminal ----
 
 // The progress line is redrawn a few times a second, not for every header,

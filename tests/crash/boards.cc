@@ -116,14 +116,17 @@ void BuildReplaces(const std::string& root, bool large) {
 }  // namespace
 
 std::vector<Converter> Converters(const std::string& quorin, const std::string& vestor,
-                                  const std::string& pellam, const std::string& replaces) {
+                                  const std::string& pellam, const std::string& replaces,
+                                  const std::string& pellam_blocks) {
   const std::string d = "bbs/sys_use/data/";
-  return {
+  std::vector<Converter> all = {
       {"QUORIN", quorin, BuildQuorin, {d + "usergrps.dat", d + "usergrps"}},
       {"VESTOR", vestor, BuildVestor, {}},
       {"PELLAM", pellam, BuildPellam, {}},
       {"REPLACES", replaces, BuildReplaces, {"bbs/config.dat"}},
   };
+  if (!pellam_blocks.empty()) all.push_back({"PELLAM in small blocks", pellam_blocks, BuildPellam, {}});
+  return all;
 }
 
 board::RunOptions Options(const Converter& c, const std::string& root) {

@@ -20,9 +20,11 @@ struct Converter {
   std::vector<std::string> rebuilt;
 };
 
-// The four converters, with their program paths.
+// The four converters, with their program paths; with `pellam_blocks`, a
+// fifth: PELLAM built with blocks of a few headers, on PELLAM's boards.
 std::vector<Converter> Converters(const std::string& quorin, const std::string& vestor,
-                                  const std::string& pellam, const std::string& replaces);
+                                  const std::string& pellam, const std::string& replaces,
+                                  const std::string& pellam_blocks = "");
 
 // How a converter is started on the board at `root`; the same for every run
 // and rerun.

@@ -69,7 +69,7 @@ constexpr uint16_t kWriteMost = 0xFFFF / kHeaderLength * kHeaderLength;
 // first): every write the file system takes costs as much as copying tens
 // of kilobytes. A file writes all it carries with the next block, so the
 // carried headers are copied once and the next block's fit in their place.
-constexpr int32_t kCarryBytes = (16 << 20) / kHeaderLength * kHeaderLength;
+constexpr int32_t kCarryBytes = (8 << 20) / kHeaderLength * kHeaderLength;
 #else
 // A build for the tests only: blocks, writes and the carry of a few
 // headers, so that a board of a few headers takes every path a large one
@@ -833,13 +833,16 @@ void ChooseCarried(Run& run) {
 
 // Writes every file's headers in hand but those it carries on: first all
 // of every file that carried headers into this block, which frees the
-// carry block, then the others, whose last headers may take its place.
-void WriteBlockShares(Run& run) {
+// carry block, then the others, whose last headers may take its place
+// when another block follows.
+void WriteBlockShares(Run& run, bool last_block) {
   run.keeping.clear();
   for (int32_t index : run.touched) {
-    if (run.files[static_cast<size_t>(index)].carried == 0) run.keeping.push_back(index);
+    AreaFile& file = run.files[static_cast<size_t>(index)];
+    if (file.carried == 0) run.keeping.push_back(index);
+    file.keep = 0;
   }
-  ChooseCarried(run);
+  if (!last_block) ChooseCarried(run);
   for (int32_t index : run.carrying) {
     AreaFile& file = run.files[static_cast<size_t>(index)];
     WriteInHand(run, file, 0, InHand(run, file));
@@ -886,7 +889,7 @@ void SplitHeaders(Run& run, int32_t from, int32_t to) {
     run.carry = MemoryBlockAllocate(kCarryBytes);
     if (run.block == nullptr || run.carry == nullptr) {
       StopWithError(run, kErrorOutOfMemory,
-                    "PELLAM, reserving 48 MiB to split " + run.messages_name + " in");
+                    "PELLAM, reserving 40 MiB to split " + run.messages_name + " in");
     }
   }
   for (int32_t at = from; at < to && !run.aborted;) {
@@ -941,8 +944,8 @@ void SplitHeaders(Run& run, int32_t from, int32_t to) {
     ProgressShow(run.progress);
     if (run.aborted) ConsoleWriteLine("aborted");
     CheckSignal(run);
-    WriteBlockShares(run);
     at += length;
+    WriteBlockShares(run, run.aborted || at >= to);
   }
   WriteCarried(run);
 }

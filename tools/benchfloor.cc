@@ -304,7 +304,10 @@ void Outputs(const Workload& w, const fs::path& board, std::vector<fs::path>& wr
     read_only = {data / "msgbases.old", data / "echos.old"};
   } else if (w.program == "pellam") {
     (void)board;
+    // messages.hdr is read whole and only renamed, as VESTOR's and QUORIN's
+    // inputs are.
     written = {data / "ma"};
+    read_only = {data / "messages.old"};
   } else {
     written = {"config.dat"};
   }

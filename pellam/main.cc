@@ -13,7 +13,8 @@
 //
 // The headers are read in large blocks and gathered per area file; each
 // area's share of a block goes out in a few large locked writes of whole
-// headers, to files kept open for the run.
+// headers, to files kept open for the run. What is short of a full write
+// may wait in memory for the next block's share.
 #include <algorithm>
 #include <climits>
 #include <cstdint>

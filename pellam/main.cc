@@ -867,7 +867,8 @@ void WriteBlockShares(Run& run, bool last_block) {
   }
 }
 
-// Writes the headers still carried, at the end of the split.
+// Writes the headers still carried when the split ends. The last block
+// carries none on, so this only makes sure of it.
 void WriteCarried(Run& run) {
   for (int32_t index : run.carrying) {
     AreaFile& file = run.files[static_cast<size_t>(index)];

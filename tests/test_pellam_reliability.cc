@@ -706,8 +706,8 @@ TEST_F(PellamRun, MoreAreasThanDescriptorsStillSplitsWhole) {
 
 // PELLAM built with blocks of four headers, writes of three and room to
 // carry two (pellam_blocks) takes, on a board of a few dozen headers, the
-// paths a large board takes: headers carried into the next block, written
-// with it, a carry that is full, headers carried at the end. It must give
+// paths a large board takes: headers carried into the next block and
+// written with it, a carry that is full, ESC in a later block. It must give
 // the board and the output PELLAM gives.
 struct BlocksCase {
   const char* name;

@@ -175,7 +175,6 @@ struct Run {
   std::string piece;             // one write's headers, gathered
   std::vector<int32_t> touched;  // files of the block in hand, first touch order
   char* carry = nullptr;            // kCarryBytes, on large pages
-  size_t carry_used = 0;            // bytes of it taken
   std::vector<int32_t> carrying;    // files with headers carried
   std::vector<int32_t> keeping;     // files that may carry headers on, this block
   Progress progress;
@@ -818,9 +817,7 @@ void WriteInHand(Run& run, AreaFile& file, int32_t first, int32_t last) {
 void ChooseCarried(Run& run) {
   std::vector<std::pair<int32_t, int32_t>> short_of_full;  // headers, file
   for (int32_t index : run.keeping) {
-    AreaFile& file = run.files[static_cast<size_t>(index)];
-    file.keep = 0;
-    const int32_t rest = InHand(run, file) % kWriteMostHeaders;
+    const int32_t rest = InHand(run, run.files[static_cast<size_t>(index)]) % kWriteMostHeaders;
     if (rest > 0) short_of_full.emplace_back(rest, index);
   }
   std::sort(short_of_full.begin(), short_of_full.end());
@@ -851,34 +848,20 @@ void WriteBlockShares(Run& run, bool last_block) {
     CheckSignal(run);
   }
   run.carrying.clear();
-  run.carry_used = 0;
+  size_t carry_used = 0;
   for (int32_t index : run.keeping) {
     AreaFile& file = run.files[static_cast<size_t>(index)];
     const int32_t in_hand = InHand(run, file);
     WriteInHand(run, file, 0, in_hand - file.keep);
     if (file.keep > 0) {
-      GatherInHand(run, file, in_hand - file.keep, in_hand, run.carry + run.carry_used);
-      file.carry_at = run.carry_used;
+      GatherInHand(run, file, in_hand - file.keep, in_hand, run.carry + carry_used);
+      file.carry_at = carry_used;
       file.carried = file.keep;
-      run.carry_used += static_cast<size_t>(file.keep) * kHeaderLength;
+      carry_used += static_cast<size_t>(file.keep) * kHeaderLength;
       run.carrying.push_back(index);
     }
     CheckSignal(run);
   }
-}
-
-// Writes the headers still carried when the split ends. The last block
-// carries none on, so this only makes sure of it.
-void WriteCarried(Run& run) {
-  for (int32_t index : run.carrying) {
-    AreaFile& file = run.files[static_cast<size_t>(index)];
-    // None of a block in hand: only the carried headers count.
-    file.count = 0;
-    WriteInHand(run, file, 0, file.carried);
-    file.carried = 0;
-    CheckSignal(run);
-  }
-  run.carrying.clear();
 }
 
 // Splits the headers in [from, to), one block at a time. Each header takes
@@ -947,9 +930,9 @@ void SplitHeaders(Run& run, int32_t from, int32_t to) {
     if (run.aborted) ConsoleWriteLine("aborted");
     CheckSignal(run);
     at += length;
+    // The last block carries nothing on: the split ends with all written.
     WriteBlockShares(run, run.aborted || at >= to);
   }
-  WriteCarried(run);
 }
 
 // Takes a lock over the whole of messages.hdr, so that no node appends

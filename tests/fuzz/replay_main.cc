@@ -1,6 +1,6 @@
 // Without libFuzzer (the gcc builds), a fuzz target is this small driver:
 // every file named, or found in a directory named, goes through the target
-// once, so that every build runs the seed inputs as a test.
+// once. ctest runs it over each corpus, so the gcc builds replay them too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

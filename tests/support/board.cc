@@ -147,6 +147,7 @@ RunResult Run(const std::string& exe, const RunOptions& options) {
     for (int fd : {in_pipe[0], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
       if (fd > 2) close(fd);
     }
+    if (options.in_child && !options.in_child(options.in_child_arg)) _exit(125);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     execve(exe.c_str(), argv.data(), envp.data());
     _exit(127);

@@ -3,6 +3,7 @@
 // faults. The converter tests trust exactly these behaviours.
 #include <signal.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,149 @@ TEST(CrashHarness, WriteFaultsAtTheSecondWrite) {
     EXPECT_EQ(board::ReadFile(f.root + "/a.dat"), c.a_file) << where;
     EXPECT_EQ(board::ReadFile(f.root + "/b.dat"), c.b_file) << where;
   }
+}
+
+struct PowerCase {
+  const char* variant;
+  uint64_t k;
+  const char* data;
+  const char* meta;
+  crash::Tree want;
+};
+
+// The extreme states of a power cut. Nothing of "sync" makes a directory
+// change durable (no directory is flushed), so undoing them all leaves the
+// names of the start; "at" syncs its file system before its last rename.
+TEST(CrashHarness, PowerCutStatesAtTheExtremes) {
+  const crash::Tree start = {{"b.dat", "file:abcdef"}, {"old.txt", "file:old"}};
+  const std::vector<PowerCase> cases = {
+      {"sync", 13, "lose", "undo", start},
+      {"sync", 13, "keep", "undo", {{"b.dat", "file:aXY"}, {"old.txt", "file:old"}}},
+      {"sync", 13, "keep", "keep",
+       {{"a.dat", "file:hello world"}, {"b.dat", "file:aXY"}, {"d", "dir"}, {"d/c.dat", "file:c"}}},
+      {"nosync", 6, "keep", "keep",
+       {{"a.tmp", "file:hello world"}, {"b.dat", "file:aXY"}, {"old.txt", "file:old"}}},
+      {"nosync", 7, "lose", "keep", {{"a.dat", "file:"}, {"b.dat", "file:abcdef"}, {"old.txt", "file:old"}}},
+      {"nosync", 7, "lose", "undo", start},
+      // After the syncfs only the last rename is undone; the unflushed
+      // link and unlink before it stay.
+      {"at", 11, "lose", "undo",
+       {{"x.dat", "file:xy"}, {"e", "dir"}, {"e/z.dat", "file:"}, {"b.dat", "file:abcdef"},
+        {"old.txt", "file:old"}}},
+  };
+  for (const PowerCase& c : cases) {
+    Fixture f;
+    crash::Plan plan;
+    plan.stop_at = c.k;
+    plan.stop_mode = "power";
+    plan.power_data = c.data;
+    plan.power_meta = c.meta;
+    const crash::Outcome o = f.Run(c.variant, plan);
+    const std::string where = std::string(c.variant) + " at " + std::to_string(c.k) + " data " +
+                              c.data + ", names " + c.meta;
+    EXPECT_EQ(o.run.status, 128 + SIGKILL) << where;
+    EXPECT_EQ(crash::Diff(c.want, crash::Snapshot(f.root)), "") << where;
+  }
+}
+
+// Mixed states: b.dat keeps none, the first or both of its two changes;
+// the board directory keeps a prefix of its five changes in their order,
+// d its one. Every seeded state must be one of these, and the seeds must
+// reach most of them.
+TEST(CrashHarness, MixedPowerCutStatesKeepEachFilesWritesAndEachDirectorysChangesInOrder) {
+  const std::set<std::string> b_states = {"file:abcdef", "file:aXYdef", "file:aXY"};
+  auto names_of = [](const crash::Tree& t) {
+    std::string s;
+    for (const auto& [name, entry] : t) {
+      if (name != "b.dat") s += name + (name == "a.tmp" || name == "a.dat" ? "=" + entry : "") + " ";
+    }
+    return s;
+  };
+  // The prefixes of: create a.tmp, rename to a.dat, mkdir d, unlink old.txt;
+  // inside d: create c.dat (empty, its write unflushed, or kept).
+  const std::set<std::string> name_states = {
+      "old.txt ",
+      "a.tmp=file:hello world old.txt ",
+      "a.dat=file:hello world old.txt ",
+      "a.dat=file:hello world d old.txt ",
+      "a.dat=file:hello world d d/c.dat old.txt ",
+      "a.dat=file:hello world d ",
+      "a.dat=file:hello world d d/c.dat ",
+  };
+  std::set<std::string> seen_b, seen_names;
+  std::set<std::string> seen_c;
+  for (uint64_t seed = 1; seed <= 60; ++seed) {
+    Fixture f;
+    crash::Plan plan;
+    plan.stop_at = 12;  // before the flush of d/c.dat
+    plan.stop_mode = "power";
+    plan.power_data = "mixed";
+    plan.power_meta = "mixed";
+    plan.power_seed = seed;
+    f.Run("sync", plan);
+    const crash::Tree t = crash::Snapshot(f.root);
+    const std::string b = t.count("b.dat") ? t.at("b.dat") : "missing";
+    EXPECT_TRUE(b_states.count(b)) << "seed " << seed << ": b.dat " << b;
+    const std::string names = names_of(t);
+    EXPECT_TRUE(name_states.count(names)) << "seed " << seed << ": " << names;
+    if (t.count("d/c.dat")) seen_c.insert(t.at("d/c.dat"));
+    seen_b.insert(b);
+    seen_names.insert(names);
+  }
+  EXPECT_EQ(seen_b.size(), b_states.size());
+  EXPECT_GE(seen_names.size(), 5u);
+  EXPECT_EQ(seen_c, (std::set<std::string>{"file:", "file:c"}));
+}
+
+struct CallFaultCase {
+  const char* call;
+  const char* error;
+  uint64_t at;
+  bool sticky;
+  const char* out;  // the writer's results, in order
+};
+
+TEST(CrashHarness, FailsTheChosenFlushReadLockOrOpen) {
+  const std::vector<CallFaultCase> cases = {
+      {"read", "eio", 1, false,
+       "open 0\nread -1 5\npread 4\nlock 0\nunlock 0\nfsync 0\nopen 0\nread 3\n"},
+      {"read", "eio", 2, true,
+       "open 0\nread 4\npread -1 5\nlock 0\nunlock 0\nfsync 0\nopen 0\nread -1 5\n"},
+      {"read", "short", 1, false,
+       "open 0\nread 2\npread 4\nlock 0\nunlock 0\nfsync 0\nopen 0\nread 3\n"},
+      {"lock", "enolck", 1, false,
+       "open 0\nread 4\npread 4\nlock -1 37\nunlock 0\nfsync 0\nopen 0\nread 3\n"},
+      {"lock", "eintr", 1, false,
+       "open 0\nread 4\npread 4\nlock -1 4\nunlock 0\nfsync 0\nopen 0\nread 3\n"},
+      {"flush", "eio", 1, false,
+       "open 0\nread 4\npread 4\nlock 0\nunlock 0\nfsync -1 5\nopen 0\nread 3\n"},
+      {"flush", "eintr", 1, false,
+       "open 0\nread 4\npread 4\nlock 0\nunlock 0\nfsync -1 4\nopen 0\nread 3\n"},
+      {"open", "emfile", 2, false,
+       "open 0\nread 4\npread 4\nlock 0\nunlock 0\nfsync 0\nopen -1 24\nread -1 9\n"},
+      {"open", "eacces", 1, false, "open -1 13\nread -1 9\n"},
+  };
+  for (const CallFaultCase& c : cases) {
+    Fixture f;
+    crash::Plan plan;
+    plan.fail_call = c.call;
+    plan.fail_at = c.at;
+    plan.fail_errno = c.error;
+    plan.fail_sticky = c.sticky;
+    const crash::Outcome o = f.Run("io", plan);
+    const std::string where = std::string(c.call) + " " + c.error + " at " + std::to_string(c.at);
+    EXPECT_EQ(o.run.status, 0) << where;
+    EXPECT_EQ(o.run.out.substr(0, std::string(c.out).size()), c.out) << where;
+  }
+  // Counted without a fault: two opens, three reads, one lock (the unlock
+  // is none), one flush; none of them a stop point.
+  Fixture f;
+  const crash::Outcome o = f.Run("io", crash::Plan{});
+  EXPECT_EQ(o.opens, 2u);
+  EXPECT_EQ(o.reads, 3u);
+  EXPECT_EQ(o.locks, 1u);
+  EXPECT_EQ(o.flushes, 1u);
+  EXPECT_EQ(o.calls, 1u);  // the fsync
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <thread>
 
 extern char** environ;
@@ -58,12 +59,21 @@ Outcome RunUnder(const std::string& exe, board::RunOptions options,
     env.push_back({"CRASH_FAULT", plan.fault});
     if (plan.sticky) env.push_back({"CRASH_FAULT_STICKY", "1"});
   }
+  if (plan.fail_at) {
+    env.push_back({"CRASH_FAIL_CALL", plan.fail_call});
+    env.push_back({"CRASH_FAIL_AT", std::to_string(plan.fail_at)});
+    env.push_back({"CRASH_FAIL_ERRNO", plan.fail_errno});
+    if (plan.fail_sticky) env.push_back({"CRASH_FAIL_STICKY", "1"});
+  }
+  if (!plan.power_data.empty()) env.push_back({"CRASH_POWER_DATA", plan.power_data});
+  if (!plan.power_meta.empty()) env.push_back({"CRASH_POWER_META", plan.power_meta});
+  if (plan.power_seed) env.push_back({"CRASH_POWER_SEED", std::to_string(plan.power_seed)});
   Outcome o;
   o.run = board::Run(exe, options);
   const std::string counts = board::ReadFile(count_file);
-  if (counts.size() == 2 * sizeof(uint64_t)) {
-    std::memcpy(&o.calls, counts.data(), sizeof o.calls);
-    std::memcpy(&o.writes, counts.data() + sizeof o.calls, sizeof o.writes);
+  uint64_t* slots[] = {&o.calls, &o.writes, &o.flushes, &o.reads, &o.locks, &o.opens};
+  for (size_t i = 0; i < std::size(slots) && (i + 1) * sizeof(uint64_t) <= counts.size(); ++i) {
+    std::memcpy(slots[i], counts.data() + i * sizeof(uint64_t), sizeof(uint64_t));
   }
   if (plan.trace) o.trace = board::ReadFile(trace_file);
   return o;
@@ -212,6 +222,15 @@ void ParallelFor(int n, const std::function<void(int)>& fn, int threads) {
     });
   }
   for (auto& th : pool) th.join();
+}
+
+uint64_t CallsOfKind(const Outcome& o, const std::string& kind) {
+  if (kind == "flush") return o.flushes;
+  if (kind == "read") return o.reads;
+  if (kind == "lock") return o.locks;
+  if (kind == "open") return o.opens;
+  if (kind == "write") return o.writes;
+  return o.calls;
 }
 
 std::vector<uint64_t> StopPoints(uint64_t last) {

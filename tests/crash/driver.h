@@ -20,12 +20,30 @@ struct Plan {
   std::string fault;          // "enospc", "eio" or "short"
   bool sticky = false;        // and every write after it
   bool trace = false;         // keep the list of calls
+  // Another call failed: the fail_at-th call of kind fail_call ("flush",
+  // "read", "lock" or "open") on the board fails with fail_errno ("eio",
+  // "eintr", "enolck", "emfile", "eacces", or "short" for a read that gets
+  // half the bytes); with fail_sticky every later one of that kind too.
+  std::string fail_call;
+  uint64_t fail_at = 0;
+  std::string fail_errno;
+  bool fail_sticky = false;
+  // The state a power cut leaves: what each file keeps of its unflushed
+  // writes ("lose", "keep", "mixed") and what becomes of directory changes
+  // not made durable ("keep", "undo", "mixed"); the mixed choices by seed.
+  std::string power_data;
+  std::string power_meta;
+  uint64_t power_seed = 0;
 };
 
 struct Outcome {
   board::RunResult run;
   uint64_t calls = 0;         // state-changing calls on the board
   uint64_t writes = 0;        // of which write and pwrite
+  uint64_t flushes = 0;       // fsync, fdatasync, syncfs on the board
+  uint64_t reads = 0;         // read, pread
+  uint64_t locks = 0;         // lock calls (not unlocks)
+  uint64_t opens = 0;         // opens of paths under the board, any kind
   std::string trace;          // one line per call when asked for
 };
 
@@ -55,6 +73,10 @@ std::string TraceLine(const std::string& trace, uint64_t k);
 // many as there are processors (2 to 8), or `threads` when given, for jobs
 // that mostly wait.
 void ParallelFor(int n, const std::function<void(int)>& fn, int threads = 0);
+
+// How many calls of `kind` ("flush", "read", "lock", "open", "write",
+// "call") the outcome counted.
+uint64_t CallsOfKind(const Outcome& o, const std::string& kind);
 
 // True in the sanitizer build, where every state is several times dearer.
 bool Sanitized();

@@ -18,18 +18,40 @@
 //   CRASH_FAULT        enospc, eio, or short (half the bytes are written)
 //   CRASH_FAULT_STICKY 1: every later write fails too (ENOSPC after a short
 //                      one), as a full disk or a dead device does
+//   CRASH_FAIL_CALL    flush, read, lock or open: the kind of call failed
+//   CRASH_FAIL_AT      k: the k-th call of that kind on the board fails
+//   CRASH_FAIL_ERRNO   eio, eintr, enolck, emfile, eacces, or short (a read
+//                      gets half the bytes asked for)
+//   CRASH_FAIL_STICKY  1: every later call of that kind fails the same way
+//                      (a dead device, a file system without locks)
+//   CRASH_POWER_DATA   at a power cut, what each file keeps of its writes
+//                      since its last flush: lose (default), keep, or mixed
+//                      (each file, by seed: none, all, or the first few)
+//   CRASH_POWER_META   what becomes of creates, renames, removals and new
+//                      directories not made durable by a flush of their
+//                      directory or a syncfs: keep (default), undo, or mixed
+//                      (by seed, each directory keeps the first few, in order)
+//   CRASH_POWER_SEED   the seed of the mixed choices
+//
+// The count file holds, after calls and writes, the flushes, reads, lock
+// calls and opens made on the board.
 //
 // The power-cut model: the data of a file is durable up to its last fsync,
-// fdatasync or syncfs; what was written after that is lost. Metadata
-// (creates, renames, unlinks, mkdir) is kept, in the order it was made.
-// For each file written, the interposer keeps the content it had at its
-// last flush point (empty when created in this run), keyed by inode, and a
-// descriptor of its own to reach the inode after renames and closes.
+// fdatasync or syncfs; what was written after that may be lost, all of it,
+// none, or all but the first few writes. A change of a directory (create,
+// rename, unlink, link, mkdir, rmdir) is durable once that directory is
+// flushed or its file system synced; before that it may be undone, a
+// directory's changes undone from its last backwards. For each file
+// written, the interposer keeps the content it had at its last flush point
+// (empty when created in this run) and the writes since, keyed by inode,
+// and a descriptor of its own to reach the inode after renames and closes.
 #undef _FORTIFY_SOURCE
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
+#include <dirent.h>
 #include <dlfcn.h>
+#include <sys/file.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -66,6 +88,13 @@ using LinkFn = int (*)(const char*, const char*);
 using LinkatFn = int (*)(int, const char*, int, const char*, int);
 using FdFn = int (*)(int);
 using SyscallFn = long (*)(long, ...);
+using ReadFn = ssize_t (*)(int, void*, size_t);
+using PreadFn = ssize_t (*)(int, void*, size_t, off_t);
+using Pread64Fn = ssize_t (*)(int, void*, size_t, off64_t);
+using FcntlFn = int (*)(int, int, ...);
+using FlockFn = int (*)(int, int);
+using LockfFn = int (*)(int, int, off_t);
+using RmdirFn = int (*)(const char*);
 using ExitFn = void (*)(int);
 
 struct Real {
@@ -89,10 +118,26 @@ struct Real {
   FdFn fsync, fdatasync, syncfs;
   SyscallFn syscall;
   ExitFn exit_now;
+  ReadFn read;
+  PreadFn pread;
+  Pread64Fn pread64;
+  FcntlFn fcntl, fcntl64;
+  FlockFn flock;
+  LockfFn lockf;
+  RmdirFn rmdir;
+};
+
+// A write or truncation since a file's last flush, for the power cuts that
+// keep only the first few of them.
+struct Change {
+  off_t offset;  // where the bytes went, or the length truncated to
+  size_t size;
+  char* bytes;   // nullptr: a truncation
 };
 
 // A file written in this run: its inode, a descriptor of ours on it, and,
-// while it has writes not yet flushed, its content at the last flush.
+// while it has writes not yet flushed, its content at the last flush and
+// (when a power cut may keep some of them) the changes since.
 struct Tracked {
   dev_t dev;
   ino_t ino;
@@ -100,17 +145,39 @@ struct Tracked {
   bool dirty;
   char* saved;
   size_t saved_size;
+  Change* changes;
+  int change_count, change_room;
+  bool changes_lost;  // too many to keep: only "none" or "all" then
 };
 
 constexpr int kMaxTracked = 512;
+
+// A change of a directory, undone at a power cut unless made durable.
+enum MetaKind { kCreate, kMkdir, kRename, kUnlink, kRmdir, kLink };
+struct MetaOp {
+  MetaKind kind;
+  char* path;     // the name made, removed, or renamed to
+  char* from;     // a rename's old name
+  char* dir;      // the directory of `path`
+  char* from_dir; // the directory of `from`, when another one
+  bool durable, from_durable;
+  int displaced;  // the tracked inode a rename replaced or an unlink removed, or -1
+  bool displaced_dir;
+  mode_t mode;
+};
+
+constexpr int kMaxMeta = 8192;
+
+enum CallKind { kNoKind, kFlushKind, kReadKind, kLockKind, kOpenKind };
 
 struct State {
   bool ready;
   Real real;
   char board[PATH_MAX];
   size_t board_len;
-  uint64_t* counts;  // shared with the count file: calls, writes
+  uint64_t* counts;  // shared with the count file: calls, writes, and kinds
   uint64_t calls, writes;
+  uint64_t kinds[5];  // by CallKind: flushes, reads, lock calls, opens
   int trace_fd;
   uint64_t stop_at;
   int stop_mode;  // 0 kill, 1 power, 2 signal
@@ -119,9 +186,21 @@ struct State {
   int fault;  // 0 none, 1 enospc, 2 eio, 3 short
   bool fault_sticky;
   bool faulted;
+  int fail_kind;
+  uint64_t fail_at;
+  int fail_errno;  // -1: a short read
+  bool fail_sticky;
+  int power_data;  // 0 lose, 1 keep, 2 mixed
+  int power_meta;  // 0 keep, 1 undo, 2 mixed
+  uint64_t power_seed;
   Tracked tracked[kMaxTracked];
   int tracked_count;
+  MetaOp* meta;
+  int meta_count;
+  bool meta_full;
 };
+
+constexpr int kCountSlots = 6;
 
 State g;
 
@@ -164,6 +243,15 @@ void Init() {
   Bind(r.syncfs, "syncfs");
   Bind(r.syscall, "syscall");
   Bind(r.exit_now, "_exit");
+  Bind(r.read, "read");
+  Bind(r.pread, "pread");
+  Bind(r.pread64, "pread64");
+  Bind(r.fcntl, "fcntl");
+  Bind(r.fcntl64, "fcntl64");
+  if (!r.fcntl64) r.fcntl64 = r.fcntl;
+  Bind(r.flock, "flock");
+  Bind(r.lockf, "lockf");
+  Bind(r.rmdir, "rmdir");
 
   const char* board = getenv("CRASH_BOARD");
   if (board && *board && realpath(board, g.board)) g.board_len = strlen(g.board);
@@ -173,8 +261,9 @@ void Init() {
   }
   if (const char* c = getenv("CRASH_COUNT"); c && *c) {
     int fd = r.open(c, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0 && r.ftruncate(fd, 2 * sizeof(uint64_t)) == 0) {
-      void* m = mmap(nullptr, 2 * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (fd >= 0 && r.ftruncate(fd, kCountSlots * sizeof(uint64_t)) == 0) {
+      void* m = mmap(nullptr, kCountSlots * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED,
+                     fd, 0);
       if (m != MAP_FAILED) g.counts = static_cast<uint64_t*>(m);
     }
     if (fd >= 0) close(fd);
@@ -194,6 +283,38 @@ void Init() {
     if (strcmp(f, "short") == 0) g.fault = 3;
   }
   g.fault_sticky = EnvNumber("CRASH_FAULT_STICKY") != 0;
+  if (const char* k = getenv("CRASH_FAIL_CALL")) {
+    if (strcmp(k, "flush") == 0) g.fail_kind = kFlushKind;
+    if (strcmp(k, "read") == 0) g.fail_kind = kReadKind;
+    if (strcmp(k, "lock") == 0) g.fail_kind = kLockKind;
+    if (strcmp(k, "open") == 0) g.fail_kind = kOpenKind;
+  }
+  g.fail_at = EnvNumber("CRASH_FAIL_AT");
+  if (const char* e = getenv("CRASH_FAIL_ERRNO")) {
+    static const struct {
+      const char* name;
+      int value;
+    } names[] = {{"eio", EIO},       {"eintr", EINTR},   {"enolck", ENOLCK},
+                 {"emfile", EMFILE}, {"eacces", EACCES}, {"short", -1}};
+    for (const auto& n : names) {
+      if (strcmp(e, n.name) == 0) g.fail_errno = n.value;
+    }
+  }
+  g.fail_sticky = EnvNumber("CRASH_FAIL_STICKY") != 0;
+  if (const char* d = getenv("CRASH_POWER_DATA")) {
+    if (strcmp(d, "keep") == 0) g.power_data = 1;
+    if (strcmp(d, "mixed") == 0) g.power_data = 2;
+  }
+  if (const char* m = getenv("CRASH_POWER_META")) {
+    if (strcmp(m, "undo") == 0) g.power_meta = 1;
+    if (strcmp(m, "mixed") == 0) g.power_meta = 2;
+  }
+  g.power_seed = EnvNumber("CRASH_POWER_SEED");
+  if (g.stop_mode != 1) g.power_data = g.power_meta = 0;
+  if (g.power_meta != 0) {
+    g.meta = static_cast<MetaOp*>(calloc(kMaxMeta, sizeof(MetaOp)));
+    if (!g.meta) abort();
+  }
 }
 
 // --- paths ---------------------------------------------------------------
@@ -296,11 +417,22 @@ Tracked* Track(int fd) {
   char link[64];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   int own = g.real.open(link, O_RDWR | O_CLOEXEC);
-  if (own < 0) own = fcntl(fd, F_DUPFD_CLOEXEC, 100);
+  if (own < 0) own = g.real.open(link, O_RDONLY | O_CLOEXEC);
+  if (own < 0) own = g.real.fcntl(fd, F_DUPFD_CLOEXEC, 100);
   if (own < 0) abort();
   Tracked* t = &g.tracked[g.tracked_count++];
-  *t = Tracked{st.st_dev, st.st_ino, own, false, nullptr, 0};
+  *t = Tracked{st.st_dev, st.st_ino, own, false, nullptr, 0, nullptr, 0, 0, false};
   return t;
+}
+
+int TrackedIndex(Tracked* t) { return t ? static_cast<int>(t - g.tracked) : -1; }
+
+void DropChanges(Tracked* t) {
+  for (int i = 0; i < t->change_count; ++i) free(t->changes[i].bytes);
+  free(t->changes);
+  t->changes = nullptr;
+  t->change_count = t->change_room = 0;
+  t->changes_lost = false;
 }
 
 // Before the first change since the file's last flush: keep what the disk
@@ -314,13 +446,14 @@ void Save(Tracked* t) {
   if (!buf) abort();
   size_t done = 0;
   while (done < size) {
-    ssize_t n = pread(t->fd, buf + done, size - done, static_cast<off_t>(done));
+    ssize_t n = g.real.pread(t->fd, buf + done, size - done, static_cast<off_t>(done));
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
   t->saved = buf;
   t->saved_size = done;
   t->dirty = true;
+  DropChanges(t);
 }
 
 void SaveFd(int fd) { Save(Track(fd)); }
@@ -330,6 +463,7 @@ void Flushed(Tracked* t) {
   free(t->saved);
   t->saved = nullptr;
   t->dirty = false;
+  DropChanges(t);
 }
 
 void FlushedFd(int fd) {
@@ -337,19 +471,260 @@ void FlushedFd(int fd) {
   if (fstat(fd, &st) == 0) Flushed(Find(st.st_dev, st.st_ino));
 }
 
-void PowerCut() {
+// The changes since the last flush are kept only when a power cut may keep
+// some of them, and only up to a budget; beyond it the file keeps all or
+// none.
+size_t g_change_bytes = 0;
+constexpr size_t kChangeBudget = size_t{256} << 20;
+
+void Record(int fd, off_t offset, const void* bytes, size_t size) {
+  if (g.power_data != 2) return;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return;
+  Tracked* t = Find(st.st_dev, st.st_ino);
+  if (!t || !t->dirty || t->changes_lost) return;
+  if (g_change_bytes + size > kChangeBudget) {
+    DropChanges(t);
+    t->changes_lost = true;
+    return;
+  }
+  if (t->change_count == t->change_room) {
+    int room = t->change_room ? 2 * t->change_room : 16;
+    Change* c = static_cast<Change*>(realloc(t->changes, static_cast<size_t>(room) * sizeof(Change)));
+    if (!c) abort();
+    t->changes = c;
+    t->change_room = room;
+  }
+  char* copy = nullptr;
+  if (bytes) {
+    copy = static_cast<char*>(malloc(size ? size : 1));
+    if (!copy) abort();
+    memcpy(copy, bytes, size);
+    g_change_bytes += size;
+  }
+  t->changes[t->change_count++] = Change{offset, size, copy};
+}
+
+// Where a write() on `fd` is about to put its bytes.
+off_t WriteOffset(int fd) {
+  int flags = g.real.fcntl(fd, F_GETFL);
+  struct stat st;
+  if (flags >= 0 && (flags & O_APPEND) && fstat(fd, &st) == 0) return st.st_size;
+  return lseek(fd, 0, SEEK_CUR);
+}
+
+// A changing directory: what its change was, to undo it at a power cut.
+char* ParentOf(const char* abs) {
+  char* d = strdup(abs);
+  if (!d) abort();
+  char* slash = strrchr(d, '/');
+  if (slash && slash != d) *slash = '\0';
+  if (slash == d) d[1] = '\0';
+  return d;
+}
+
+void RecordMeta(MetaKind kind, const char* path, const char* from, int displaced,
+                bool displaced_dir, mode_t mode) {
+  if (!g.meta) return;
+  if (g.meta_count == kMaxMeta) {
+    g.meta_full = true;  // the rest stays, as a journalling file system keeps it
+    return;
+  }
+  MetaOp& op = g.meta[g.meta_count++];
+  op.kind = kind;
+  op.path = strdup(path);
+  op.dir = ParentOf(path);
+  op.from = from ? strdup(from) : nullptr;
+  op.from_dir = from ? ParentOf(from) : nullptr;
+  if (op.from_dir && strcmp(op.from_dir, op.dir) == 0) {
+    free(op.from_dir);
+    op.from_dir = nullptr;
+  }
+  op.durable = op.from_durable = false;
+  op.displaced = displaced;
+  op.displaced_dir = displaced_dir;
+  op.mode = mode;
+}
+
+void DirFlushed(const char* dir) {
+  for (int i = 0; i < g.meta_count; ++i) {
+    MetaOp& op = g.meta[i];
+    if (strcmp(op.dir, dir) == 0) op.durable = true;
+    if (op.from_dir && strcmp(op.from_dir, dir) == 0) op.from_durable = true;
+  }
+}
+
+void AllFlushed() {
+  for (int i = 0; i < g.tracked_count; ++i) Flushed(&g.tracked[i]);
+  for (int i = 0; i < g.meta_count; ++i) g.meta[i].durable = g.meta[i].from_durable = true;
+}
+
+uint64_t g_rng;
+uint64_t Next() {
+  uint64_t z = (g_rng += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+void WriteAll(int fd, const char* bytes, size_t size, off_t at) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = g.real.pwrite(fd, bytes + done, size - done, at + static_cast<off_t>(done));
+    if (n <= 0) abort();
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Each file with unflushed writes keeps none of them, all, or the first few.
+void CutData() {
   for (int i = 0; i < g.tracked_count; ++i) {
     Tracked* t = &g.tracked[i];
     if (!t->dirty) continue;
-    size_t done = 0;
-    while (done < t->saved_size) {
-      ssize_t n = g.real.pwrite(t->fd, t->saved + done, t->saved_size - done,
-                                static_cast<off_t>(done));
-      if (n <= 0) abort();
-      done += static_cast<size_t>(n);
+    int keep = 0;  // changes kept; -1 all
+    if (g.power_data == 1) keep = -1;
+    if (g.power_data == 2) {
+      const uint64_t pick = Next() % 3;
+      if (pick == 1) keep = -1;
+      if (pick == 2 && !t->changes_lost && t->change_count >= 2) {
+        keep = 1 + static_cast<int>(Next() % static_cast<uint64_t>(t->change_count - 1));
+      }
     }
+    if (keep < 0) continue;
+    WriteAll(t->fd, t->saved, t->saved_size, 0);
     if (g.real.ftruncate(t->fd, static_cast<off_t>(t->saved_size)) != 0) abort();
+    for (int c = 0; c < keep && c < t->change_count; ++c) {
+      const Change& ch = t->changes[c];
+      if (ch.bytes) {
+        WriteAll(t->fd, ch.bytes, ch.size, ch.offset);
+      } else if (g.real.ftruncate(t->fd, ch.offset) != 0) {
+        abort();
+      }
+    }
   }
+}
+
+void RemoveTree(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    g.real.unlink(path);
+    return;
+  }
+  if (DIR* d = opendir(path)) {
+    while (struct dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+      char child[PATH_MAX];
+      snprintf(child, sizeof child, "%s/%s", path, e->d_name);
+      RemoveTree(child);
+    }
+    closedir(d);
+  }
+  g.real.rmdir(path);
+}
+
+// A name that comes back: the inode it named, with what the disk holds of it.
+void Restore(const char* path, int tracked, mode_t mode) {
+  if (tracked < 0) return;
+  Tracked* t = &g.tracked[tracked];
+  struct stat st;
+  if (fstat(t->fd, &st) != 0) abort();
+  int fd = g.real.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777);
+  if (fd < 0) abort();
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = g.real.pread(t->fd, buf, sizeof buf, at);
+    if (n < 0) abort();
+    if (n == 0) break;
+    WriteAll(fd, buf, static_cast<size_t>(n), at);
+    at += n;
+  }
+  close(fd);
+}
+
+void Undo(const MetaOp& op) {
+  switch (op.kind) {
+    case kCreate:
+    case kLink:
+      g.real.unlink(op.path);
+      break;
+    case kMkdir:
+      RemoveTree(op.path);
+      break;
+    case kRename:
+      g.real.rename(op.path, op.from);
+      if (op.displaced_dir) g.real.mkdir(op.path, op.mode & 07777);
+      Restore(op.path, op.displaced, op.mode);
+      break;
+    case kUnlink:
+      Restore(op.path, op.displaced, op.mode);
+      break;
+    case kRmdir:
+      g.real.mkdir(op.path, op.mode & 07777);
+      break;
+  }
+}
+
+// Each directory keeps its changes up to its last flush and, after that,
+// none of them, or (mixed) the first few. A change of two directories is
+// kept when both keep it; once one change of a directory is lost, every
+// later one of it is too.
+void CutMeta() {
+  if (!g.meta || g.meta_count == 0) return;
+  struct Dir {
+    const char* name;
+    int pending, seen, keep;
+    bool cut;
+  };
+  static Dir dirs[1024];
+  int dir_count = 0;
+  auto find = [&](const char* name) -> Dir* {
+    for (int i = 0; i < dir_count; ++i) {
+      if (strcmp(dirs[i].name, name) == 0) return &dirs[i];
+    }
+    if (dir_count == 1024) return nullptr;
+    dirs[dir_count] = Dir{name, 0, 0, 0, false};
+    return &dirs[dir_count++];
+  };
+  for (int i = 0; i < g.meta_count; ++i) {
+    const MetaOp& op = g.meta[i];
+    if (!op.durable) {
+      if (Dir* d = find(op.dir)) ++d->pending;
+    }
+    if (op.from_dir && !op.from_durable) {
+      if (Dir* d = find(op.from_dir)) ++d->pending;
+    }
+  }
+  for (int i = 0; i < dir_count; ++i) {
+    dirs[i].keep = g.power_meta == 2 ? static_cast<int>(Next() % static_cast<uint64_t>(dirs[i].pending + 1)) : 0;
+  }
+  bool* lost = static_cast<bool*>(calloc(static_cast<size_t>(g.meta_count), sizeof(bool)));
+  if (!lost) abort();
+  for (int i = 0; i < g.meta_count; ++i) {
+    const MetaOp& op = g.meta[i];
+    Dir* touched[2] = {nullptr, nullptr};
+    if (!op.durable) touched[0] = find(op.dir);
+    if (op.from_dir && !op.from_durable) touched[1] = find(op.from_dir);
+    bool drop = false;
+    for (Dir* d : touched) {
+      if (d && (d->cut || d->seen++ >= d->keep)) drop = true;
+    }
+    if (!drop) continue;
+    lost[i] = true;
+    for (Dir* d : touched) {
+      if (d) d->cut = true;
+    }
+  }
+  for (int i = g.meta_count - 1; i >= 0; --i) {
+    if (lost[i]) Undo(g.meta[i]);
+  }
+  free(lost);
+}
+
+void PowerCut() {
+  g_rng = g.power_seed * 0x2545F4914F6CDD1Dull + g.stop_at;
+  CutData();
+  CutMeta();
 }
 
 // --- counting, stopping, faults -----------------------------------------
@@ -404,6 +779,16 @@ void AtExit() {
 
 __attribute__((destructor)) void AtExitDestructor() { AtExit(); }
 
+// A flush, read, lock call or open on the board: 0 to go on, else the
+// errno to fail with (-1: a short read).
+int KindFault(int kind) {
+  const uint64_t n = ++g.kinds[kind];
+  if (g.counts) g.counts[1 + kind] = n;
+  if (g.fail_kind != kind || g.fail_at == 0) return 0;
+  if (n == g.fail_at || (g.fail_sticky && n > g.fail_at)) return g.fail_errno;
+  return 0;
+}
+
 // For writes: 0 to go on, else the errno to fail with (-1: write short).
 int WriteFault() {
   if (g.fault == 0 || g.fault_at == 0) return 0;
@@ -421,10 +806,14 @@ int OpenFlagsChange(int flags) { return flags & (O_CREAT | O_TRUNC); }
 template <typename F>
 int DoOpen(int dirfd, const char* path, int flags, mode_t mode, const char* name, F call) {
   char abs[PATH_MAX];
-  if (!OpenFlagsChange(flags) || !PathCounts(dirfd, path, abs)) return call();
+  if (!PathCounts(dirfd, path, abs)) return call();
+  if (int e = KindFault(kOpenKind); e > 0) {
+    errno = e;
+    return -1;
+  }
+  if (!OpenFlagsChange(flags)) return call();
   Count(false, "%s %s%s%s", name, Short(abs), flags & O_CREAT ? " creat" : "",
         flags & O_TRUNC ? " trunc" : "");
-  (void)mode;
   struct stat before;
   bool existed = lstat(abs, &before) == 0;
   bool truncating = existed && (flags & O_TRUNC) && S_ISREG(before.st_mode);
@@ -444,6 +833,9 @@ int DoOpen(int dirfd, const char* path, int flags, mode_t mode, const char* name
       t->saved_size = 0;
       t->dirty = true;
     }
+    RecordMeta(kCreate, abs, nullptr, -1, false, mode);
+  } else if (fd >= 0 && truncating) {
+    Record(fd, 0, nullptr, 0);
   }
   return fd;
 }
@@ -453,9 +845,8 @@ mode_t VaMode(int flags, va_list ap) {
 }
 
 template <typename F>
-ssize_t DoWrite(int fd, size_t count, const char* name, long long offset, F call) {
-  char abs[PATH_MAX];
-  if (!FdCounts(fd, abs)) return call(count);
+ssize_t DoWriteCounted(int fd, size_t count, const char* name, long long offset, const char* abs,
+                       F call) {
   if (offset >= 0) {
     Count(true, "%s %s %zu @%lld", name, Short(abs), count, offset);
   } else {
@@ -478,12 +869,23 @@ ssize_t DoWrite(int fd, size_t count, const char* name, long long offset, F call
 }
 
 template <typename F>
+ssize_t DoWrite(int fd, const void* buf, size_t count, const char* name, long long offset, F call) {
+  char abs[PATH_MAX];
+  if (!FdCounts(fd, abs)) return call(count);
+  ssize_t r = DoWriteCounted(fd, count, name, offset, abs, call);
+  if (r > 0) Record(fd, offset >= 0 ? offset : WriteOffset(fd) - r, buf, static_cast<size_t>(r));
+  return r;
+}
+
+template <typename F>
 int DoTruncate(int fd, long long length, const char* name, F call) {
   char abs[PATH_MAX];
   if (!FdCounts(fd, abs)) return call();
   Count(false, "%s %s %lld", name, Short(abs), length);
   SaveFd(fd);
-  return call();
+  int r = call();
+  if (r == 0) Record(fd, static_cast<off_t>(length), nullptr, 0);
+  return r;
 }
 
 template <typename F>
@@ -491,10 +893,17 @@ int DoFlush(int fd, const char* name, bool whole_fs, F call) {
   char abs[PATH_MAX];
   if (!FdCounts(fd, abs)) return call();
   Count(false, "%s %s", name, Short(abs));
+  if (int e = KindFault(kFlushKind); e != 0) {
+    errno = e > 0 ? e : EIO;
+    return -1;
+  }
   int r = call();
   if (r == 0) {
+    struct stat st;
     if (whole_fs) {
-      for (int i = 0; i < g.tracked_count; ++i) Flushed(&g.tracked[i]);
+      AllFlushed();
+    } else if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      DirFlushed(abs);
     } else {
       FlushedFd(fd);
     }
@@ -513,6 +922,67 @@ int DoPath2(int dfd1, const char* p1, int dfd2, const char* p2, const char* name
     Count(false, "%s %s -> %s", name, c1 ? Short(a1) : a1, c2 ? Short(a2) : a2);
   } else {
     Count(false, "%s %s", name, Short(a1));
+  }
+  if (!g.meta) return call();
+  // What the change replaces or removes, so that a power cut can bring it
+  // back: the inode stays reachable through a descriptor of ours.
+  const bool is_rename = strcmp(name, "rename") == 0;
+  const bool is_unlink = strcmp(name, "unlink") == 0 || strcmp(name, "rmdir") == 0;
+  const char* gone = is_rename ? a2 : is_unlink ? a1 : nullptr;
+  int displaced = -1;
+  bool gone_dir = false;
+  mode_t mode = 0755;
+  struct stat st;
+  if (gone && lstat(gone, &st) == 0) {
+    mode = st.st_mode;
+    gone_dir = S_ISDIR(st.st_mode);
+    if (S_ISREG(st.st_mode)) {
+      int probe = g.real.open(gone, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (probe >= 0) {
+        displaced = TrackedIndex(Track(probe));
+        close(probe);
+      }
+    }
+  }
+  int r = call();
+  if (r != 0) return r;
+  if (is_rename) {
+    RecordMeta(kRename, a2, a1, displaced, gone_dir, mode);
+  } else if (is_unlink) {
+    RecordMeta(gone_dir ? kRmdir : kUnlink, a1, nullptr, displaced, false, mode);
+  } else if (strcmp(name, "mkdir") == 0) {
+    RecordMeta(kMkdir, a1, nullptr, -1, false, 0755);
+  } else if (strcmp(name, "link") == 0) {
+    RecordMeta(kLink, a2, nullptr, -1, false, 0644);
+  }
+  return r;
+}
+
+// Reads and lock calls on the board: counted, and failed when asked.
+template <typename F>
+ssize_t DoRead(int fd, size_t count, F call) {
+  char abs[PATH_MAX];
+  if (!FdCounts(fd, abs)) return call(count);
+  int e = KindFault(kReadKind);
+  if (e > 0) {
+    errno = e;
+    return -1;
+  }
+  return call(e < 0 && count >= 2 ? count / 2 : count);
+}
+
+bool Locks(int cmd, void* arg) {
+  if (cmd != F_SETLK && cmd != F_SETLKW && cmd != F_OFD_SETLK && cmd != F_OFD_SETLKW) return false;
+  return arg && static_cast<struct flock*>(arg)->l_type != F_UNLCK;
+}
+
+template <typename F>
+int DoLock(int fd, bool locking, F call) {
+  char abs[PATH_MAX];
+  if (!locking || !FdCounts(fd, abs)) return call();
+  if (int e = KindFault(kLockKind); e > 0) {
+    errno = e;
+    return -1;
   }
   return call();
 }
@@ -575,18 +1045,18 @@ int creat64(const char* path, mode_t mode) {
 
 ssize_t write(int fd, const void* buf, size_t count) {
   Init();
-  return DoWrite(fd, count, "write", -1, [&](size_t n) { return g.real.write(fd, buf, n); });
+  return DoWrite(fd, buf, count, "write", -1, [&](size_t n) { return g.real.write(fd, buf, n); });
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
   Init();
-  return DoWrite(fd, count, "pwrite", offset,
+  return DoWrite(fd, buf, count, "pwrite", offset,
                  [&](size_t n) { return g.real.pwrite(fd, buf, n, offset); });
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t count, off64_t offset) {
   Init();
-  return DoWrite(fd, count, "pwrite", offset,
+  return DoWrite(fd, buf, count, "pwrite", offset,
                  [&](size_t n) { return g.real.pwrite64(fd, buf, n, offset); });
 }
 
@@ -654,6 +1124,54 @@ int mkdirat(int dirfd, const char* path, mode_t mode) {
   Init();
   return DoPath2(dirfd, path, AT_FDCWD, nullptr, "mkdir",
                  [&] { return g.real.mkdirat(dirfd, path, mode); });
+}
+
+int rmdir(const char* path) {
+  Init();
+  return DoPath2(AT_FDCWD, path, AT_FDCWD, nullptr, "rmdir", [&] { return g.real.rmdir(path); });
+}
+
+ssize_t read(int fd, void* buf, size_t count) {
+  Init();
+  return DoRead(fd, count, [&](size_t n) { return g.real.read(fd, buf, n); });
+}
+
+ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
+  Init();
+  return DoRead(fd, count, [&](size_t n) { return g.real.pread(fd, buf, n, offset); });
+}
+
+ssize_t pread64(int fd, void* buf, size_t count, off64_t offset) {
+  Init();
+  return DoRead(fd, count, [&](size_t n) { return g.real.pread64(fd, buf, n, offset); });
+}
+
+int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  Init();
+  return DoLock(fd, Locks(cmd, arg), [&] { return g.real.fcntl(fd, cmd, arg); });
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  Init();
+  return DoLock(fd, Locks(cmd, arg), [&] { return g.real.fcntl64(fd, cmd, arg); });
+}
+
+int flock(int fd, int operation) {
+  Init();
+  return DoLock(fd, !(operation & LOCK_UN), [&] { return g.real.flock(fd, operation); });
+}
+
+int lockf(int fd, int cmd, off_t length) {
+  Init();
+  return DoLock(fd, cmd != F_ULOCK, [&] { return g.real.lockf(fd, cmd, length); });
 }
 
 int link(const char* from, const char* to) {

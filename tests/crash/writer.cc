@@ -1,8 +1,9 @@
 // Test-only program for checking the crash interposer itself: a few
 // state-changing calls in a known order, each result on standard output.
 // Run in the board directory; "sync" flushes a.tmp before its rename,
-// "nosync" does not, "at" makes the *at and other variants of the calls;
-// the second argument is a file outside the board.
+// "nosync" does not, "at" makes the *at and other variants of the calls,
+// "io" reads, locks, flushes and opens; the second argument is a file
+// outside the board.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -47,9 +48,33 @@ int AtCalls(const std::string& outside) {
   return 0;
 }
 
+// The calls that change nothing but can fail all the same.
+int IoCalls() {
+  int b = open("b.dat", O_RDWR);
+  Say("open", b < 0 ? -1 : 0);
+  char buf[8];
+  Say("read", read(b, buf, 4));
+  Say("pread", pread(b, buf, 4, 2));
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  l.l_len = 1;
+  Say("lock", fcntl(b, F_OFD_SETLK, &l));
+  l.l_type = F_UNLCK;
+  Say("unlock", fcntl(b, F_OFD_SETLK, &l));
+  Say("fsync", fsync(b));
+  int old = open("old.txt", O_RDONLY);
+  Say("open", old < 0 ? -1 : 0);
+  Say("read", read(old, buf, 3));
+  close(old);
+  close(b);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   if (std::strcmp(argv[1], "at") == 0) return AtCalls(argv[2]);
+  if (std::strcmp(argv[1], "io") == 0) return IoCalls();
   const bool sync = std::strcmp(argv[1], "sync") == 0;
   int a = open("a.tmp", O_CREAT | O_TRUNC | O_WRONLY, 0644);
   Say("open", a);

@@ -264,9 +264,24 @@ int DosClose(int16_t handle) {
 
 int DosRead(int16_t handle, void* buffer, uint16_t count, uint16_t* done) {
   *done = 0;
-  ssize_t n = Uninterrupted(Sys().read, static_cast<int>(handle), buffer, static_cast<size_t>(count));
-  if (n < 0) return DosError(errno);
-  *done = static_cast<uint16_t>(n);
+  // A DOS read of a file falls short only at its end, and callers take a
+  // short count for the end. Linux may hand back less before it (a network
+  // or user-space file system): the rest is asked for until the end.
+  char* bytes = static_cast<char*>(buffer);
+  size_t got = 0;
+  while (got < count) {
+    ssize_t n = Uninterrupted(Sys().read, static_cast<int>(handle), static_cast<void*>(bytes + got),
+                              static_cast<size_t>(count) - got);
+    if (n < 0) return DosError(errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    *done = static_cast<uint16_t>(got);
+    struct stat st {};
+    if (got < count && (Uninterrupted(Sys().fstat, static_cast<int>(handle), &st) != 0 ||
+                        !S_ISREG(st.st_mode))) {
+      break;  // a pipe or a terminal: one transfer, as it comes
+    }
+  }
   return 0;
 }
 

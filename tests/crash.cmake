@@ -38,3 +38,5 @@ sh_test(crash_fault_test SOURCES test_crash_faults.cc LIBS crash_boards
   PROGRAMS quorin vestor pellam replaces pellam_blocks)
 sh_test(crash_signal_test SOURCES test_crash_signals.cc LIBS crash_boards
   PROGRAMS quorin vestor pellam replaces pellam_blocks)
+sh_test(crash_call_test SOURCES test_crash_calls.cc LIBS crash_boards
+  PROGRAMS quorin vestor pellam replaces pellam_blocks)

@@ -1,6 +1,7 @@
 #include "lib/fileaccess.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 
 #include "platform/clock.h"
@@ -327,6 +328,46 @@ void FileReadBlock(int16_t handle, int32_t offset, uint16_t length, void* block)
 
 void FileWriteBlock(int16_t handle, int32_t offset, uint16_t length, const void* block) {
   WriteAt(handle, offset, block, length);
+}
+
+int32_t FileAppendBlock(int16_t handle, uint16_t length, const void* block, uint16_t* written) {
+  *written = 0;
+  for (;;) {
+    int32_t end = 0;
+    if (DosSeek(handle, 0, 2, &end) != 0) {
+      NoteWriteFault(0);
+      return -1;
+    }
+    if (end > INT32_MAX - length) return -2;
+    if (length == 0) return end;
+    const auto start = static_cast<uint32_t>(end);
+    const Locking locking = LockRange(handle, start, length);
+    if (locking == Locking::kStopped) return -1;
+    int32_t now = 0;
+    if (DosSeek(handle, 0, 2, &now) != 0) {
+      if (locking == Locking::kLocked) DosUnlock(handle, start, length);
+      NoteWriteFault(0);
+      return -1;
+    }
+    if (now != end && locking == Locking::kLocked) {
+      // Another node appended between the look and the lock.
+      DosUnlock(handle, start, length);
+      continue;
+    }
+    if (now > INT32_MAX - length) {
+      if (locking == Locking::kLocked) DosUnlock(handle, start, length);
+      return -2;
+    }
+    const int16_t fault_before = g_write_fault;
+    g_write_fault = 0;
+    WriteBytes(handle, static_cast<const char*>(block), length);
+    int32_t after = now;
+    DosSeek(handle, 0, 2, &after);
+    if (locking == Locking::kLocked) DosUnlock(handle, start, length);
+    *written = static_cast<uint16_t>(std::clamp<int32_t>(after - now, 0, length));
+    if (fault_before != 0) g_write_fault = fault_before;
+    return now;
+  }
 }
 
 void FileReadRecord(int16_t handle, uint16_t record, uint16_t length, void* block) {

@@ -46,6 +46,13 @@ void FileWriteText(int16_t handle, int32_t offset, const std::string& text);
 void FileAppendText(int16_t handle, const std::string& text);
 void FileReadBlock(int16_t handle, int32_t offset, uint16_t length, void* block);
 void FileWriteBlock(int16_t handle, int32_t offset, uint16_t length, const void* block);
+// Appends at the end found under the lock: the length is taken again once
+// the range at the end is locked, and a node that appended meanwhile moves
+// the write on past its bytes. Gives where the block went, with the bytes
+// that reached the file in *written (a failure or short count is noted as
+// for every write); -1 when the write was not made (a stop during the wait,
+// the end not found), -2 when it would pass 32-bit offsets.
+int32_t FileAppendBlock(int16_t handle, uint16_t length, const void* block, uint16_t* written);
 void FileReadRecord(int16_t handle, uint16_t record, uint16_t length, void* block);
 void FileWriteRecord(int16_t handle, uint16_t record, uint16_t length, const void* block);
 

@@ -85,6 +85,8 @@ constexpr int32_t kWriteMostHeaders = kWriteMost / kHeaderLength;
 constexpr int32_t kReadPiece = kWriteMost;
 // How many headers ahead the gather asks for the next one it will copy.
 constexpr int32_t kGatherAhead = 12;
+// What the journal takes of the drive at the least: one block.
+constexpr int32_t kJournalBlock = 4096;
 // Area files kept open at most; fewer when the descriptors run out first.
 constexpr int kKeptOpenMost = 16384;
 // Handles given back at once when an open fails for want of descriptors,
@@ -113,10 +115,17 @@ const char kHelp[] =
     "current drive: the letter in STORMHOLD_DRIVE (default C), rooted at the\n"
     "directory in STORMHOLD_DRIVE_<L> (for example STORMHOLD_DRIVE_C=/srv/bbs) or,\n"
     "without one, at the working directory. ESC stops after the header in hand.\n"
-    "Exit status: 0 done (also after ESC, \"could not open\" and too little free\n"
-    "space); 255 a numbered error report, area files put back; 128+N stopped by\n"
-    "signal N, area files put back; 1 ESC during a wait for another node's lock,\n"
-    "area files put back; 2 a bad argument. After any stop, run PELLAM again.\n";
+    "Exit status: 0 done (also after ESC); 1 nothing changed: \"could not open\",\n"
+    "too little free space, a messages.jnl that is not this board's, or ESC\n"
+    "during a wait for another node's lock (area files put back); 255 a numbered\n"
+    "error report, area files put back; 128+N stopped by signal N, area files put\n"
+    "back; 2 a bad argument. After any stop, run PELLAM again.\n";
+
+// Bytes [at, at + length) of a file.
+struct Range {
+  int32_t at = 0;
+  int32_t length = 0;
+};
 
 // An area file as the run first found it, and what the run holds of it.
 struct AreaFile {
@@ -140,6 +149,9 @@ struct AreaFile {
   int32_t carried = 0;
   size_t carry_at = 0;  // in the carry block
   int32_t keep = 0;     // how many of the last headers in hand to carry on
+  // The ranges this run wrote, in order, adjoining ones joined: a put-back
+  // takes out these and keeps whatever other nodes appended between them.
+  std::vector<Range> wrote;
 };
 
 struct Progress {
@@ -242,6 +254,13 @@ void TellFailureReason() {
   ConsoleFlush();
   std::fprintf(stderr, "%s\n", reason.c_str());
   std::fflush(stderr);
+}
+
+// A start that cannot go ahead: nothing was changed, and a script that
+// runs the converters in turn must not take it for a success.
+[[noreturn]] void EndRefused() {
+  ConsoleFlush();
+  std::exit(1);
 }
 
 void TellLine(const std::string& line) {
@@ -748,6 +767,15 @@ int32_t InHand(const Run& run, const AreaFile& file) {
   return file.carried + (file.block == run.block_number ? file.count : 0);
 }
 
+void NoteWritten(AreaFile& file, int32_t at, uint16_t written) {
+  if (written == 0) return;
+  if (!file.wrote.empty() && file.wrote.back().at + file.wrote.back().length == at) {
+    file.wrote.back().length += written;
+  } else {
+    file.wrote.push_back(Range{at, written});
+  }
+}
+
 // Copies the file's headers in hand from `first` up to `last` to `to`:
 // the carried ones lie together, those of the block scattered over it.
 void GatherInHand(const Run& run, const AreaFile& file, int32_t first, int32_t last, char* to) {
@@ -799,14 +827,22 @@ void WriteInHand(Run& run, AreaFile& file, int32_t first, int32_t last) {
     GatherInHand(run, file, n, n + headers, run.piece.data());
     n += headers;
     const auto piece = static_cast<uint16_t>(headers * kHeaderLength);
-    FileWriteBlock(handle, file.end, piece, run.piece.data());
-    if (FileWaitStopped() != 0 || FileWriteFault() != 0) {
+    uint16_t written = 0;
+    const int32_t at = FileAppendBlock(handle, piece, run.piece.data(), &written);
+    if (at >= 0) NoteWritten(file, at, written);
+    if (at == -2) {
+      if (handle != file.handle) FileClose(handle);
+      StopWithError(run, kErrorOverflow,
+                    "PELLAM, appending to " + file.name + ": it would pass 32-bit offsets");
+    }
+    if (at < 0 || FileWaitStopped() != 0 || FileWriteFault() != 0) {
       if (handle != file.handle) FileClose(handle);
       CheckWaitStopped(run, file.name);
       // A write that failed or fell short must never end in "program is done".
-      StopWithError(run, FileWriteFault(), "PELLAM, appending to " + file.name);
+      StopWithError(run, FileWriteFault() != 0 ? FileWriteFault() : kErrorDevice,
+                    "PELLAM, appending to " + file.name);
     }
-    file.end += piece;
+    file.end = at + piece;
   }
   if (handle != file.handle) FileClose(handle);
 }
@@ -1002,7 +1038,7 @@ int main(int argc, char** argv) {
     TellFailureReason();
     HoldMessage();
     CheckSignal(run);
-    ProgramEnd();
+    EndRefused();
   }
 
   // 5. A file past 32-bit offsets reads as 0 bytes: it would be "split"
@@ -1013,14 +1049,15 @@ int main(int argc, char** argv) {
                                      ": it is 2 GiB or larger, beyond 32-bit offsets");
   }
   const int32_t size = FileLength(run.messages, 1);
+  // The journal takes a block of its own beside the copy of the headers.
   const int32_t free_bytes = DiskFreeBytes(run.drive);
-  if (free_bytes < size) {
+  if (free_bytes < size || free_bytes - size < kJournalBlock) {
     std::string line = kNeedSpace;
     AppendConsoleNumber(line, size);
     ConsoleWriteLine(line);
     HoldMessage();
     CheckSignal(run);
-    ProgramEnd();
+    EndRefused();
   }
   // A short last header would be padded with stale buffer bytes.
   if (size % kHeaderLength != 0) {

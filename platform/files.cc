@@ -548,6 +548,36 @@ bool DosBeyondOffsets(int16_t handle) {
   return Uninterrupted(Sys().fstat, handle, &st) == 0 && st.st_size > INT32_MAX;
 }
 
+namespace {
+
+void FillIdentity(const struct stat& st, FileIdentity* id) {
+  id->device = static_cast<uint64_t>(st.st_dev);
+  id->inode = static_cast<uint64_t>(st.st_ino);
+  id->size = static_cast<int64_t>(st.st_size);
+  id->regular = S_ISREG(st.st_mode);
+  id->directory = S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool DosHandleIdentity(int16_t handle, FileIdentity* id) {
+  struct stat st {};
+  if (Uninterrupted(Sys().fstat, static_cast<int>(handle), &st) != 0) return false;
+  FillIdentity(st, id);
+  return true;
+}
+
+bool DosNameIdentity(const std::string& dos_name, FileIdentity* id) {
+  ResolvedPath r;
+  if (ResolveDosPath(dos_name, &r) != 0 || !r.exists) return false;
+  std::string path = r.linux_path;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  struct stat st {};
+  if (Uninterrupted(Sys().lstat, path.c_str(), &st) != 0) return false;
+  FillIdentity(st, id);
+  return true;
+}
+
 int DosCommit(int16_t handle) {
   if (Uninterrupted(Sys().fsync, static_cast<int>(handle)) == 0) return 0;
   if (errno == EINVAL || errno == EROFS) return 0;

@@ -78,6 +78,18 @@ int32_t DosFreeBytes(int drive);
 // fails.
 bool DosBeyondOffsets(int16_t handle);
 
+// Which file a handle or a name is: device and inode, size and kind. The
+// name's last component is not followed when it is a link.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  bool regular = false;
+  bool directory = false;
+};
+bool DosHandleIdentity(int16_t handle, FileIdentity* id);
+bool DosNameIdentity(const std::string& dos_name, FileIdentity* id);
+
 // The DOS name a handle was opened with, for messages ("" if unknown).
 std::string DosHandleName(int16_t handle);
 

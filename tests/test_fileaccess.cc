@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -758,6 +759,45 @@ TEST_F(FileAccess, AppendGoesToTheEndWhateverThePosition) {
   FileAppendText(h, "89");
   EXPECT_EQ(Contents("app.dat"), "123456789");
   EXPECT_EQ(::lseek(h, 0, SEEK_CUR), 9);
+}
+
+// Another node appends between the look at the end and the lock: the
+// length taken again under the lock moves the block past its bytes, and a
+// node that held the old end's range is never written over.
+TEST_F(FileAccess, AppendBlockGoesToTheEndFoundUnderTheLock) {
+  int16_t h = Open("area.hdr", "old.");
+  static std::string path;
+  path = At("area.hdr");
+  g.lock_errno = 0;
+  Sys().fcntl_lock = [](int fd, int cmd, struct flock* lock) {
+    g.lock_log.push_back({cmd, lock->l_type, lock->l_start, lock->l_len});
+    if (lock->l_type == F_WRLCK && g.lock_log.size() == 1) {
+      const int node = ::open(path.c_str(), O_WRONLY | O_APPEND);
+      if (node < 0 || ::write(node, "node", 4) != 4) std::abort();
+      ::close(node);
+    }
+    return ::fcntl(fd, cmd, lock);
+  };
+  uint16_t written = 0;
+  EXPECT_EQ(FileAppendBlock(h, 3, "pel", &written), 8);
+  EXPECT_EQ(written, 3);
+  EXPECT_EQ(Contents("area.hdr"), "old.nodepel");
+  ASSERT_EQ(g.lock_log.size(), 4u);
+  EXPECT_EQ(g.lock_log[0].start, 4);  // the end it looked at, given up
+  EXPECT_EQ(g.lock_log[1].type, F_UNLCK);
+  EXPECT_EQ(g.lock_log[2].start, 8);
+  EXPECT_EQ(g.lock_log[3].type, F_UNLCK);
+  EXPECT_EQ(FileWriteFault(), 0);
+}
+
+TEST_F(FileAccess, AppendBlockThatWouldPass32BitOffsetsIsNotMade) {
+  int16_t h = Open("big.hdr", "");
+  ASSERT_EQ(::ftruncate(h, INT32_MAX - 2), 0);
+  uint16_t written = 9;
+  EXPECT_EQ(FileAppendBlock(h, 3, "pel", &written), -2);
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(board::FileSize(At("big.hdr")), INT32_MAX - 2);
+  EXPECT_EQ(g.writes, 0);
 }
 
 TEST_F(FileAccess, LockThatCannotBeHadForAnotherReasonWritesUnlocked) {

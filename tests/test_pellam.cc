@@ -462,13 +462,12 @@ TEST_F(PellamBoard, WaitsForAnotherNodesLock) {
   EXPECT_EQ(ReadFile(data + "/messages.old"), h1);
 }
 
-// Free space equal to the headers passes the check. The journal then needs
-// one page of its own: with exactly that much free the split fills the drive
-// and is put back (the check counts no per-file waste); with one page more
-// the split fills the drive to the last byte and is done.
+// The check counts the journal's block beside the headers: with free space
+// equal to the headers alone it refuses before writing anything; with one
+// page more the split fills the drive to the last byte and is done.
 class PellamFreeSpace : public Pellam, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(PellamFreeSpace, FreeSpaceEqualToTheHeadersPassesTheCheck) {
+TEST_P(PellamFreeSpace, TheJournalsBlockIsCountedBeforeAnythingIsWritten) {
   const bool journal_page = GetParam();
   if (!MountRoot((journal_page ? 35 : 34) * 4096)) GTEST_SKIP() << "needs root to mount a tmpfs";
   MakeBoard();
@@ -480,20 +479,20 @@ TEST_P(PellamFreeSpace, FreeSpaceEqualToTheHeadersPassesTheCheck) {
 
   board::RunResult r = RunPellam();
 
-  ASSERT_GE(r.out.size(), kBegin.size());
-  EXPECT_EQ(Visible(r.out.substr(0, kBegin.size() + 15)), Visible(kBegin + " 0  of  69632 \n"));
-  const std::string tail = " 69496  of  69632 \n" + std::string(journal_page ? kDone : "");
-  ASSERT_GE(r.out.size(), tail.size());
-  EXPECT_EQ(Visible(r.out.substr(r.out.size() - tail.size())), Visible(tail));
   if (journal_page) {
+    ASSERT_GE(r.out.size(), kBegin.size());
+    EXPECT_EQ(Visible(r.out.substr(0, kBegin.size() + 15)), Visible(kBegin + " 0  of  69632 \n"));
+    const std::string tail = " 69496  of  69632 \n" + std::string(kDone);
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(Visible(r.out.substr(r.out.size() - tail.size())), Visible(tail));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(ma + "/msgs0003.hdr"), messages);
     EXPECT_EQ(ReadFile(data + "/messages.old"), messages);
     EXPECT_EQ(FreeBytes(root), 4096);  // the journal's page, free again
   } else {
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("Error 00061 occurred"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("area files put back as they were"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(Visible(r.out),
+              Visible(kBegin + "you need more free drive space.  I need:  69632 \n"));
     EXPECT_EQ(ListDir(data), (Names{"ma", "messages.hdr"}));
     EXPECT_EQ(ListDir(ma), Names{});
     EXPECT_EQ(ReadFile(data + "/messages.hdr"), messages);
@@ -515,7 +514,7 @@ TEST_F(Pellam, FreeSpaceOneByteShortStopsBeforeWriting) {
 
   board::RunResult r = RunPellam();
 
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(Visible(r.out),
             Visible(kBegin + "you need more free drive space.  I need:  4097 \n"));
   EXPECT_EQ(ListDir(data), (Names{"ma", "messages.hdr"}));
@@ -593,7 +592,7 @@ TEST_F(Pellam, ReadOnlyBoardGivesTheCouldNotOpenText) {
 
   board::RunResult r = RunPellam();
 
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(Visible(r.out), Visible(kBegin + kCouldNotOpen));
   EXPECT_EQ(ListDir(data), (Names{"ma", "messages.hdr"}));
   EXPECT_EQ(ListDir(ma), Names{});

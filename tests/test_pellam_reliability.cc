@@ -553,6 +553,56 @@ TEST_F(PellamRun, EveryHeaderANodePostsEndsInItsAreaFile) {
   ExpectSplitBoard(data, old, {});
 }
 
+// ---- Nodes posting to the area files ----
+
+// A node appends one whole header to an area file the way a node does:
+// locks the range at the end it finds, writes, lets go. Through its own
+// open file description, never inherited by the run.
+bool NodePosts(const std::string& path, const std::string& header) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  struct stat st {};
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  bool ok = fstat(fd, &st) == 0;
+  lock.l_start = st.st_size;
+  lock.l_len = static_cast<off_t>(header.size());
+  ok = ok && fcntl(fd, F_OFD_SETLKW, &lock) == 0;
+  ok = ok && pwrite(fd, header.data(), header.size(), st.st_size) ==
+                 static_cast<ssize_t>(header.size());
+  close(fd);
+  return ok;
+}
+
+// PELLAM waits for a node that holds the end of msgs0003.hdr; meanwhile the
+// node posts there, and posts into msgs0007.hdr, which the run has just made
+// for the area it found without a file. Both of the run's appends go after
+// the node's headers, found under the lock, never over them.
+TEST_F(PellamRun, AppendsGoAfterWhatANodePostedMeanwhile) {
+  std::filesystem::create_directory(ma);
+  const std::string before3 = Header(3, 90);
+  WriteFile(ma + "/msgs0003.hdr", before3);
+  const std::string messages = Header(3, 1) + Header(7, 2) + Header(3, 3);
+  WriteFile(data + "/messages.hdr", messages);
+  NodeLock node;
+  ASSERT_TRUE(node.Take(ma + "/msgs0003.hdr", 136, 136));
+
+  Background b = Start(root, tmp.path);
+  const bool made = WaitFor([&] { return Exists(ma + "/msgs0007.hdr"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string posted3 = Header(3, 500), posted7 = Header(7, 501);
+  const bool wrote3 = pwrite(node.fd, posted3.data(), 136, 136) == 136;
+  const bool wrote7 = NodePosts(ma + "/msgs0007.hdr", posted7);
+  node.Release();
+  board::RunResult r = Finish(b);
+
+  ASSERT_TRUE(made && wrote3 && wrote7);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectSplitBoard(data, messages,
+                   {{"msgs0003.hdr", before3 + posted3}, {"msgs0007.hdr", posted7}});
+}
+
 // ---- Links and look-alikes ----
 
 // An area file that is a link to messages.hdr itself: never written
@@ -597,7 +647,7 @@ TEST_P(PellamOddInput, GivesTheCouldNotOpenTextAndTheReason) {
 
   board::RunResult r = RunPellam();
 
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(Visible(r.out), Visible(kBegin + kCouldNotOpen));
   EXPECT_NE(r.err.find("bbs/sys_use/data/messages.hdr: "), std::string::npos) << r.err;
   EXPECT_EQ(ListDir(data), (Names{"ma", "messages.hdr"}));

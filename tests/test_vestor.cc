@@ -372,7 +372,7 @@ TEST(VestorStart, NoDataDirectoryGivesTheFailureTextAndAPause) {
   board::RunResult r = board::Run(VESTOR_PATH, options);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(Visible(r.out),
             Visible(kTitle + "could not open MSGBASES.DAT, run this from that drive\n"));
   // Where it looked, for a sysop in the wrong directory.
@@ -727,7 +727,7 @@ TEST(VestorHostile, AnInputThatIsNoRegularFileIsNotRead) {
 
     EXPECT_NE(r.err.find("bbs/sys_use/data/" + c.name + ": "), std::string::npos) << r.err;
     if (c.name == "msgbases.dat") {
-      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.status, 1) << r.err;
       EXPECT_EQ(Visible(r.out),
                 Visible(kTitle + "could not open MSGBASES.DAT, run this from that drive\n"));
     } else {
@@ -780,7 +780,7 @@ TEST(VestorHostile, AReadOnlyBoardSaysWhyBesideTheDescribedText) {
   board::RunResult r = b.Vestor();
 
   board::RemountTmpfs(b.data, false);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(Visible(r.out),
             Visible(kTitle + "could not open MSGBASES.DAT, run this from that drive\n"));
   EXPECT_NE(r.err.find("bbs/sys_use/data/msgbases.dat: Read-only file system"),

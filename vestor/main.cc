@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -52,8 +53,8 @@ const char kHelp[] =
     "STORMHOLD_DRIVE_C=/srv/bbs) roots drive L at a directory.\n"
     "\n"
     "Exit status:\n"
-    "  0    done (also after ESC, and after \"could not open MSGBASES.DAT\",\n"
-    "       when nothing was changed)\n"
+    "  0    done (also after ESC)\n"
+    "  1    \"could not open MSGBASES.DAT\": nothing was changed\n"
     "  2    an argument it does not know; nothing was touched\n"
     "  255  stopped with a numbered error report (\"Error NNNNN occurred\")\n"
     "  128+N  stopped by signal N before renaming anything; run it again\n";
@@ -448,7 +449,9 @@ int main(int argc, char** argv) {
     RetryPause();
     RetryPause();
     RetryPause();
-    ProgramEnd();
+    // Nothing was changed; a script running the converters in turn stops.
+    ConsoleFlush();
+    std::exit(1);
   }
 
   // Before anything is written: a file no run can convert stops here.

@@ -133,10 +133,10 @@ std::vector<Case> Cases() {
                kNonZero, {d + "sl.dat"}});
   c.push_back({"fifo as msgbases.dat", kVestor,
                [](const std::string& r) { return Odd<kVestor>(r, kData + "msgbases.dat", "fifo"); },
-               0, {d + "msgbases.dat"}});
+               1, {d + "msgbases.dat"}});
   c.push_back({"directory as msgbases.dat", kVestor,
                [](const std::string& r) { return Odd<kVestor>(r, kData + "msgbases.dat", "dir"); },
-               0, {d + "msgbases.dat"}});
+               1, {d + "msgbases.dat"}});
   c.push_back({"fifo as echos.dat", kVestor,
                [](const std::string& r) { return Odd<kVestor>(r, kData + "echos.dat", "fifo"); },
                kNonZero, {d + "echos.dat"}});
@@ -145,13 +145,13 @@ std::vector<Case> Cases() {
                kNonZero, {d + "echos.dat"}});
   c.push_back({"fifo as messages.hdr", kPellam,
                [](const std::string& r) { return Odd<kPellam>(r, kData + "messages.hdr", "fifo"); },
-               0, {d + "messages.hdr"}});
+               1, {d + "messages.hdr"}});
   c.push_back({"device as messages.hdr", kPellam,
                [](const std::string& r) { return Odd<kPellam>(r, kData + "messages.hdr", "device"); },
-               0, {d + "messages.hdr"}});
+               1, {d + "messages.hdr"}});
   c.push_back({"directory as messages.hdr", kPellam,
                [](const std::string& r) { return Odd<kPellam>(r, kData + "messages.hdr", "dir"); },
-               0, {d + "messages.hdr"}});
+               1, {d + "messages.hdr"}});
   c.push_back({"directory as an area file", kPellam,
                [](const std::string& r) { return Odd<kPellam>(r, kData + "ma/msgs0007.hdr", "dir"); },
                kNonZero, {d + "ma/msgs0007.hdr"}});
@@ -296,10 +296,10 @@ std::vector<Case> Cases() {
                kNonZero, {d, ReadOnlyReason()}});
   c.push_back({"read-only board", kVestor,
                [](const std::string& r) { return ReadOnly(r, kVestor); },
-               0, {d + "msgbases.dat", ReadOnlyReason()}});
+               1, {d + "msgbases.dat", ReadOnlyReason()}});
   c.push_back({"read-only board", kPellam,
                [](const std::string& r) { return ReadOnly(r, kPellam); },
-               0, {d, ReadOnlyReason()}});
+               1, {d, ReadOnlyReason()}});
   c.push_back({"read-only board", kReplaces,
                [](const std::string& r) { return ReadOnly(r, kReplaces); },
                kAnyStatus, {}});

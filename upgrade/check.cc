@@ -287,7 +287,7 @@ std::string StepLine(const char* name, const StepState& s) { return std::string(
 
 }  // namespace
 
-CheckReport CheckBoard(const std::string& given, bool live) {
+CheckReport CheckBoard(const std::string& given, bool live, bool locked) {
   CheckReport r;
   r.board = FindBoard(given);
   Board& b = r.board;
@@ -310,6 +310,14 @@ CheckReport CheckBoard(const std::string& given, bool live) {
         "run as the board's owner");
   } else {
     Add(&r, "data directory", true, b.data);
+  }
+
+  const std::string busy = locked ? "" : CommandInProgress(b);
+  if (busy.empty()) {
+    Add(&r, "other commands", true, locked ? "this run holds the board's lock" : "no run or undo at work");
+  } else {
+    Add(&r, "other commands", false, "a run or undo is in progress: " + busy,
+        "wait for it to end, then check again");
   }
 
   std::string missing;

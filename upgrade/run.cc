@@ -277,7 +277,11 @@ int RunCommand(const Options& options) {
   const bool draw = !quiet && ConsoleIsTerminal();
   const int64_t start = MonotonicMillis();
 
-  CheckReport check = CheckBoard(options.board, options.live);
+  // The lock comes before the check, so that no other command changes what it found.
+  const Board found = FindBoard(options.board);
+  const BoardLock lock = TakeBoardLock(found, "run");
+  if (found.data_found && lock.fd < 0) return LockRefusal("run", found, lock, options.json, kStatusProblem);
+  CheckReport check = CheckBoard(options.board, options.live, lock.fd >= 0);
   const Log log = LogStart(check.board, "run");
   LogLine(log, "stormhold-upgrade " STORMHOLD_VERSION " run " + check.board.root + (options.live ? " --live" : ""));
   LogText(log, "check", CheckText(check));

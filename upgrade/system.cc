@@ -295,6 +295,106 @@ void SyncDir(const std::string& dir) {
   ::close(fd);
 }
 
+int OpenOwnFolder(const std::string& data, const std::string& name, bool create, std::string* problem) {
+  int data_fd = Retry([&] { return ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (data_fd < 0) {
+    *problem = Reason(data);
+    return -1;
+  }
+  const std::string path = data + "/" + name;
+  if (create && ::mkdirat(data_fd, name.c_str(), 0700) == 0) ::fsync(data_fd);
+  int fd = Retry([&] {
+    return ::openat(data_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
+  if (fd < 0) {
+    struct stat st;
+    if (::fstatat(data_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+      *problem = path + " is " + KindName(S_ISLNK(st.st_mode) ? 'l' : S_ISREG(st.st_mode) ? 'f' : 'c') +
+                 ", not a directory";
+    } else {
+      *problem = Reason(path);
+    }
+  }
+  ::close(data_fd);
+  return fd;
+}
+
+int TryLockFile(int dir_fd, const std::string& name, int* fd, std::string* problem) {
+  // No O_CLOEXEC: the converters inherit the lock.
+  int f = Retry([&] { return ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600); });
+  if (f < 0) {
+    *problem = name + ": " + std::strerror(errno);
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *problem = name + ": not a plain file";
+    ::close(f);
+    return -1;
+  }
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (Retry([&] { return ::fcntl(f, F_OFD_SETLK, &lock); }) == 0) {
+    *fd = f;
+    return 1;
+  }
+  const int e = errno;
+  ::close(f);
+  if (e == EAGAIN || e == EACCES) return 0;
+  *problem = name + ": " + std::strerror(e);
+  return -1;
+}
+
+bool LockedByAnother(int dir_fd, const std::string& name) {
+  int f = Retry([&] { return ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+  if (f < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  const bool held = ::fcntl(f, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  ::close(f);
+  return held;
+}
+
+std::string ReadSmallFileIn(int dir_fd, const std::string& name, int64_t limit) {
+  int f = Retry([&] { return ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+  if (f < 0) return "";
+  std::string bytes;
+  struct stat st;
+  if (::fstat(f, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::vector<char> buf(static_cast<size_t>(limit));
+    ssize_t n = Retry([&] { return ::pread(f, buf.data(), buf.size(), 0); });
+    if (n > 0) bytes.assign(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(f);
+  return bytes;
+}
+
+std::string RewriteOpenFile(int fd, const std::string& bytes) {
+  if (Retry([&] { return ::ftruncate(fd, 0); }) != 0) return std::strerror(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = Retry([&] {
+      return ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    });
+    if (n <= 0) return std::strerror(errno);
+    done += static_cast<size_t>(n);
+  }
+  if (::fdatasync(fd) != 0) return std::strerror(errno);
+  return "";
+}
+
+void CloseFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+bool ProcessExists(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+int ProcessId() { return ::getpid(); }
+
+void SleepMillis(int millis) { ::usleep(static_cast<useconds_t>(millis) * 1000); }
+
 std::string ProgramDir() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -77,6 +77,27 @@ std::vector<Holder> OtherHolders(const std::vector<std::string>& files);
 // (F_OFD_GETLK): "" when none.
 std::string LockOnFile(const std::string& path);
 
+// The command's own folder `name` in `data`, made (0700) when missing and
+// opened without following a link: its descriptor, or -1 with *problem.
+int OpenOwnFolder(const std::string& data, const std::string& name, bool create, std::string* problem);
+// An exclusive lock on the whole file `name` of the folder `dir_fd` (made
+// 0600, never through a link), taken without waiting: 1 taken (*fd holds it),
+// 0 another open file holds it, -1 failed (*problem). The descriptor is
+// inherited by the converters, so that a converter left running by a killed
+// command still holds the board.
+int TryLockFile(int dir_fd, const std::string& name, int* fd, std::string* problem);
+// Whether some open file other than ours holds a lock on that file.
+bool LockedByAnother(int dir_fd, const std::string& name);
+// The first `limit` bytes of the file `name` of `dir_fd`, read without
+// following a link ("" when there is none).
+std::string ReadSmallFileIn(int dir_fd, const std::string& name, int64_t limit);
+// Replaces what the open file holds by `bytes`, and flushes it.
+std::string RewriteOpenFile(int fd, const std::string& bytes);
+void CloseFd(int fd);
+bool ProcessExists(int pid);
+int ProcessId();
+void SleepMillis(int millis);
+
 // A converter run as a child process: standard input on /dev/null, output and
 // errors on pipes, a process group of its own so that a Ctrl-C on the
 // terminal reaches only this program, which then stops the child itself.

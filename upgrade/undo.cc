@@ -161,6 +161,8 @@ nlohmann::json Strings(const std::vector<std::string>& v) { return nlohmann::jso
 
 int UndoCommand(const Options& options) {
   Board board = FindBoard(options.board);
+  const BoardLock lock = TakeBoardLock(board, "undo");
+  if (board.data_found && lock.fd < 0) return LockRefusal("undo", board, lock, options.json, kStatusUndo);
   const Log log = LogStart(board, "undo");
   LogLine(log, "stormhold-upgrade " STORMHOLD_VERSION " undo " + board.root);
   nlohmann::json out = {{"command", "undo"}, {"board", board.root}, {"log", log.path}};

@@ -21,6 +21,7 @@ constexpr int kStatusConverter = 3;    // a converter did not end cleanly; the r
 constexpr int kStatusInterrupted = 4;  // ESC, Ctrl-C or a stop signal ended the run
 constexpr int kStatusUndo = 5;         // undo refused or could not finish
 constexpr int kStatusDifferent = 6;    // verify found differences
+constexpr int kStatusBusy = 7;         // another run or undo holds the board
 
 struct Options {
   std::string board = ".";
@@ -36,6 +37,23 @@ struct Log {
 Log LogStart(const Board& board, const std::string& command);
 void LogLine(const Log& log, const std::string& line);  // with the time in front
 void LogText(const Log& log, const std::string& label, const std::string& text);  // indented
+
+// --- one command at a time -------------------------------------------------
+
+// The board's lock, in the command's folder: `run` and `undo` hold it for
+// their whole life, and the kernel lets go of it when they die.
+struct BoardLock {
+  int fd = -1;          // held while not -1
+  bool busy = false;    // another command holds it
+  std::string holder;   // who: "process 123 (run, started ...)"
+  std::string problem;  // why it could not be taken, when not busy
+};
+BoardLock TakeBoardLock(const Board& board, const std::string& command);
+// "" when no run or undo holds the board, else who does.
+std::string CommandInProgress(const Board& board);
+// Says why `command` refuses on a lock it could not take; the exit status.
+int LockRefusal(const std::string& command, const Board& board, const BoardLock& lock, bool json,
+                int failure_status);
 
 // --- check ------------------------------------------------------------------
 
@@ -79,7 +97,8 @@ struct CheckReport {
   bool nothing_to_do = false;
 };
 
-CheckReport CheckBoard(const std::string& given, bool live);
+// `locked`: the caller holds the board's lock (run), so no other command is at work.
+CheckReport CheckBoard(const std::string& given, bool live, bool locked = false);
 void PrintCheck(const CheckReport& report, const Log& log);
 std::string CheckText(const CheckReport& report);  // the same lines, for the log
 nlohmann::json CheckJson(const CheckReport& report);

@@ -247,6 +247,7 @@ int VerifyCommand(const Options& options) {
     }
     return kStatusProblem;
   }
+  const std::string busy = CommandInProgress(board);
   const VerifyReport report = VerifyBoard(board, AreaSizesBeforeRun(board));
   const int status = report.differences.empty() ? kStatusComplete : kStatusDifferent;
   if (options.json) {
@@ -254,10 +255,13 @@ int VerifyCommand(const Options& options) {
     j["command"] = "verify";
     j["board"] = board.root;
     j["status"] = status;
+    j["in_progress"] = busy.empty() ? nlohmann::json(nullptr) : nlohmann::json(busy);
     std::fputs(j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str(), stdout);
     std::fputs("\n", stdout);
   } else {
-    std::printf("Board: %s\n%s", board.root.c_str(), VerifyText(report).c_str());
+    std::printf("Board: %s\n", board.root.c_str());
+    if (!busy.empty()) std::printf("Note: %s is at work on this board; it changes as it is read.\n", busy.c_str());
+    std::fputs(VerifyText(report).c_str(), stdout);
   }
   return status;
 }

@@ -10,3 +10,14 @@ if(TARGET stormhold-upgrade)
     UPGRADE_PATH="$<TARGET_FILE:stormhold-upgrade>"
     SAMPLE_BOARD_DIR="${PROJECT_SOURCE_DIR}/examples/board")
 endif()
+
+# The command's safety: one at a time, stopped anywhere, untrusted input.
+if(TARGET stormhold-upgrade)
+  add_library(sh_upgradesupport STATIC support/upgrade.cc)
+  target_link_libraries(sh_upgradesupport PUBLIC sh_testsupport)
+  add_dependencies(sh_upgradesupport stormhold-upgrade quorin vestor pellam)
+  target_compile_definitions(sh_upgradesupport PRIVATE
+    UPGRADE_PATH="$<TARGET_FILE:stormhold-upgrade>"
+    SAMPLE_BOARD_DIR="${PROJECT_SOURCE_DIR}/examples/board")
+  sh_test(upgrade_lock_test SOURCES test_upgrade_lock.cc LIBS sh_upgradesupport)
+endif()

@@ -28,7 +28,7 @@ std::string Field(const std::string& note, const std::string& key, const char* a
 std::string HolderText(int folder_fd) {
   std::string note;
   // The holder writes its note just after it took the lock.
-  for (int tries = 0; tries < 100; ++tries) {
+  for (int tries = 0; tries < 30; ++tries) {
     note = ReadSmallFileIn(folder_fd, kLockName, 512);
     if (!Field(note, "started", "0123456789-: ").empty()) break;
     SleepMillis(10);

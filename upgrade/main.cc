@@ -17,6 +17,7 @@ const char* kStatuses =
     "  4  the run was interrupted by ESC, Ctrl-C or a stop signal\n"
     "  5  undo refused or could not finish\n"
     "  6  verify found differences\n"
+    "  7  another run or undo is at work on the board; nothing was changed\n"
     "\nLogs and backups are in the board's data directory, folder upgrade/.\n";
 
 }  // namespace

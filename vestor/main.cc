@@ -491,6 +491,9 @@ int main(int argc, char** argv) {
   // msgbases.dat that is shorter than what was converted.
   FileCommit(run.converted);
   FileClose(run.converted);
+  // Its name as well, for a file system that does not keep directory
+  // changes in order: the renames below must not outlive it.
+  DirCommit(names.data_dir);
 
   // Renaming a short or failed msgbases.new into place would lose areas.
   StopOnReadFault(names.areas);
@@ -503,6 +506,9 @@ int main(int argc, char** argv) {
   // the rename taken back; from here on the run is finished instead.
   if (StopSignal() != 0 && FileRename(names.old_areas, names.areas) == 0) StopIfSignalled();
   RenameOrStop(names.converted, names.areas);
+  // Made durable before echos.dat goes, which a rerun takes for a finished
+  // run; a file system that does not keep the order could lose them first.
+  DirCommit(names.data_dir);
   RenameOrStop(names.echos, names.old_echos);
   FileClose(run.areas);
   FinishRun(names);

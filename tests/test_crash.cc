@@ -151,3 +151,78 @@ std::string LargeName(const ::testing::TestParamInfo<int>& p) {
 INSTANTIATE_TEST_SUITE_P(Converters, CrashLarge, ::testing::Range(0, 5), LargeName);
 
 }  // namespace
+
+namespace {
+
+// Power cuts as file systems leave them: at every stop point, besides the
+// state above (every unflushed write lost, every directory change kept),
+// every change since its directory's last flush undone (with the unflushed
+// writes lost or kept), the unflushed writes kept, only the renames kept
+// (a file system that does not keep directory changes in order), and
+// seeded states in which each file keeps none, all or the first few of its
+// unflushed writes and each directory the first few of its changes, or
+// any of them. Nothing that was on the disk is lost in any of them, so
+// the rerun must give the uninterrupted board.
+class PowerStates : public ::testing::TestWithParam<int> {};
+
+TEST_P(PowerStates, RerunAfterEveryKindOfPowerCutGivesTheBoardOrRefuses) {
+  const Converter c = All()[static_cast<size_t>(GetParam())];
+  const crash::Reference ref = crash::Uninterrupted(c, false);
+  ASSERT_EQ(ref.outcome.run.status, 0) << c.name << " " << Summary(ref.outcome.run);
+  const uint64_t last = ref.outcome.calls;
+  struct Job {
+    uint64_t k;
+    const char* data;
+    const char* meta;
+    uint64_t seed;
+  };
+  std::mt19937 rng(crash::Seed() * 13 + static_cast<unsigned>(GetParam()));
+  std::vector<Job> jobs;
+  for (uint64_t k : crash::StopPoints(last)) {
+    jobs.push_back({k, "lose", "undo", 0});
+    jobs.push_back({k, "keep", "undo", 0});
+    jobs.push_back({k, "keep", "keep", 0});
+    jobs.push_back({k, "lose", "renames", 0});
+    const int seeded = crash::Sanitized() ? 1 : 4;
+    for (int s = 0; s < seeded; ++s) jobs.push_back({k, "mixed", (s + k) % 2 ? "reorder" : "mixed", 1 + rng()});
+  }
+  Findings f;
+  f.tried = static_cast<int>(jobs.size());
+  crash::ParallelFor(static_cast<int>(jobs.size()), [&](int i) {
+    const Job& job = jobs[static_cast<size_t>(i)];
+    board::TempDir dir;
+    c.build(dir.path, false);
+    const board::RunOptions opts = crash::Options(c, dir.path);
+    crash::Plan stop;
+    stop.stop_at = job.k;
+    stop.stop_mode = "power";
+    stop.power_data = job.data;
+    stop.power_meta = job.meta;
+    stop.power_seed = job.seed;
+    const crash::Outcome first = crash::RunUnder(c.exe, opts, dir.path, stop);
+    std::string story = std::string("power at ") + std::to_string(job.k) +
+                        (job.k > last ? " (at the exit)"
+                                      : " (before \"" + crash::TraceLine(ref.outcome.trace, job.k) + "\")") +
+                        ", writes " + job.data + ", names " + job.meta +
+                        (job.seed ? ", seed " + std::to_string(job.seed) : "");
+    if (first.run.status != 128 + 9) {
+      f.Add(i, story + ": the stop did not happen, " + Summary(first.run) + "\n");
+      return;
+    }
+    const crash::Tree cut = crash::Snapshot(dir.path);
+    const board::RunResult rerun = board::Run(c.exe, opts);
+    const crash::Tree after = crash::Snapshot(dir.path);
+    const std::string diff = crash::Diff(ref.tree, after);
+    if (diff.empty()) return;
+    // A refusal keeps the board, but leaves the sysop a step by hand: the
+    // cut lost nothing that was on the disk, so the rerun could have gone on.
+    const bool refused = rerun.status != 0 && crash::Diff(cut, after).empty();
+    f.Add(i, story + (refused ? ": rerun refused, " : ": rerun ") + Summary(rerun) +
+                 ", board differs:\n" + diff);
+  });
+  f.Report(c.name + " power-cut states");
+}
+
+INSTANTIATE_TEST_SUITE_P(Converters, PowerStates, ::testing::Range(0, 5), LargeName);
+
+}  // namespace

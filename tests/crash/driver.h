@@ -30,7 +30,8 @@ struct Plan {
   bool fail_sticky = false;
   // The state a power cut leaves: what each file keeps of its unflushed
   // writes ("lose", "keep", "mixed") and what becomes of directory changes
-  // not made durable ("keep", "undo", "mixed"); the mixed choices by seed.
+  // not made durable ("keep", "undo", "mixed" in order; "renames", "reorder"
+  // out of order); the mixed choices by seed.
   std::string power_data;
   std::string power_meta;
   uint64_t power_seed = 0;

@@ -29,8 +29,13 @@
 //                      (each file, by seed: none, all, or the first few)
 //   CRASH_POWER_META   what becomes of creates, renames, removals and new
 //                      directories not made durable by a flush of their
-//                      directory or a syncfs: keep (default), undo, or mixed
-//                      (by seed, each directory keeps the first few, in order)
+//                      directory or a syncfs: keep (default), undo, mixed
+//                      (by seed, each directory keeps the first few, in
+//                      order), or, as a file system that does not keep them
+//                      in order leaves them: renames (only the renames
+//                      stay) or reorder (by seed, any of them stay); a change
+//                      of a name whose earlier change was undone is undone
+//                      too
 //   CRASH_POWER_SEED   the seed of the mixed choices
 //
 // The count file holds, after calls and writes, the flushes, reads, lock
@@ -191,7 +196,7 @@ struct State {
   int fail_errno;  // -1: a short read
   bool fail_sticky;
   int power_data;  // 0 lose, 1 keep, 2 mixed
-  int power_meta;  // 0 keep, 1 undo, 2 mixed
+  int power_meta;  // 0 keep, 1 undo, 2 mixed, 3 renames, 4 reorder
   uint64_t power_seed;
   Tracked tracked[kMaxTracked];
   int tracked_count;
@@ -308,6 +313,8 @@ void Init() {
   if (const char* m = getenv("CRASH_POWER_META")) {
     if (strcmp(m, "undo") == 0) g.power_meta = 1;
     if (strcmp(m, "mixed") == 0) g.power_meta = 2;
+    if (strcmp(m, "renames") == 0) g.power_meta = 3;
+    if (strcmp(m, "reorder") == 0) g.power_meta = 4;
   }
   g.power_seed = EnvNumber("CRASH_POWER_SEED");
   if (g.stop_mode != 1) g.power_data = g.power_meta = 0;
@@ -721,10 +728,38 @@ void CutMeta() {
   free(lost);
 }
 
+// Out of order: each change stays or goes on its own (renames only, or by
+// seed), except that a name whose change went keeps none of its later ones.
+void CutMetaOutOfOrder() {
+  bool* lost = static_cast<bool*>(calloc(static_cast<size_t>(g.meta_count), sizeof(bool)));
+  if (!lost) abort();
+  auto same = [](const char* a, const char* b) { return a && b && strcmp(a, b) == 0; };
+  for (int i = 0; i < g.meta_count; ++i) {
+    const MetaOp& op = g.meta[i];
+    if (op.durable && (!op.from_dir || op.from_durable)) continue;
+    bool drop = g.power_meta == 3 ? op.kind != kRename : Next() % 2 == 0;
+    for (int j = 0; j < i && !drop; ++j) {
+      const MetaOp& earlier = g.meta[j];
+      if (!lost[j]) continue;
+      drop = same(op.path, earlier.path) || same(op.path, earlier.from) ||
+             same(op.from, earlier.path) || same(op.from, earlier.from);
+    }
+    lost[i] = drop;
+  }
+  for (int i = g.meta_count - 1; i >= 0; --i) {
+    if (lost[i]) Undo(g.meta[i]);
+  }
+  free(lost);
+}
+
 void PowerCut() {
   g_rng = g.power_seed * 0x2545F4914F6CDD1Dull + g.stop_at;
   CutData();
-  CutMeta();
+  if (g.power_meta >= 3) {
+    CutMetaOutOfOrder();
+  } else {
+    CutMeta();
+  }
 }
 
 // --- counting, stopping, faults -----------------------------------------

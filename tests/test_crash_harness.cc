@@ -197,6 +197,12 @@ TEST(CrashHarness, PowerCutStatesAtTheExtremes) {
       {"at", 11, "lose", "undo",
        {{"x.dat", "file:xy"}, {"e", "dir"}, {"e/z.dat", "file:"}, {"b.dat", "file:abcdef"},
         {"old.txt", "file:old"}}},
+      // Only the renames stay: there the last rename; in "sync" every
+      // change goes, since its rename moves a file whose creation went.
+      {"at", 11, "lose", "renames",
+       {{"x.dat", "file:xy"}, {"e", "dir"}, {"e/w.dat", "file:"}, {"b.dat", "file:abcdef"},
+        {"old.txt", "file:old"}}},
+      {"sync", 13, "keep", "renames", {{"b.dat", "file:aXY"}, {"old.txt", "file:old"}}},
   };
   for (const PowerCase& c : cases) {
     Fixture f;
@@ -260,6 +266,34 @@ TEST(CrashHarness, MixedPowerCutStatesKeepEachFilesWritesAndEachDirectorysChange
   EXPECT_EQ(seen_b.size(), b_states.size());
   EXPECT_GE(seen_names.size(), 5u);
   EXPECT_EQ(seen_c, (std::set<std::string>{"file:", "file:c"}));
+}
+
+// Out of order, any change may stay without the ones before it, but never
+// one whose name an undone change made.
+TEST(CrashHarness, ReorderedPowerCutsNeverKeepAChangeOfANameThatWasNeverMade) {
+  std::set<std::string> seen;
+  for (uint64_t seed = 1; seed <= 60; ++seed) {
+    Fixture f;
+    crash::Plan plan;
+    plan.stop_at = 13;
+    plan.stop_mode = "power";
+    plan.power_meta = "reorder";
+    plan.power_seed = seed;
+    f.Run("sync", plan);
+    const crash::Tree t = crash::Snapshot(f.root);
+    std::string names;
+    for (const auto& [name, entry] : t) names += name + " ";
+    const std::string where = "seed " + std::to_string(seed) + ": " + names;
+    EXPECT_FALSE(t.count("a.tmp") && t.count("a.dat")) << where;
+    EXPECT_FALSE(t.count("d/c.dat") && !t.count("d")) << where;
+    if (t.count("a.dat")) {
+      EXPECT_EQ(t.at("a.dat"), "file:hello world") << where;
+    }
+    seen.insert(names);
+  }
+  // Among them, the unlink of old.txt kept with the earlier changes undone.
+  EXPECT_TRUE(seen.count("b.dat ")) << seen.size();
+  EXPECT_GE(seen.size(), 8u);
 }
 
 struct CallFaultCase {

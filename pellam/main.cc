@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/boardowner.h"
 #include "lib/fileaccess.h"
 #include "lib/textprims.h"
 #include "platform/clock.h"
@@ -1000,6 +1001,7 @@ int main(int argc, char** argv) {
   run.journal_name = run.data_dir + "messages.jnl";
   run.area_template = run.area_dir + "msgs####.hdr";
   run.progress.terminal = ConsoleIsTerminal();
+  ConverterWorksAsOwner("PELLAM", run.drive + "bbs\\sys_use\\data");
 
   // 2.
   ConsoleClearScreen();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include <grp.h>
 #include <unistd.h>
 
 namespace stormhold {
@@ -57,6 +58,17 @@ void* RealMmap(void* at, size_t length, int protection, int flags, int fd, off_t
 }
 int RealMunmap(void* at, size_t length) { return ::munmap(at, length); }
 int RealMadvise(void* at, size_t length, int advice) { return ::madvise(at, length, advice); }
+uid_t RealGeteuid() { return ::geteuid(); }
+int RealGetresuid(uid_t* r, uid_t* e, uid_t* s) { return ::getresuid(r, e, s); }
+int RealGetresgid(gid_t* r, gid_t* e, gid_t* s) { return ::getresgid(r, e, s); }
+int RealGetgroups(int size, gid_t* list) { return ::getgroups(size, list); }
+int RealGetpwuidR(uid_t uid, struct passwd* entry, char* buf, size_t size, struct passwd** found) {
+  return ::getpwuid_r(uid, entry, buf, size, found);
+}
+int RealInitgroups(const char* user, gid_t group) { return ::initgroups(user, group); }
+int RealSetgroups(size_t size, const gid_t* list) { return ::setgroups(size, list); }
+int RealSetresgid(gid_t r, gid_t e, gid_t s) { return ::setresgid(r, e, s); }
+int RealSetresuid(uid_t r, uid_t e, uid_t s) { return ::setresuid(r, e, s); }
 
 SysCallTable RealTable() {
   SysCallTable t{};
@@ -98,6 +110,15 @@ SysCallTable RealTable() {
   t.mmap = RealMmap;
   t.munmap = RealMunmap;
   t.madvise = RealMadvise;
+  t.geteuid = RealGeteuid;
+  t.getresuid = RealGetresuid;
+  t.getresgid = RealGetresgid;
+  t.getgroups = RealGetgroups;
+  t.getpwuid_r = RealGetpwuidR;
+  t.initgroups = RealInitgroups;
+  t.setgroups = RealSetgroups;
+  t.setresgid = RealSetresgid;
+  t.setresuid = RealSetresuid;
   return t;
 }
 

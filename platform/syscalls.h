@@ -16,6 +16,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <poll.h>
 #include <termios.h>
 
@@ -62,6 +63,16 @@ struct SysCallTable {
   void* (*mmap)(void* at, size_t length, int protection, int flags, int fd, off_t offset);
   int (*munmap)(void* at, size_t length);
   int (*madvise)(void* at, size_t length, int advice);
+  // Who the process is, and becoming another user.
+  uid_t (*geteuid)();
+  int (*getresuid)(uid_t* real, uid_t* effective, uid_t* saved);
+  int (*getresgid)(gid_t* real, gid_t* effective, gid_t* saved);
+  int (*getgroups)(int size, gid_t* list);
+  int (*getpwuid_r)(uid_t uid, struct passwd* entry, char* buf, size_t size, struct passwd** found);
+  int (*initgroups)(const char* user, gid_t group);
+  int (*setgroups)(size_t size, const gid_t* list);
+  int (*setresgid)(gid_t real, gid_t effective, gid_t saved);
+  int (*setresuid)(uid_t real, uid_t effective, uid_t saved);
 };
 
 // The table in force. Tests may assign to its entries.

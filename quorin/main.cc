@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/boardowner.h"
 #include "lib/colourcodes.h"
 #include "lib/fileaccess.h"
 #include "lib/textprims.h"
@@ -352,6 +353,7 @@ int main(int argc, char** argv) {
   n.members = data_path + "usergrps";
   n.groups = data_path + "usergrps.dat";
   n.levels = data_path + "sl.dat";
+  ConverterWorksAsOwner("QUORIN", n.data_dir);
 
   // Without the directory nothing could be opened and the run would end in
   // a failed rename; say so plainly instead.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/boardowner.h"
 #include "lib/dirsearch.h"
 #include "lib/fileaccess.h"
 #include "platform/clock.h"
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
   if (file_name.size() > 63) {
     return Refuse(file_name + ": the file name is longer than 63 characters; nothing was changed");
   }
+  ConverterWorksAsFileOwner("replaces", file_name);
   uint8_t entry[12];
   if (FindName(file_name, entry) == 0) return 0;
   // The search takes NAME. and NAME for one another, as DOS does, but a

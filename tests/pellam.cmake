@@ -9,5 +9,5 @@ sh_test(pellam_reliability_test SOURCES test_pellam_reliability.cc
 # small boards of the tests take every path of a large board: several
 # blocks, headers carried from one block to the next, a carry that is full.
 add_executable(pellam_blocks ${PROJECT_SOURCE_DIR}/pellam/main.cc)
-target_link_libraries(pellam_blocks PRIVATE sh_fileaccess sh_textprims)
+target_link_libraries(pellam_blocks PRIVATE sh_boardowner sh_fileaccess sh_textprims)
 target_compile_definitions(pellam_blocks PRIVATE PELLAM_TEST_BLOCKS=1)

@@ -11,7 +11,7 @@ sh_test(replaces_faults_test SOURCES test_replaces_faults.cc LIBS crash_driver r
 add_executable(replaces_reader test_replaces_reader.cc ${PROJECT_SOURCE_DIR}/replaces/main.cc)
 set_source_files_properties(${PROJECT_SOURCE_DIR}/replaces/main.cc TARGET_DIRECTORY replaces_reader
   PROPERTIES COMPILE_DEFINITIONS main=ReplacesMain)
-target_link_libraries(replaces_reader PRIVATE replaces_core sh_fileaccess sh_textprims sh_dirsearch)
+target_link_libraries(replaces_reader PRIVATE sh_boardowner replaces_core sh_fileaccess sh_textprims sh_dirsearch)
 add_dependencies(replaces_faults_test replaces_reader)
 target_compile_definitions(replaces_faults_test PRIVATE
   REPLACES_READER_PATH="$<TARGET_FILE:replaces_reader>")

@@ -60,6 +60,12 @@ std::string FindByName(const std::map<std::string, FileInfo>& entries, const std
 }  // namespace
 
 Board FindBoard(const std::string& given) {
+  Board board = LocateBoard(given);
+  if (board.data_found) ScanBoard(&board);
+  return board;
+}
+
+Board LocateBoard(const std::string& given) {
   Board board;
   std::string start = AbsolutePath(given.empty() ? "." : given);
   if (Inspect(start).kind != 'd' && Inspect(AbsolutePath(start)).kind != 'd') {
@@ -92,7 +98,6 @@ Board FindBoard(const std::string& given) {
   }
   board.data = dir;
   board.data_found = true;
-  ScanBoard(&board);
   return board;
 }
 

@@ -35,6 +35,7 @@ struct Board {
 // BOARD is the directory that holds bbs/, or bbs/sys_use/data itself.
 Board FindBoard(const std::string& given);
 void ScanBoard(Board* board);  // (re)reads the entries
+Board LocateBoard(const std::string& given);  // FindBoard without reading the entries
 
 // The entry of `lower` (a lower-case name) in the data directory, looked up
 // case-blind as the converters do: the name on disk, or "" when absent.

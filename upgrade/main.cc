@@ -2,6 +2,7 @@
 // .13 with the converters, and back.
 #include <CLI/CLI.hpp>
 
+#include "upgrade/owner.h"
 #include "upgrade/upgrade.h"
 
 using namespace upgrade;
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
     const int code = app.exit(e);
     return code == 0 ? 0 : kStatusUsage;
   }
+  if (!WorkAsBoardOwner(options)) return kStatusProblem;
   if (check->parsed()) return CheckCommand(options);
   if (run->parsed()) return RunCommand(options);
   if (verify->parsed()) return VerifyCommand(options);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/boardowner.h"
 #include "lib/fileaccess.h"
 #include "lib/filesplice.h"
 #include "lib/flagsdates.h"
@@ -411,6 +412,7 @@ int main(int argc, char** argv) {
   names.converted = drive + "bbs\\sys_use\\data\\msgbases.new";
   names.old_areas = drive + "bbs\\sys_use\\data\\msgbases.old";
   names.old_echos = drive + "bbs\\sys_use\\data\\echos.old";
+  ConverterWorksAsOwner("VESTOR", names.data_dir);
 
   ConsoleClearScreen();
   ConsoleWriteLine("");

@@ -1,3 +1,11 @@
 # Root on a board its owner controls: the test user itself, and every
 # program run as root on that user's board.
 sh_test(test_owner_support SOURCES test_owner_support.cc)
+if(TARGET stormhold-upgrade)
+  sh_test(test_owner SOURCES test_owner.cc LIBS sh_boardowner
+          PROGRAMS quorin vestor pellam replaces)
+  add_dependencies(test_owner stormhold-upgrade)
+  target_compile_definitions(test_owner PRIVATE
+    UPGRADE_PATH="$<TARGET_FILE:stormhold-upgrade>"
+    SAMPLE_BOARD_DIR="${PROJECT_SOURCE_DIR}/examples/board")
+endif()

@@ -373,9 +373,13 @@ TEST_F(AsRootOnOwnersBoard, TheSameRunWhoeverStartsIt) {
   }
   ASSERT_TRUE(board::ChownTree(roots, 0, 0));
   ASSERT_TRUE(board::ChownTree(owners, owner_.uid, owner_.gid));
-  for (const char* program : {"quorin", "vestor", "pellam"}) {
+  for (const char* program : {"quorin", "vestor", "pellam", "replaces"}) {
     SCOPED_TRACE(program);
     board::RunOptions o;
+    if (std::string(program) == "replaces") {
+      o.args = {"config.dat"};
+      o.env = {{"STORMHOLD_DRIVE", "D"}};
+    }
     o.cwd = roots;
     const board::RunResult by_root = board::Run(PathOf(program), o);
     o.cwd = owners;
@@ -391,6 +395,7 @@ TEST_F(AsRootOnOwnersBoard, TheSameRunWhoeverStartsIt) {
     EXPECT_NE(line.find("working as the board's owner"), std::string::npos) << switched.err;
     EXPECT_EQ(switched.err.substr(line.size()), by_root.err);
   }
+  EXPECT_EQ(board::ReadFile(root_ + "/config.dat"), "path=D:\\BBS\\files\r\n");
   Tree want = Snapshot(owners);
   EXPECT_EQ(Snapshot(root_), want);
   EXPECT_EQ(NotOwnedBy(roots, 0), "");

@@ -39,6 +39,13 @@ std::string Absolute(const std::string& path) {
   return std::string(buf) + "/" + p;
 }
 
+// For a command line the sysop may paste.
+std::string Quoted(const std::string& path) {
+  std::string q = "'";
+  for (char c : path) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
 [[noreturn]] void Refused(const char* program, const std::string& line) {
   ConsoleFlush();
   std::fprintf(stderr, "%s: %s\n", program, line.c_str());
@@ -80,7 +87,7 @@ OwnerResult WorkAsOwnerOf(const std::string& data,
     r.outcome = OwnerOutcome::kRefused;
     r.line = Shown(f.path) + " belongs to " + UserName(f.uid) + ", not to the board's owner " + who +
              "; nothing was changed. Give the board to its owner first: chown -R " + owner_spec +
-             " '" + Shown(Absolute(data)) + "'";
+             " " + Quoted(Shown(Absolute(data)));
     return r;
   }
   r.outcome = OwnerOutcome::kSwitched;

@@ -1,6 +1,5 @@
 #include "platform/identity.h"
 
-#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 

@@ -4,7 +4,6 @@
 // links and setuid copies first: root's stand-in files outside the board
 // must come through untouched, and everything in the board stays the
 // owner's.
-#include <grp.h>
 #include <pwd.h>
 #include <sys/types.h>
 #include <sys/stat.h>

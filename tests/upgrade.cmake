@@ -20,4 +20,10 @@ if(TARGET stormhold-upgrade)
     UPGRADE_PATH="$<TARGET_FILE:stormhold-upgrade>"
     SAMPLE_BOARD_DIR="${PROJECT_SOURCE_DIR}/examples/board")
   sh_test(upgrade_lock_test SOURCES test_upgrade_lock.cc LIBS sh_upgradesupport)
+  sh_test(upgrade_undo_test SOURCES test_upgrade_undo.cc LIBS sh_upgradesupport)
+endif()
+if(TARGET stormhold-upgrade)
+  sh_test(upgrade_stops_test SOURCES test_upgrade_stops.cc LIBS sh_upgradesupport crash_driver
+          PROGRAMS quorin vestor pellam)
+  target_compile_definitions(upgrade_stops_test PRIVATE UPGRADE_PATH="$<TARGET_FILE:stormhold-upgrade>")
 endif()

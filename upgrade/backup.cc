@@ -55,11 +55,8 @@ std::string WriteManifest(const Manifest& m) {
                       {"entries", entries}};
   const std::string temp = m.folder + "/manifest.json.new";
   std::string problem = WriteNewFile(temp, Dump(j));
-  if (problem.empty()) {
-    RemoveEntry(m.folder + "/manifest.json");
-    problem = RenameNoReplace(temp, m.folder + "/manifest.json");
-  }
-  SyncDir(m.folder);
+  if (problem.empty()) problem = RenameReplacing(temp, m.folder + "/manifest.json");
+  if (problem.empty()) problem = SyncDir(m.folder);
   return problem;
 }
 
@@ -94,6 +91,41 @@ bool ReadManifest(const std::string& folder, Manifest* m) {
   return true;
 }
 
+bool UndoStarted(const std::string& folder) { return Inspect(folder + "/" + kUndoRecord).exists; }
+
+std::string WriteUndoRecord(const std::string& folder) {
+  const nlohmann::json j = {{"undo_started", LocalTimeText("%Y-%m-%d %H:%M:%S")}};
+  const std::string path = folder + "/" + kUndoRecord;
+  std::string problem = WriteNewFile(path + ".new", Dump(j));
+  if (problem.empty()) problem = RenameReplacing(path + ".new", path);
+  if (problem.empty()) problem = SyncDir(folder);
+  return problem;
+}
+
+std::vector<std::string> UndoneFolders(const Board& board) {
+  std::vector<std::string> folders;
+  for (const std::string& name : ListNames(OwnFolder(board))) {
+    if (name.rfind("undone-", 0) == 0) folders.push_back(OwnFolder(board) + "/" + name);
+  }
+  return folders;
+}
+
+std::string RetireBackup(const Board& board, const std::string& folder) {
+  const std::string retired = OwnFolder(board) + "/undone-" + folder.substr(folder.rfind("run-") + 4);
+  std::string problem = RemoveTree(retired);
+  if (problem.empty()) problem = RenameNoReplace(folder, retired);
+  if (problem.empty()) problem = SyncDir(OwnFolder(board));
+  if (problem.empty()) problem = RemoveTree(retired);
+  return problem;
+}
+
+void RemoveUndoneFolders(const Board& board, const Log& log) {
+  for (const std::string& f : UndoneFolders(board)) {
+    LogLine(log, "removing " + f + ", the backup of a run already undone");
+    RemoveTree(f);
+  }
+}
+
 std::string MakeBackup(const CheckReport& check, Manifest* m) {
   const Board& b = check.board;
   const bool q = check.quorin.step == Step::kToDo;
@@ -114,6 +146,12 @@ std::string MakeBackup(const CheckReport& check, Manifest* m) {
   m->ma_existed = InfoOf(b, "ma").kind == 'd';
   for (const std::string& dir : {OwnFolder(b), m->folder, m->folder + "/files", m->folder + "/files/ma"}) {
     std::string problem = MakeDir(dir);
+    if (!problem.empty()) return problem;
+  }
+  // The folders durable before the manifest is: undo finds either no
+  // run-<n> or one with its manifest.
+  for (const std::string& dir : {m->folder + "/files", m->folder, OwnFolder(b)}) {
+    std::string problem = SyncDir(dir);
     if (!problem.empty()) return problem;
   }
   for (const auto& [name, info] : b.files) {
@@ -159,11 +197,14 @@ std::string MakeBackup(const CheckReport& check, Manifest* m) {
   if (!problem.empty()) return problem;
   for (const ManifestEntry& e : m->entries) {
     if (e.restore != "copy") continue;
-    problem = CopyFile(EntryPath(b, e), m->folder + "/" + e.copy);
+    const std::string to = m->folder + "/" + e.copy;
+    problem = CopyFileWhole(EntryPath(b, e), to, to.substr(0, to.rfind('/')) + "/" + kCopyInHand);
     if (!problem.empty()) return problem;
   }
-  SyncDir(m->folder + "/files");
-  SyncDir(m->folder + "/files/ma");
+  for (const std::string& dir : {m->folder + "/files", m->folder + "/files/ma"}) {
+    problem = SyncDir(dir);
+    if (!problem.empty()) return problem;
+  }
   m->complete = true;
   return WriteManifest(*m);
 }

@@ -42,6 +42,22 @@ struct Manifest {
   std::vector<ManifestEntry> entries;
 };
 
+// The name a backup copy has while it is made: none of the board's.
+inline const char* const kCopyInHand = "~copy.tmp";
+
+// Undo's own record in a run's backup folder, written before undo changes
+// anything of that run: an undo stopped half way is known by it, and the
+// next undo finishes the job.
+inline const char* const kUndoRecord = "undo.json";
+bool UndoStarted(const std::string& folder);
+std::string WriteUndoRecord(const std::string& folder);
+// A run's folder, once its undo is done, is renamed undone-<n> in one step
+// and then removed: a stop while it is removed leaves no half backup of a
+// run for undo to trip over.
+std::vector<std::string> UndoneFolders(const Board& board);
+std::string RetireBackup(const Board& board, const std::string& folder);
+void RemoveUndoneFolders(const Board& board, const Log& log);
+
 std::string MakeBackup(const CheckReport& check, Manifest* manifest);
 std::string WriteManifest(const Manifest& manifest);
 bool ReadManifest(const std::string& folder, Manifest* manifest);

@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "upgrade/upgrade.h"
+#include "upgrade/backup.h"
 
 namespace upgrade {
 
@@ -340,9 +340,33 @@ CheckReport CheckBoard(const std::string& given, bool live, bool locked) {
       "move the stale .old file away (or put the missing msgbases.dat back from a backup)",
       "messages.old is what a finished PELLAM leaves: move the stale one away (or put the missing "
       "messages.hdr back)"};
+  // After a run with a backup, an .old file may hold the only copy of its
+  // data: undo, never moving files by hand, is the way back.
+  const std::vector<std::string> backups = BackupFolders(b);
+  std::string interrupted;
+  for (const std::string& f : backups) {
+    if (UndoStarted(f)) interrupted += (interrupted.empty() ? "" : ", ") + f.substr(f.rfind('/') + 1);
+  }
+  const std::string undo_advice = "give `stormhold-upgrade undo " + b.root +
+                                  "`: it puts the board back from the backup; move no file by hand, an .old "
+                                  "file may hold the only copy";
+  if (!interrupted.empty()) {
+    Add(&r, "undo", false, "the undo of " + interrupted + " was interrupted: the board is half put back",
+        "give `stormhold-upgrade undo " + b.root + "` again: it finishes the job; move no file by hand");
+  } else if (!UndoneFolders(b).empty()) {
+    Add(&r, "undo", true, "a run already undone left its backup behind; the next run or undo removes it");
+  }
+  for (const std::string& f : backups) {
+    if (!Inspect(f + "/manifest.json").exists) {
+      Add(&r, "backups", true, f.substr(f.rfind('/') + 1) +
+                                   " is a backup stopped before its manifest was written: its run converted "
+                                   "nothing, and the next undo removes it");
+    }
+  }
   for (int i = 0; i < 3; ++i) {
     if (steps[i]->step == Step::kBlocked) {
-      Add(&r, std::string("state of ") + names[i], false, steps[i]->text.substr(9), advice[i]);
+      Add(&r, std::string("state of ") + names[i], false, steps[i]->text.substr(9),
+          backups.empty() ? advice[i] : undo_advice);
     }
   }
 

@@ -285,6 +285,7 @@ int RunCommand(const Options& options) {
   const Log log = LogStart(check.board, "run");
   LogLine(log, "stormhold-upgrade " STORMHOLD_VERSION " run " + check.board.root + (options.live ? " --live" : ""));
   LogText(log, "check", CheckText(check));
+  if (lock.fd >= 0) RemoveUndoneFolders(check.board, log);
   nlohmann::json j = {{"command", "run"}, {"check", CheckJson(check)}, {"log", log.path}};
   if (!quiet) std::fputs(CheckText(check).c_str(), stdout);
 

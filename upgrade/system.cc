@@ -259,6 +259,18 @@ std::string RenameNoReplace(const std::string& from, const std::string& to) {
   return "";
 }
 
+std::string RenameReplacing(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? "" : Reason(from);
+}
+
+std::string CopyFileWhole(const std::string& from, const std::string& to, const std::string& temp) {
+  std::string problem = RemoveEntry(temp);  // left by a stopped copy
+  if (problem.empty()) problem = CopyFile(from, temp);
+  if (problem.empty()) problem = RenameNoReplace(temp, to);
+  if (!problem.empty()) RemoveEntry(temp);
+  return problem;
+}
+
 std::string RemoveEntry(const std::string& path) {
   FileInfo info = Inspect(path);
   if (!info.exists) return "";
@@ -288,11 +300,13 @@ std::string SetModeAndTime(const std::string& path, uint32_t mode, int64_t sec, 
   return "";
 }
 
-void SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
+std::string SyncDir(const std::string& dir) {
+  int fd = Retry([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return Reason(dir);
+  std::string problem;
+  if (Retry([&] { return ::fsync(fd); }) != 0) problem = Reason(dir);
   ::close(fd);
+  return problem;
 }
 
 int OpenOwnFolder(const std::string& data, const std::string& name, bool create, std::string* problem) {

@@ -54,10 +54,16 @@ std::string WriteNewFile(const std::string& path, const std::string& bytes);  //
 std::string AppendToFile(const std::string& path, const std::string& bytes);
 std::string CutFile(const std::string& path, int64_t size);
 std::string RenameNoReplace(const std::string& from, const std::string& to);
+// Renames `from` over `to` in one step: `to` is the old file or the new one,
+// never missing.
+std::string RenameReplacing(const std::string& from, const std::string& to);
+// A copy made under the name `temp` beside `to`, flushed, then renamed to
+// `to` (which must not exist): a stop leaves no half copy under `to`.
+std::string CopyFileWhole(const std::string& from, const std::string& to, const std::string& temp);
 std::string RemoveEntry(const std::string& path);  // a file, or an empty directory
 std::string RemoveTree(const std::string& path);
 std::string SetModeAndTime(const std::string& path, uint32_t mode, int64_t sec, int64_t nsec);
-void SyncDir(const std::string& dir);
+std::string SyncDir(const std::string& dir);  // flushes its entries
 
 std::string ProgramDir();  // the directory of this program (/proc/self/exe)
 std::string AbsolutePath(const std::string& path);

@@ -4,7 +4,10 @@
 #include <map>
 #include <set>
 
+#include "platform/process.h"
 #include "upgrade/backup.h"
+
+using stormhold::SignalName;
 
 namespace upgrade {
 
@@ -20,9 +23,11 @@ bool ConverterOutput(const std::string& dir, const std::string& lower) {
   return false;
 }
 
-bool SameBytes(const std::string& path, int64_t size, const std::string& hash) {
+// `whole`: the file is exactly those bytes; otherwise they begin it.
+bool SameBytes(const std::string& path, int64_t size, const std::string& hash, bool whole) {
+  const FileInfo info = Inspect(path);
   uint64_t h = 0;
-  return Inspect(path).kind == 'f' && Inspect(path).size >= size && HashFile(path, size, &h) &&
+  return info.kind == 'f' && (whole ? info.size == size : info.size >= size) && HashFile(path, size, &h) &&
          HashText(h) == hash;
 }
 
@@ -39,26 +44,24 @@ UndoPlan PlanUndo(const Board& board, const Manifest& m) {
     const std::string where = e.dir.empty() ? e.name : "ma/" + e.name;
     if (e.restore == "renamed") {
       const FileInfo orig = Inspect(here);
-      if (orig.exists && SameBytes(here, e.size, e.hash) && orig.size == e.size) {
+      if (orig.exists && SameBytes(here, e.size, e.hash, true)) {
         plan.source[&e] = here;
-      } else if (SameBytes(PathOf(board, e.renamed_to), e.size, e.hash) &&
-                 InfoOf(board, e.renamed_to).size == e.size) {
+      } else if (SameBytes(PathOf(board, e.renamed_to), e.size, e.hash, true)) {
         plan.source[&e] = PathOf(board, e.renamed_to);
       } else {
         plan.missing.push_back(where + ": neither it nor " + e.renamed_to + " holds its bytes from before the run");
       }
     } else if (e.restore == "copy") {
-      if (!SameBytes(m.folder + "/" + e.copy, e.size, e.hash)) {
+      if (!SameBytes(m.folder + "/" + e.copy, e.size, e.hash, true)) {
         plan.missing.push_back(where + ": its copy " + m.folder + "/" + e.copy + " is missing or changed");
       }
     } else if (e.restore == "prefix") {
-      if (!SameBytes(here, e.size, e.hash)) {
+      if (!SameBytes(here, e.size, e.hash, false)) {
         plan.missing.push_back(where + ": its first " + std::to_string(e.size) +
                                " bytes are no longer the ones from before the run");
       }
     } else if (e.restore == "kept") {
-      const FileInfo now = Inspect(here);
-      if (!now.exists || now.size != e.size || !SameBytes(here, e.size, e.hash)) {
+      if (!SameBytes(here, e.size, e.hash, true)) {
         plan.warnings.push_back(where + " changed since the run (no converter writes it); it stays as it is");
       }
     }
@@ -75,6 +78,13 @@ std::vector<std::string> UndoRun(Board* board, const Manifest& m, const UndoPlan
       LogLine(log, "failed: " + problem);
     }
   };
+  // A stop signal ends the undo between two steps; its record makes the
+  // next undo finish the job.
+  auto stopped = [&] {
+    if (StopSignalSeen() == 0) return false;
+    failures.push_back("stopped by " + SignalName(StopSignalSeen()));
+    return true;
+  };
   std::set<std::string> keep;  // paths that stay: the sources of renames, untouched entries
   std::map<std::string, const ManifestEntry*> by_name;
   for (const ManifestEntry& e : m.entries) by_name[e.dir + "/" + LowerCase(e.name)] = &e;
@@ -90,16 +100,19 @@ std::vector<std::string> UndoRun(Board* board, const Manifest& m, const UndoPlan
       const bool made = it == by_name.end();
       const bool replaced = !made && (it->second->restore == "copy" || it->second->restore == "renamed");
       if (!made && !replaced) continue;
+      if (stopped()) return;
       LogLine(log, "removing " + path);
       note(RemoveEntry(path));
     }
   };
   clear("", board->files, board->data);
   clear("ma", board->area_files, board->ma);
+  if (!failures.empty()) return failures;
 
   // 2. Renamed inputs get their names back, copies come back, appends are cut.
   for (const ManifestEntry& e : m.entries) {
     const std::string here = EntryPath(*board, e);
+    if (e.restore != "other" && e.restore != "kept" && stopped()) return failures;
     if (e.restore == "renamed") {
       auto it = plan.source.find(&e);
       if (it != plan.source.end() && it->second != here) {
@@ -138,7 +151,7 @@ std::vector<std::string> UndoRun(Board* board, const Manifest& m, const UndoPlan
     if (!now.exists) {
       failures.push_back(where + " is missing after the undo");
     } else if (e.kind == 'f' && e.restore != "other" && e.restore != "kept" &&
-               (now.size != e.size || !SameBytes(EntryPath(*board, e), e.size, e.hash))) {
+               !SameBytes(EntryPath(*board, e), e.size, e.hash, true)) {
       failures.push_back(where + " does not hold its bytes from before the run");
     }
   }
@@ -181,6 +194,8 @@ int UndoCommand(const Options& options) {
     return status;
   };
   if (!board.data_found) return finish(kStatusUndo, "Nothing to undo: " + board.problem + ".");
+  CatchStopSignals();
+  RemoveUndoneFolders(board, log);
 
   const std::vector<std::string> folders = BackupFolders(board);
   if (folders.empty()) {
@@ -207,6 +222,12 @@ int UndoCommand(const Options& options) {
   nlohmann::json runs = nlohmann::json::array();
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
     Manifest m;
+    if (!Inspect(*it + "/manifest.json").exists) {
+      // The manifest is written before the first converter starts.
+      LogLine(log, *it + ": a backup stopped before its manifest was written, of a run that converted nothing; removed");
+      RemoveTree(*it);
+      continue;
+    }
     if (!ReadManifest(*it, &m)) {
       return finish(kStatusUndo, "Undo refused: " + *it + "/manifest.json is missing or unreadable.");
     }
@@ -230,8 +251,31 @@ int UndoCommand(const Options& options) {
       out["missing"] = Strings(plan.missing);
       return finish(kStatusUndo, text);
     }
-    LogLine(log, "undoing the run of " + m.created + " from " + *it);
+    const bool resumed = UndoStarted(*it);
+    LogLine(log, (resumed ? "finishing the interrupted undo of the run of " : "undoing the run of ") + m.created +
+                     " from " + *it);
+    if (StopSignalSeen() != 0) {
+      out["runs"] = runs;
+      return finish(kStatusInterrupted, "Undo stopped by " + SignalName(StopSignalSeen()) + " before the run of " +
+                                            m.created + " (" + *it + "); give `stormhold-upgrade undo " +
+                                            board.root + "` again to go on.");
+    }
+    if (!resumed) {
+      const std::string problem = WriteUndoRecord(*it);
+      if (!problem.empty()) {
+        out["runs"] = runs;
+        return finish(kStatusUndo, "Undo refused: its record could not be written (" + problem +
+                                       "); nothing of the run of " + m.created + " was changed.");
+      }
+    }
     const std::vector<std::string> failures = UndoRun(&board, m, plan, log);
+    if (StopSignalSeen() != 0) {
+      out["runs"] = runs;
+      out["failures"] = Strings(failures);
+      return finish(kStatusInterrupted, "The undo of the run of " + m.created + " (" + *it + ") was interrupted by " +
+                                            SignalName(StopSignalSeen()) + ": give `stormhold-upgrade undo " +
+                                            board.root + "` again to finish it.");
+    }
     if (!failures.empty()) {
       std::string text = "Undo of the run of " + m.created + " did not finish; the backup stays in " + *it + ":";
       for (const std::string& f : failures) text += "\n  " + f;
@@ -242,7 +286,8 @@ int UndoCommand(const Options& options) {
     runs.push_back({{"backup", *it}, {"created", m.created}, {"state_before", m.state_before}});
     if (!options.json) std::printf("Undid the run of %s: the board is as it was (%s).\n", m.created.c_str(),
                                    m.state_before.c_str());
-    RemoveTree(*it);
+    const std::string problem = RetireBackup(board, *it);
+    if (!problem.empty()) LogLine(log, "the backup " + *it + " of the run undone could not be removed: " + problem);
   }
   out["runs"] = runs;
   ScanBoard(&board);

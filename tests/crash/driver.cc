@@ -67,6 +67,7 @@ Outcome RunUnder(const std::string& exe, board::RunOptions options,
   }
   if (!plan.power_data.empty()) env.push_back({"CRASH_POWER_DATA", plan.power_data});
   if (!plan.power_meta.empty()) env.push_back({"CRASH_POWER_META", plan.power_meta});
+  if (plan.self_only) env.push_back({"CRASH_SELF_ONLY", "1"});
   if (plan.power_seed) env.push_back({"CRASH_POWER_SEED", std::to_string(plan.power_seed)});
   Outcome o;
   o.run = board::Run(exe, options);

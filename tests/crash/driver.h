@@ -35,6 +35,9 @@ struct Plan {
   std::string power_data;
   std::string power_meta;
   uint64_t power_seed = 0;
+  // Only the program started is under the interposer, not its children
+  // (the converters that stormhold-upgrade starts).
+  bool self_only = false;
 };
 
 struct Outcome {

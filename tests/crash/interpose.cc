@@ -37,6 +37,8 @@
 //                      of a name whose earlier change was undone is undone
 //                      too
 //   CRASH_POWER_SEED   the seed of the mixed choices
+//   CRASH_SELF_ONLY    1: only the process started is under test; the
+//                      programs it starts run without the interposer
 //
 // The count file holds, after calls and writes, the flushes, reads, lock
 // calls and opens made on the board.
@@ -317,6 +319,19 @@ void Init() {
     if (strcmp(m, "reorder") == 0) g.power_meta = 4;
   }
   g.power_seed = EnvNumber("CRASH_POWER_SEED");
+  if (EnvNumber("CRASH_SELF_ONLY") != 0) {
+    char names[64][64];
+    int n = 0;
+    for (char** e = environ; *e && n < 64; ++e) {
+      const char* eq = strchr(*e, '=');
+      const size_t len = eq ? static_cast<size_t>(eq - *e) : 0;
+      if (len > 0 && len < sizeof names[0] && (strncmp(*e, "CRASH_", 6) == 0 || strncmp(*e, "LD_PRELOAD=", 11) == 0)) {
+        memcpy(names[n], *e, len);
+        names[n++][len] = '\0';
+      }
+    }
+    for (int i = 0; i < n; ++i) unsetenv(names[i]);
+  }
   if (g.stop_mode != 1) g.power_data = g.power_meta = 0;
   if (g.power_meta != 0) {
     g.meta = static_cast<MetaOp*>(calloc(kMaxMeta, sizeof(MetaOp)));
@@ -382,6 +397,11 @@ bool Absolute(int dirfd, const char* path, char* out, size_t size) {
   }
   Normalize(out);
   return true;
+}
+
+// With CRASH_SELF_ONLY the environment is cleaned before main runs.
+__attribute__((constructor)) void InitEarly() {
+  if (getenv("CRASH_SELF_ONLY")) Init();
 }
 
 bool UnderBoard(const char* abs) {

@@ -1,0 +1,249 @@
+// stormhold-upgrade stopped at each of its own state-changing calls (kill -9,
+// a power cut), its writes failed (EIO, ENOSPC), and each converter it
+// starts killed part way. After every stop: check tells the truth, undo
+// gives the .12 board byte for byte, and run from the same stop gives the
+// board of an uninterrupted run (and undo after it the .12 board).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/crash/driver.h"
+#include "tests/support/upgrade.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace upgrade_test;
+
+struct Shape {
+  const char* name;
+  void (*build)(const std::string& root);
+};
+
+// The sample board, and the sample with area files from before and
+// leftover outputs that the converters write over.
+const Shape kShapes[] = {
+    {"sample", [](const std::string& root) { CopySample(root); }},
+    {"leftovers",
+     [](const std::string& root) {
+       CopySample(root);
+       const std::string d = Data(root);
+       fs::create_directories(d + "/ma");
+       board::WriteFile(d + "/ma/msgs0001.hdr", std::string(136 * 2, 'a'));
+       board::WriteFile(d + "/ma/MSGS0003.HDR", std::string(136, 'c'));
+       board::WriteFile(d + "/usergrps.dat", "stale groups");
+       board::WriteFile(d + "/usergrps", "stale table");
+       board::WriteFile(d + "/msgbases.new", std::string(194, 'n'));
+     }},
+};
+
+struct Reference {
+  Tree old_board;  // .12
+  Tree new_board;  // after an uninterrupted run
+};
+
+Reference ReferenceOf(const Shape& s) {
+  board::TempDir dir;
+  s.build(dir.path);
+  Reference r;
+  r.old_board = BoardTree(dir.path);
+  const board::RunResult run = Upgrade({"run", dir.path});
+  EXPECT_EQ(run.status, 0) << run.out;
+  r.new_board = BoardTree(dir.path);
+  return r;
+}
+
+void CopyBoard(const std::string& from, const std::string& to) {
+  fs::copy(from + "/bbs", to + "/bbs", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+// --live throughout: the jobs run side by side, and a program one starts
+// inherits, until it ends, whatever files of another job's board the test
+// process had open at that moment.
+board::RunOptions CommandOptions(const std::string& command, const std::string& root) {
+  board::RunOptions o;
+  o.args = {command, "--live", root};
+  o.timeout_seconds = 120;
+  return o;
+}
+
+// At most `n` of the stop points, evenly spread, the first and last kept.
+std::vector<uint64_t> Spread(std::vector<uint64_t> ks, size_t n) {
+  if (ks.size() <= n) return ks;
+  std::vector<uint64_t> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(ks[i * (ks.size() - 1) / (n - 1)]);
+  return out;
+}
+
+// After a stop: check runs and never sends the sysop to move files by hand
+// while a backup holds the way back; undo gives the .12 board; from a copy
+// of the same stop, run gives the converted board (or, after an interrupted
+// undo, refuses naming it and changes nothing) and undo after it the .12.
+void ExpectRecovers(const std::string& root, const Reference& ref, const std::string& what) {
+  SCOPED_TRACE(what);
+  board::TempDir second;
+  CopyBoard(root, second.path);
+
+  const board::RunResult check = Upgrade({"check", "--live", root});
+  EXPECT_TRUE(check.status == 0 || check.status == 1) << check.out;
+  EXPECT_EQ(check.out.find("move the stale"), std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find("move it away"), std::string::npos) << check.out;
+  const bool undo_interrupted = check.out.find("was interrupted: the board is half put back") != std::string::npos;
+
+  const board::RunResult undo = Upgrade({"undo", "--live", root});
+  const bool nothing = undo.status == 5 && undo.out.find("Nothing to undo: no backup") != std::string::npos;
+  EXPECT_TRUE(undo.status == 0 || nothing) << undo.out;
+  EXPECT_EQ(TreeDiff(ref.old_board, BoardTree(root)), "") << undo.out;
+
+  const Tree stopped = BoardTree(second.path);
+  const board::RunResult run = Upgrade({"run", "--live", second.path});
+  if (undo_interrupted) {
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("was interrupted"), std::string::npos) << run.out;
+    EXPECT_EQ(TreeDiff(stopped, BoardTree(second.path)), "");
+  } else {
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(TreeDiff(ref.new_board, BoardTree(second.path)), "") << run.out;
+  }
+  const board::RunResult undo2 = Upgrade({"undo", "--live", second.path});
+  EXPECT_EQ(undo2.status, 0) << undo2.out;
+  EXPECT_EQ(TreeDiff(ref.old_board, BoardTree(second.path)), "") << undo2.out;
+}
+
+struct Mode {
+  const char* name;
+  crash::Plan plan;  // without its point
+  size_t points;     // at most so many stop points, spread (0: all)
+};
+
+std::vector<Mode> Modes() {
+  crash::Plan kill;
+  kill.self_only = true;
+  kill.stop_mode = "kill";
+  crash::Plan power = kill;
+  power.stop_mode = "power";
+  power.power_meta = "undo";  // directory changes not flushed are lost too
+  crash::Plan eio;
+  eio.self_only = true;
+  eio.fault = "eio";
+  crash::Plan enospc = eio;
+  enospc.fault = "enospc";
+  enospc.sticky = true;
+  crash::Plan sigint = kill;
+  sigint.stop_mode = "signal:2";  // Ctrl-C, and the command goes on to see it
+  return {{"kill", kill, 0}, {"power", power, 16}, {"eio", eio, 0}, {"enospc", enospc, 12}, {"sigint", sigint, 16}};
+}
+
+// The command itself stopped or failed at each of its calls, in `run` and
+// in `undo`.
+TEST(UpgradeStops, CommandStoppedAnywhereRecovers) {
+  for (const Shape& shape : kShapes) {
+    const Reference ref = ReferenceOf(shape);
+    for (const char* command : {"run", "undo"}) {
+      const bool undo = std::string(command) == "undo";
+      // The board the command starts from, and its count of calls.
+      auto prepare = [&](const std::string& root) {
+        shape.build(root);
+        if (undo) {
+          ASSERT_EQ(Upgrade({"run", "--live", root}).status, 0);
+        }
+      };
+      board::TempDir counted;
+      prepare(counted.path);
+      crash::Plan count;
+      count.self_only = true;
+      const crash::Outcome base =
+          crash::RunUnder(UPGRADE_PATH, CommandOptions(command, counted.path), counted.path, count);
+      ASSERT_EQ(base.run.status, 0) << base.run.out;
+      ASSERT_GT(base.calls, 10u);
+      for (const Mode& mode : Modes()) {
+        const bool fault = !mode.plan.fault.empty();
+        std::vector<uint64_t> ks = fault ? std::vector<uint64_t>{} : crash::StopPoints(base.calls);
+        for (uint64_t w = 1; fault && w <= base.writes; w += crash::Sanitized() ? 7 : 1) ks.push_back(w);
+        if (mode.points > 0) ks = Spread(ks, mode.points);
+        crash::ParallelFor(static_cast<int>(ks.size()), [&](int i) {
+          board::TempDir dir;
+          prepare(dir.path);
+          crash::Plan plan = mode.plan;
+          (fault ? plan.fault_at : plan.stop_at) = ks[static_cast<size_t>(i)];
+          const crash::Outcome o = crash::RunUnder(UPGRADE_PATH, CommandOptions(command, dir.path), dir.path, plan);
+          ExpectRecovers(dir.path, ref,
+                         std::string(shape.name) + " board, " + command + ", " + mode.name + " at " +
+                             std::to_string(ks[static_cast<size_t>(i)]) + "\n" + o.run.out);
+        });
+      }
+    }
+  }
+}
+
+// A bin folder where one converter runs under the interposer, killed at
+// its VICTIM_STOP_AT-th call (counted only when that is empty) with its
+// count in <board root>/count, the others as they are. Made before the jobs
+// start: a program written while another thread starts one is busy.
+std::string BinKilling(const std::string& dir, const std::string& victim) {
+  const std::string bin = dir + "/bin";
+  fs::create_directories(bin);
+  fs::copy_file(UPGRADE_PATH, bin + "/stormhold-upgrade");
+  for (const char* exe : {QUORIN_PATH, VESTOR_PATH, PELLAM_PATH}) {
+    const std::string name = fs::path(exe).filename().string();
+    if (name != victim) {
+      fs::copy_file(exe, bin + "/" + name);
+      continue;
+    }
+    // The converter's working directory is the board's root.
+    board::WriteFile(bin + "/" + name,
+                     "#!/bin/sh\nexec env LD_PRELOAD='" CRASH_INTERPOSER_PATH "' CRASH_BOARD=\"$PWD/bbs\" "
+                     "CRASH_COUNT=\"$PWD/count\" CRASH_STOP_AT=\"$VICTIM_STOP_AT\" CRASH_STOP_MODE=kill '" +
+                         std::string(exe) + "'\n");
+    chmod((bin + "/" + name).c_str(), 0755);
+  }
+  return bin + "/stormhold-upgrade";
+}
+
+uint64_t CallsCounted(const std::string& count_file) {
+  const std::string bytes = board::ReadFile(count_file);
+  uint64_t calls = 0;
+  if (bytes.size() >= sizeof calls) std::copy_n(bytes.data(), sizeof calls, reinterpret_cast<char*>(&calls));
+  return calls;
+}
+
+// A converter killed part way (kill -9 from outside): the run says so with
+// status 3, and undo or a second run recovers.
+TEST(UpgradeStops, ConverterKilledPartWayRecovers) {
+  for (const Shape& shape : kShapes) {
+    const Reference ref = ReferenceOf(shape);
+    for (const std::string victim : {"quorin", "vestor"}) {
+      board::TempDir bin_dir;
+      const std::string exe = BinKilling(bin_dir.path, victim);
+      board::TempDir counted;
+      shape.build(counted.path);
+      board::RunOptions o = CommandOptions("run", counted.path);
+      ASSERT_EQ(board::Run(exe, o).status, 0);
+      const uint64_t calls = CallsCounted(counted.path + "/count");
+      ASSERT_GT(calls, 0u) << victim;
+      const std::vector<uint64_t> ks = Spread(crash::StopPoints(calls), crash::Sanitized() ? 3 : 8);
+      crash::ParallelFor(static_cast<int>(ks.size()), [&](int i) {
+        const uint64_t k = ks[static_cast<size_t>(i)];
+        board::TempDir dir;
+        shape.build(dir.path);
+        board::RunOptions killing = CommandOptions("run", dir.path);
+        killing.env.push_back({"VICTIM_STOP_AT", std::to_string(k)});
+        const board::RunResult r = board::Run(exe, killing);
+        const std::string what = std::string(shape.name) + " board, " + victim + " killed at " + std::to_string(k);
+        if (k <= calls) {
+          EXPECT_EQ(r.status, 3) << what << "\n" << r.out;
+          EXPECT_NE(r.out.find("status 137"), std::string::npos) << what << "\n" << r.out;
+        }
+        fs::remove(dir.path + "/count");
+        ExpectRecovers(dir.path, ref, what + "\n" + r.out);
+      });
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// What undo finds in the command's folder after stops and tampering: a
+// backup copy that is not exactly what was saved, a backup that never got
+// its manifest, undo's own record of an undo cut short, the remains of a
+// backup being removed.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/upgrade.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace upgrade_test;
+
+// The sample with leftover outputs, so that the backup holds copies.
+void MakeBoard(const std::string& root) {
+  CopySample(root);
+  board::WriteFile(Data(root) + "/usergrps.dat", "stale groups");
+  board::WriteFile(Data(root) + "/usergrps", "stale table");
+}
+
+TEST(UpgradeUndo, BackupCopyNotExactlyAsSavedIsRefusedAndNothingChanges) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& copy)> spoil;
+  };
+  const Case cases[] = {
+      {"grown by a byte", [](const std::string& c) { board::WriteFile(c, board::ReadFile(c) + "x"); }},
+      {"cut by a byte", [](const std::string& c) {
+         const std::string b = board::ReadFile(c);
+         board::WriteFile(c, b.substr(0, b.size() - 1));
+       }},
+      {"a byte changed", [](const std::string& c) {
+         std::string b = board::ReadFile(c);
+         b[0] ^= 1;
+         board::WriteFile(c, b);
+       }},
+      {"gone", [](const std::string& c) { fs::remove(c); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    board::TempDir dir;
+    MakeBoard(dir.path);
+    ASSERT_EQ(Upgrade({"run", dir.path}).status, 0);
+    c.spoil(Own(dir.path) + "/run-1/files/usergrps.dat");
+    const Tree spoiled = BoardTree(dir.path);
+    const board::RunResult undo = Upgrade({"undo", dir.path});
+    EXPECT_EQ(undo.status, 5) << undo.out;
+    EXPECT_NE(undo.out.find("usergrps.dat: its copy"), std::string::npos) << undo.out;
+    EXPECT_EQ(TreeDiff(spoiled, BoardTree(dir.path)), "");
+  }
+}
+
+TEST(UpgradeUndo, LeftoversOfStopsAreKnownAndUndoFinishesTheJob) {
+  struct Case {
+    const char* what;
+    // Turns the board after one run into the board a stop leaves.
+    std::function<void(const std::string& own)> stop;
+    const char* check_says;  // in check's output
+    int check_status;
+    int run_status;  // run from there (1: refused, nothing changed)
+  };
+  const Case cases[] = {
+      {"a backup stopped before its manifest, then a run that worked",
+       [](const std::string& own) {
+         fs::rename(own + "/run-1", own + "/run-2");
+         fs::create_directories(own + "/run-1/files/ma");
+       },
+       "run-1 is a backup stopped before its manifest was written", 0, 0},
+      {"an undo stopped after its record, before it changed anything",
+       [](const std::string& own) { board::WriteFile(own + "/run-1/undo.json", "{}"); },
+       "the undo of run-1 was interrupted: the board is half put back", 1, 1},
+      {"an undo stopped while it removed the backup of the run it undid",
+       [](const std::string& own) {
+         fs::create_directories(own + "/undone-1/files");
+         board::WriteFile(own + "/undone-1/files/usergrps.dat", "half");
+       },
+       "a run already undone left its backup behind", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    board::TempDir dir, ref;
+    MakeBoard(ref.path);
+    const Tree old_board = BoardTree(ref.path);
+    MakeBoard(dir.path);
+    ASSERT_EQ(Upgrade({"run", dir.path}).status, 0);
+    const Tree new_board = BoardTree(dir.path);
+    c.stop(Own(dir.path));
+
+    const board::RunResult check = Upgrade({"check", dir.path});
+    EXPECT_EQ(check.status, c.check_status) << check.out;
+    EXPECT_NE(check.out.find(c.check_says), std::string::npos) << check.out;
+    const board::RunResult run = Upgrade({"run", dir.path});
+    EXPECT_EQ(run.status, c.run_status) << run.out;
+    EXPECT_EQ(TreeDiff(new_board, BoardTree(dir.path)), "");
+
+    const board::RunResult undo = Upgrade({"undo", dir.path});
+    EXPECT_EQ(undo.status, 0) << undo.out;
+    EXPECT_EQ(TreeDiff(old_board, BoardTree(dir.path)), "") << undo.out;
+    EXPECT_TRUE(Backups(dir.path).empty());
+    EXPECT_FALSE(board::Exists(Own(dir.path) + "/undone-1"));
+    EXPECT_EQ(Upgrade({"check", dir.path}).status, 0);
+  }
+}
+
+}  // namespace

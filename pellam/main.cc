@@ -28,6 +28,7 @@
 #include "lib/boardowner.h"
 #include "lib/fileaccess.h"
 #include "lib/textprims.h"
+#include "pellam/journal.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -176,6 +177,7 @@ struct Run {
   int16_t messages = -1;
   int16_t journal = -1;
   int32_t journal_end = 0;
+  int32_t size_at_start = 0;  // messages.hdr's, for the journal's identity
   std::vector<AreaFile> files;
   std::vector<int32_t> file_of_area = std::vector<int32_t>(65536, -1);
   std::unordered_map<std::string, int32_t> file_of_name;
@@ -239,12 +241,8 @@ void AppendConsoleNumber(std::string& text, int32_t n) {
 // 0..22767 may give fewer than four characters (the rest of "####" stays) or
 // a blank or minus sign; those names are kept, Linux takes them.
 std::string AreaFileName(const std::string& name_template, int16_t area) {
-  const auto v = static_cast<int16_t>(static_cast<uint16_t>(static_cast<int32_t>(area) + 10000));
-  std::string part;
-  AppendDecimal(part, v);
-  if (part.size() > 4) part.erase(0, part.size() - 4);
   std::string name = name_template;
-  PutText(name, kAreaDigitsAt, part);
+  PutText(name, kAreaDigitsAt, pellam::AreaNamePart(area));
   return name;
 }
 
@@ -335,25 +333,18 @@ void CloseAreaFile(Run& run, AreaFile& file) {
   --run.kept_open;
 }
 
-// Cuts every area file the run appended to back to its size before the run,
-// removes the ones it created, flushes that, and then removes the journal.
-// False when some file could not be put back: the journal then stays, so
-// that the next run can do it.
+// Takes out of every area file what the run wrote there, keeping what other
+// nodes appended between its writes, removes the files it made that hold
+// nothing else, flushes that, and then removes the journal. False when some
+// file could not be put back: the journal then stays, so that the next run
+// can do it.
 bool PutBackAreaFiles(Run& run) {
   FileWriteFaultClear();
   FileWaitStoppedClear();
   bool all = true;
-  const MsgHeaderRecord unused{};
+  pellam::JournalFile journal{run.journal_name, run.journal, run.journal_end};
   for (AreaFile& file : run.files) {
-    if (file.created) {
-      CloseAreaFile(run, file);
-      FileErase(file.name);
-      if (FileExists(file.name) != 0) all = false;
-      continue;
-    }
-    // Never written to: no block reached it. A write that fell short still
-    // made the file longer, so the length, not the count, says what to cut.
-    if (file.block == 0 || !file.journaled) {
+    if (!file.journaled || (file.wrote.empty() && !file.created)) {
       CloseAreaFile(run, file);
       continue;
     }
@@ -363,13 +354,32 @@ bool PutBackAreaFiles(Run& run) {
       all = false;
       continue;
     }
-    if (FileLength(handle, 1) != file.before) {
-      FileWriteBlock(handle, file.before, 0, &unused);  // length 0 sets the end
-      if (FileLength(handle, 1) != file.before) all = false;
+    // Of the tail, what lies between the run's writes is other nodes'.
+    const int32_t from = file.existed ? file.before : 0;
+    const int32_t length = FileLength(handle, 1);
+    int32_t at = from;
+    std::string kept;
+    FileReadFaultClear();
+    for (const Range& r : file.wrote) {
+      const int32_t gap_end = std::min(r.at, length);
+      if (gap_end > at) {
+        std::string gap(static_cast<size_t>(gap_end - at), '\0');
+        FileReadText(handle, at, gap);
+        kept += gap;
+      }
+      at = std::max(at, std::min(r.at + r.length, length));
     }
+    const bool read = FileReadFault() == 0;
+    FileReadFaultClear();
+    const pellam::PutBack p =
+        read ? pellam::PutBackFile(journal, file.name, file.name.substr(run.area_dir.size()),
+                                   handle, from, at, std::move(kept), file.created)
+             : pellam::PutBack{false, false, false};
+    if (!p.ok) all = false;
     if (handle != file.handle) FileClose(handle);
     CloseAreaFile(run, file);
   }
+  run.journal_end = journal.end;
   if (run.journal < 1) return all && FileWriteFault() == 0;
   DriveCommit(run.area_dir);
   DirCommit(run.area_dir);
@@ -440,103 +450,17 @@ void CheckSignal(Run& run) {
 
 // ---- The journal ----
 
-uint32_t Fnv1a(const std::string& bytes) {
-  uint32_t h = 2166136261u;
-  for (char c : bytes) {
-    h ^= static_cast<uint8_t>(c);
-    h *= 16777619u;
-  }
-  return h;
-}
-
-std::string Hex8(uint32_t v) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s(8, '0');
-  for (int i = 7; i >= 0; --i, v >>= 4) s[static_cast<size_t>(i)] = kDigits[v & 15];
-  return s;
-}
-
-// A section: one line per area file, its 12-character name in ma, a blank,
-// and its size before the run or "new"; then "end", the count of lines and
-// a checksum of them. A section that was not written whole (a power cut
-// before its flush) ends without a valid end line and is ignored: nothing
-// was appended to its files before it was on the disk.
-std::string JournalSection(const Run& run, const std::vector<int32_t>& indices) {
-  std::string entries;
-  for (int32_t i : indices) {
-    const AreaFile& file = run.files[static_cast<size_t>(i)];
-    entries += file.name.substr(run.area_dir.size());
-    if (file.existed) {
-      AppendDecimal(entries, file.before);
-    } else {
-      entries += " new";
-    }
-    entries.push_back('\n');
-  }
-  std::string count;
-  AppendDecimal(count, static_cast<int32_t>(indices.size()));
-  return entries + "end" + count + " " + Hex8(Fnv1a(entries)) + "\n";
-}
-
-struct JournalEntry {
-  std::string name;  // in ma
-  bool existed = false;
-  int32_t size = 0;
-};
-
-// The entries of every whole section, in order.
-std::vector<JournalEntry> ParseJournal(const std::string& text) {
-  std::vector<JournalEntry> entries;
-  std::vector<JournalEntry> section;
-  size_t section_start = 0;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t line_end = text.find('\n', at);
-    if (line_end == std::string::npos) break;
-    const std::string line = text.substr(at, line_end - at);
-    if (line.compare(0, 4, "end ") == 0) {
-      const size_t blank = line.find(' ', 4);
-      if (blank == std::string::npos) break;
-      const std::string count = line.substr(4, blank - 4);
-      const std::string sum = line.substr(blank + 1);
-      const std::string body = text.substr(section_start, at - section_start);
-      if (count != std::to_string(section.size()) || sum != Hex8(Fnv1a(body))) break;
-      entries.insert(entries.end(), section.begin(), section.end());
-      section.clear();
-      section_start = line_end + 1;
-    } else {
-      if (line.size() < 14 || line[12] != ' ') break;
-      JournalEntry e;
-      e.name = line.substr(0, 12);
-      const std::string value = line.substr(13);
-      if (value == "new") {
-        e.existed = false;
-      } else {
-        int64_t n = 0;
-        if (value.empty() || value.size() > 10) break;
-        for (char c : value) {
-          if (c < '0' || c > '9') {
-            n = -1;
-            break;
-          }
-          n = n * 10 + (c - '0');
-        }
-        if (n < 0 || n > INT32_MAX) break;
-        e.existed = true;
-        e.size = static_cast<int32_t>(n);
-      }
-      section.push_back(e);
-    }
-    at = line_end + 1;
-  }
-  return entries;
-}
-
 // Writes one section and flushes it, and the data directory the first
-// time, before any file it names is touched.
+// time, before any file it names is touched. The first write begins with
+// the board's identity.
 void WriteJournalSection(Run& run, const std::vector<int32_t>& indices) {
   if (indices.empty()) return;
+  std::string section;
   if (run.journal < 1) {
+    pellam::BoardIdentity identity;
+    if (!pellam::IdentityNow(run.messages, run.data_dir, run.size_at_start, &identity)) {
+      StopWithError(run, kErrorDevice, "PELLAM, telling which file " + run.messages_name + " is");
+    }
     run.journal = FileOpen(run.journal_name, kOpenSharedReadWrite);
     if (run.journal < 1) {
       TellFailureReason();
@@ -545,8 +469,14 @@ void WriteJournalSection(Run& run, const std::vector<int32_t>& indices) {
     run.journal_end = 0;
     const MsgHeaderRecord unused{};
     FileWriteBlock(run.journal, 0, 0, &unused);  // nothing of another run's stays
+    section = pellam::IdentitySection(identity);
   }
-  const std::string section = JournalSection(run, indices);
+  std::vector<pellam::JournalEntry> entries;
+  for (int32_t i : indices) {
+    const AreaFile& file = run.files[static_cast<size_t>(i)];
+    entries.push_back({file.name.substr(run.area_dir.size()), file.existed, file.before});
+  }
+  section += pellam::EntrySection(entries);
   FileWriteText(run.journal, run.journal_end, section);
   CheckWaitStopped(run, run.journal_name);
   // The first section makes the journal's name too, so the data directory
@@ -561,27 +491,35 @@ void WriteJournalSection(Run& run, const std::vector<int32_t>& indices) {
   for (int32_t i : indices) run.files[static_cast<size_t>(i)].journaled = true;
 }
 
-// A run that was cut short without putting back (killed, a power cut, or a
-// device that failed for good) left its journal. With messages.hdr still
-// under its name, every area file goes back to the size the journal says
-// and the new ones are removed, before this run splits. After the final
-// rename the journal only needs removing.
-void RecoverFromJournal(Run& run) {
-  if (FileExists(run.journal_name) == 0) return;
-  if (FileExists(run.messages_name) == 0) {
-    FileErase(run.journal_name);
-    DirCommit(run.data_dir);
-    if (FileExists(run.old_name) == 0) {
-      TellLine("PELLAM: removed a leftover messages.jnl that had no messages.hdr beside it");
-      return;
-    }
-    // The run had finished all but this: its end is this run's.
-    TellLine(
-        "PELLAM: the last run had split the headers and renamed messages.hdr to "
-        "messages.old; its leftover messages.jnl is removed");
-    ConsoleWriteLine("program is done");
-    for (int i = 0; i < 4; ++i) ConsoleWriteLine("");
-    ProgramEnd();
+// A journal that is not this board's, or not one PELLAM wrote, is never
+// applied: the run stops before it changes anything.
+[[noreturn]] void RefuseJournal(const Run& run, const std::string& why) {
+  TellLine("PELLAM: " + run.journal_name + " is not applied: " + why +
+           ". Nothing was changed. If no PELLAM run on this board was cut short, remove " +
+           run.journal_name + " and run PELLAM again; else put that board back first");
+  EndRefused();
+}
+
+void TellIfJournalStays(const Run& run) {
+  if (FileExists(run.journal_name) != 0) {
+    const std::string reason = FileFailureReason();
+    TellLine("PELLAM: could not remove " + run.journal_name +
+             (reason.empty() ? std::string() : " (" + reason + ")") +
+             "; the next run removes it");
+  }
+}
+
+void EraseJournal(const Run& run) {
+  FileErase(run.journal_name);
+  DirCommit(run.data_dir);
+  TellIfJournalStays(run);
+}
+
+// The journal's text; a journal that is not a plain file is refused.
+std::string ReadJournal(const Run& run) {
+  FileIdentity kind;
+  if (DosNameIdentity(run.journal_name, &kind) && !kind.regular) {
+    RefuseJournal(run, "it is not a plain file (a link, a folder or another kind)");
   }
   const int16_t journal = FileOpen(run.journal_name, kOpenSharedReadWrite);
   if (journal < 1) {
@@ -597,36 +535,86 @@ void RecoverFromJournal(Run& run) {
     RunTimeError(kErrorDevice, "PELLAM, reading " + run.journal_name +
                                    " to put back the area files of a run cut short");
   }
-  const std::vector<JournalEntry> entries = ParseJournal(text);
-  FileWriteFaultClear();
-  bool all = true;
-  int cut = 0;
-  int removed = 0;
-  const MsgHeaderRecord unused{};
-  for (const JournalEntry& e : entries) {
-    const std::string name = run.area_dir + e.name;
-    if (!e.existed) {
-      if (FileExists(name) == 0) continue;
-      FileErase(name);
-      if (FileExists(name) != 0) all = false;
-      ++removed;
-      continue;
-    }
-    if (FileExists(name) == 0) continue;
-    const int16_t handle = FileOpen(name, kOpenSharedReadWrite);
-    if (handle < 1) {
-      TellFailureReason();
-      all = false;
-      continue;
-    }
-    // Never longer than it was: a power cut may have left it shorter.
-    if (FileLength(handle, 1) > e.size) {
-      FileWriteBlock(handle, e.size, 0, &unused);
-      if (FileLength(handle, 1) != e.size) all = false;
-      ++cut;
-    }
-    FileClose(handle);
+  return text;
+}
+
+// The identity check against messages.hdr, or messages.old after the
+// rename: the journal's board or a refusal.
+void CheckJournalsBoard(const Run& run, const pellam::JournalParse& parse,
+                        const std::string& messages_name) {
+  if (parse.result == pellam::JournalRead::kBad) RefuseJournal(run, parse.problem);
+  const int16_t messages = FileOpen(messages_name, kOpenSharedReadWrite);
+  if (messages < 1) {
+    TellFailureReason();
+    RefuseJournal(run, messages_name + " cannot be opened to check that it is this board's");
   }
+  const std::string mismatch =
+      pellam::IdentityMismatch(parse.journal.identity, messages, run.data_dir);
+  FileClose(messages);
+  if (!mismatch.empty()) RefuseJournal(run, mismatch);
+}
+
+// A run that was cut short without putting back (killed, a power cut, or a
+// device that failed for good) left its journal. With messages.hdr still
+// under its name, the journal is checked whole first: this board's,
+// sections whole, every name one PELLAM writes and a plain file. Then out
+// of every area file goes what that run appended, and the files it made
+// and nothing else wrote to are removed, before this run splits. After the
+// final rename the journal only needs removing.
+void RecoverFromJournal(Run& run) {
+  if (FileExists(run.journal_name) == 0) return;
+  const std::string text = ReadJournal(run);
+  const pellam::JournalParse parse = pellam::ParseJournal(text);
+  if (FileExists(run.messages_name) == 0) {
+    if (FileExists(run.old_name) == 0) {
+      EraseJournal(run);
+      TellLine("PELLAM: removed a leftover messages.jnl that had no messages.hdr beside it");
+      return;
+    }
+    if (parse.result != pellam::JournalRead::kNothingWhole) {
+      CheckJournalsBoard(run, parse, run.old_name);
+    }
+    EraseJournal(run);
+    // The run had finished all but this: its end is this run's.
+    TellLine(
+        "PELLAM: the last run had split the headers and renamed messages.hdr to "
+        "messages.old; its leftover messages.jnl is removed");
+    ConsoleWriteLine("program is done");
+    for (int i = 0; i < 4; ++i) ConsoleWriteLine("");
+    ProgramEnd();
+  }
+  if (parse.result == pellam::JournalRead::kNothingWhole) {
+    // Not one section was on the disk: no area file was touched after it.
+    EraseJournal(run);
+    return;
+  }
+  CheckJournalsBoard(run, parse, run.messages_name);
+  if (const std::string problem = pellam::EntryProblem(parse.journal, run.area_dir);
+      !problem.empty()) {
+    RefuseJournal(run, problem);
+  }
+
+  pellam::JournalFile journal{run.journal_name, FileOpen(run.journal_name, kOpenSharedReadWrite),
+                              static_cast<int32_t>(parse.whole_bytes)};
+  const int16_t messages = FileOpen(run.messages_name, kOpenSharedReadWrite);
+  if (journal.handle < 1 || messages < 1) {
+    TellFailureReason();
+    RunTimeError(kErrorFileAccess, "PELLAM, opening " + run.journal_name + " and " +
+                                       run.messages_name + " to put back a run cut short");
+  }
+  FileWriteFaultClear();
+  FileWaitStoppedClear();
+  // A torn last section goes before anything is added after the whole ones.
+  const MsgHeaderRecord unused{};
+  if (static_cast<size_t>(journal.end) != text.size()) {
+    FileWriteBlock(journal.handle, journal.end, 0, &unused);
+    FileCommit(journal.handle);
+  }
+  const pellam::Recovery r =
+      pellam::PutBackFromJournal(parse.journal, journal, messages, run.area_dir);
+  FileClose(messages);
+  FileClose(journal.handle);
+  bool all = r.all;
   DriveCommit(run.area_dir);
   DirCommit(run.area_dir);
   if (FileWriteFault() != 0) all = false;
@@ -637,14 +625,14 @@ void RecoverFromJournal(Run& run) {
   }
   if (!all) {
     RunTimeError(kErrorDevice, "PELLAM, putting back the area files of a run cut short, as " +
-                                   run.journal_name +
-                                   " records them: not all could be put back; the journal is "
-                                   "kept for the next run");
+                                   run.journal_name + " records them: not all could be put back" +
+                                   (r.failure.empty() ? std::string() : " (" + r.failure + ")") +
+                                   "; the journal is kept for the next run");
   }
   std::string line = "PELLAM: a run was cut short; put back from messages.jnl:";
-  AppendDecimal(line, cut);
+  AppendDecimal(line, r.cut);
   line += " area files cut back to their size before it,";
-  AppendDecimal(line, removed);
+  AppendDecimal(line, r.removed);
   line += " it made removed; now splitting again";
   TellLine(line);
 }
@@ -1051,6 +1039,7 @@ int main(int argc, char** argv) {
                                      ": it is 2 GiB or larger, beyond 32-bit offsets");
   }
   const int32_t size = FileLength(run.messages, 1);
+  run.size_at_start = size;
   // The journal takes a block of its own beside the copy of the headers.
   const int32_t free_bytes = DiskFreeBytes(run.drive);
   if (free_bytes < size || free_bytes - size < kJournalBlock) {
@@ -1118,11 +1107,20 @@ int main(int argc, char** argv) {
     TellFailureReason();
     StopWithError(run, failure, "PELLAM, renaming " + run.messages_name + " to " + run.old_name);
   }
-  DirCommit(run.data_dir);
-  if (run.journal > 0) {
+  // The rename is what makes the split count: its name on the disk, with
+  // the journal's removal, or a numbered report.
+  const bool journaled = run.journal > 0;
+  if (journaled) {
     FileClose(run.journal);
+    run.journal = -1;
     FileErase(run.journal_name);
   }
+  DirCommit(run.data_dir);
+  if (FileWriteFault() != 0) {
+    RunTimeError(kErrorDevice,
+                 "PELLAM, flushing " + run.data_dir + " after messages.hdr was renamed");
+  }
+  if (journaled) TellIfJournalStays(run);
   FileClose(run.messages);
 
   // 9.

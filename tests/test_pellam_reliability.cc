@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pellam/journal.h"
 #include "tests/support/board.h"
 #include "tests/support/pellam_texts.h"
 
@@ -91,6 +92,28 @@ std::string JournalSection(const std::string& entries, int count) {
   char end[32];
   std::snprintf(end, sizeof end, "end %d %08x\n", count, Fnv1a(entries));
   return entries + end;
+}
+
+// The identity of the board in `data` as a run begun now would write it,
+// the headers being `messages_name` there; `change` may make it another's.
+std::string IdentityOf(const std::string& data, const std::string& messages_name = "messages.hdr",
+                       void (*change)(pellam::BoardIdentity&) = nullptr) {
+  struct stat dir {}, hdr {};
+  if (stat(data.c_str(), &dir) != 0 || stat((data + "/" + messages_name).c_str(), &hdr) != 0) {
+    return "";
+  }
+  const std::string bytes = ReadFile(data + "/" + messages_name);
+  pellam::BoardIdentity id;
+  id.dir_device = dir.st_dev;
+  id.dir_inode = dir.st_ino;
+  id.hdr_device = hdr.st_dev;
+  id.hdr_inode = hdr.st_ino;
+  id.length = static_cast<int32_t>(bytes.size());
+  const size_t n = std::min<size_t>(bytes.size(), pellam::kPrintBytes);
+  id.first_print = pellam::Print(bytes.data(), n);
+  id.last_print = pellam::Print(bytes.data() + bytes.size() - n, n);
+  if (change != nullptr) change(id);
+  return pellam::IdentitySection(id);
 }
 
 // PELLAM started in the background, its output going to files.
@@ -339,9 +362,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct JournalCase {
   const char* name;
-  std::string journal;
+  bool identity;        // the journal begins with this board's identity
+  std::string journal;  // the sections after it
   std::map<std::string, std::string> left;    // area files as the cut run left them
-  std::map<std::string, std::string> before;  // the same files before that run
+  std::map<std::string, std::string> before;  // what must stay of them
   bool repaired;                              // a line says what was put back
 };
 
@@ -349,15 +373,18 @@ void PrintTo(const JournalCase& c, std::ostream* os) { *os << c.name; }
 
 class PellamJournal : public PellamRun, public ::testing::WithParamInterface<JournalCase> {};
 
-// A run killed after its journal: the next one cuts every area file back to
-// the size the journal gives, removes the ones it says are new, and then
-// splits. A journal that was never written whole stands for no append.
+// A run killed after its journal: the next one takes out of every area file
+// exactly the headers that run appended (copies of messages.hdr's, in
+// order), keeps what nodes posted between and after them, removes the files
+// it made that hold nothing else, and then splits. A journal that was never
+// written whole stands for no append.
 TEST_P(PellamJournal, NextRunPutsBackAsTheJournalSaysThenSplits) {
   std::filesystem::create_directory(ma);
   for (const auto& [name, bytes] : GetParam().left) WriteFile(ma + "/" + name, bytes);
   const std::string messages = Header(3, 1) + Header(7, 2) + Header(3, 3);
   WriteFile(data + "/messages.hdr", messages);
-  WriteFile(data + "/messages.jnl", GetParam().journal);
+  WriteFile(data + "/messages.jnl",
+            (GetParam().identity ? IdentityOf(data) : "") + GetParam().journal);
 
   board::RunResult r = RunPellam();
 
@@ -372,50 +399,232 @@ TEST_P(PellamJournal, NextRunPutsBackAsTheJournalSaysThenSplits) {
 }
 
 const std::string kOld3 = Header(3, 80);
-const std::string kCut3 = Header(3, 1);  // what the killed run had appended
+const std::string kNode3 = Header(3, 700), kNode3b = Header(3, 701);  // a node's posts
+const std::string kNode7 = Header(7, 702), kNode9 = Header(9, 703);
 
 INSTANTIATE_TEST_SUITE_P(
     Journals, PellamJournal,
-    ::testing::Values(JournalCase{"CutBackAndRemoveNew",
+    ::testing::Values(JournalCase{"CutBackAndRemoveNew", true,
                                   JournalSection("msgs0003.hdr 136\nmsgs0007.hdr new\n", 2),
-                                  {{"msgs0003.hdr", kOld3 + kCut3 + kCut3},
+                                  {{"msgs0003.hdr", kOld3 + Header(3, 1) + Header(3, 3)},
                                    {"msgs0007.hdr", Header(7, 2)}},
                                   {{"msgs0003.hdr", kOld3}},
                                   true},
                       // The second section was cut off by a power cut: its files were
                       // never touched, and the first one still counts.
-                      JournalCase{"TornSecondSection",
+                      JournalCase{"TornSecondSection", true,
                                   JournalSection("msgs0003.hdr 136\n", 1) + "msgs0007.hdr new\nen",
-                                  {{"msgs0003.hdr", kOld3 + kCut3}},
+                                  {{"msgs0003.hdr", kOld3 + Header(3, 1)}},
                                   {{"msgs0003.hdr", kOld3}},
                                   true},
-                      JournalCase{"NothingWhole",
+                      JournalCase{"NothingWhole", false,
                                   "msgs0003.hdr 13",
-                                  {{"msgs0003.hdr", kOld3}},
-                                  {{"msgs0003.hdr", kOld3}},
-                                  false},
-                      JournalCase{"BadChecksum",
-                                  "msgs0003.hdr 0\nend 1 00000000\n",
                                   {{"msgs0003.hdr", kOld3}},
                                   {{"msgs0003.hdr", kOld3}},
                                   false},
                       // A power cut left the file shorter than the journal says: it is
                       // never made longer.
-                      JournalCase{"ShorterThanRecorded",
+                      JournalCase{"ShorterThanRecorded", true,
                                   JournalSection("msgs0003.hdr 272\n", 1),
                                   {{"msgs0003.hdr", kOld3}},
                                   {{"msgs0003.hdr", kOld3}},
+                                  true},
+                      // Nodes posted between the run's writes, after them, and into a
+                      // file the journal calls new: every post stays, in its order,
+                      // and a new file that holds a post is kept.
+                      JournalCase{"NodesPostsStay", true,
+                                  JournalSection("msgs0003.hdr 136\nmsgs0007.hdr new\n"
+                                                 "msgs0009.hdr new\n", 3),
+                                  {{"msgs0003.hdr",
+                                    kOld3 + Header(3, 1) + kNode3 + Header(3, 3) + kNode3b},
+                                   {"msgs0007.hdr", kNode7 + Header(7, 2)},
+                                   {"msgs0009.hdr", kNode9}},
+                                  {{"msgs0003.hdr", kOld3 + kNode3 + kNode3b},
+                                   {"msgs0007.hdr", kNode7},
+                                   {"msgs0009.hdr", kNode9}},
+                                  true},
+                      // A power cut tore the run's last write: the piece of its header
+                      // goes, a node's post before it stays.
+                      JournalCase{"TornLastHeader", true,
+                                  JournalSection("msgs0003.hdr 136\n", 1),
+                                  {{"msgs0003.hdr",
+                                    kOld3 + Header(3, 1) + kNode3 + Header(3, 3).substr(0, 60)}},
+                                  {{"msgs0003.hdr", kOld3 + kNode3}},
                                   true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A journal that is not this board's, does not read, or names anything
+// but the area files PELLAM writes is never applied: the run stops with
+// status 1 before it changes anything, names the journal and what is
+// wrong, and says what to do. A file outside the board stays as it is.
+struct RefusedJournalCase {
+  const char* name;
+  std::string (*journal)(const std::string& data);
+  const char* says;
+};
+
+void PrintTo(const RefusedJournalCase& c, std::ostream* os) { *os << c.name; }
+
+class PellamRefusedJournal : public PellamRun,
+                             public ::testing::WithParamInterface<RefusedJournalCase> {};
+
+TEST_P(PellamRefusedJournal, StopsBeforeAnythingChanges) {
+  std::filesystem::create_directory(ma);
+  const std::string outside = tmp.path + "/passwd";
+  WriteFile(outside, "root:x:0:0\n");
+  WriteFile(ma + "/msgs0003.hdr", kOld3 + Header(3, 1));
+  WriteFile(ma + "/msgs0007.hdr", Header(7, 2));
+  std::filesystem::create_directory_symlink(tmp.path, ma + "/eeeee");
+  const std::string messages = Header(3, 1) + Header(7, 2);
+  WriteFile(data + "/messages.hdr", messages);
+  const std::string journal = GetParam().journal(data);
+  WriteFile(data + "/messages.jnl", journal);
+
+  board::RunResult r = RunPellam();
+
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(Visible(r.out), Visible(kBegin));
+  EXPECT_NE(r.err.find("C:\\bbs\\sys_use\\data\\messages.jnl is not applied: "), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("remove C:\\bbs\\sys_use\\data\\messages.jnl and run PELLAM again"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ListDir(data), (Names{"ma", "messages.hdr", "messages.jnl"}));
+  EXPECT_EQ(ListDir(ma), (Names{"eeeee", "msgs0003.hdr", "msgs0007.hdr"}));
+  EXPECT_EQ(ReadFile(ma + "/msgs0003.hdr"), kOld3 + Header(3, 1));
+  EXPECT_EQ(ReadFile(ma + "/msgs0007.hdr"), Header(7, 2));
+  EXPECT_EQ(ReadFile(data + "/messages.hdr"), messages);
+  EXPECT_EQ(ReadFile(data + "/messages.jnl"), journal);
+  EXPECT_EQ(ReadFile(outside), "root:x:0:0\n");
+}
+
+std::string Mine(const std::string& data) { return IdentityOf(data); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Journals, PellamRefusedJournal,
+    ::testing::Values(
+        RefusedJournalCase{"BadChecksum",
+                           [](const std::string& d) {
+                             return Mine(d) + "msgs0003.hdr 0\nend 1 00000000\n";
+                           },
+                           "count or checksum"},
+        RefusedJournalCase{"NoBoardNamed",
+                           [](const std::string&) {
+                             return JournalSection("msgs0003.hdr 136\nmsgs0007.hdr new\n", 2);
+                           },
+                           "does not name a board"},
+        // Copied from another board: every file "new".
+        RefusedJournalCase{"AnotherDataDirectory",
+                           [](const std::string& d) {
+                             return IdentityOf(d, "messages.hdr",
+                                               [](pellam::BoardIdentity& id) { ++id.dir_inode; }) +
+                                    JournalSection("msgs0003.hdr new\nmsgs0007.hdr new\n", 2);
+                           },
+                           "another data directory"},
+        RefusedJournalCase{"AnotherMessagesHdr",
+                           [](const std::string& d) {
+                             return IdentityOf(d, "messages.hdr",
+                                               [](pellam::BoardIdentity& id) { ++id.hdr_inode; }) +
+                                    JournalSection("msgs0003.hdr 136\n", 1);
+                           },
+                           "another messages.hdr"},
+        RefusedJournalCase{"OtherHeaders",
+                           [](const std::string& d) {
+                             return IdentityOf(d, "messages.hdr",
+                                               [](pellam::BoardIdentity& id) { ++id.last_print; }) +
+                                    JournalSection("msgs0003.hdr 136\n", 1);
+                           },
+                           "headers are not those"},
+        RefusedJournalCase{"LongerThanMessagesHdr",
+                           [](const std::string& d) {
+                             return IdentityOf(d, "messages.hdr",
+                                               [](pellam::BoardIdentity& id) { id.length += 136; }) +
+                                    JournalSection("msgs0003.hdr 136\n", 1);
+                           },
+                           "fewer than the 408"},
+        RefusedJournalCase{"ThroughALinkedFolder",
+                           [](const std::string& d) {
+                             return Mine(d) + JournalSection("msgs0003.hdr 136\neeeee\\passwd 0\n"
+                                                             "eeeee\\shadow new\n", 3);
+                           },
+                           "\"eeeee\\x5cpasswd 0\" names no area file"},
+        RefusedJournalCase{"UpAndOut",
+                           [](const std::string& d) {
+                             return Mine(d) + JournalSection("../../../../etc/passwd 0\n", 1);
+                           },
+                           "\"../../../../etc/passwd 0\" names no area file"},
+        RefusedJournalCase{"Absolute",
+                           [](const std::string& d) {
+                             return Mine(d) + JournalSection("/etc/shadow new\n", 1);
+                           },
+                           "\"/etc/shadow new\" names no area file"},
+        RefusedJournalCase{"FiveDigits",
+                           [](const std::string& d) {
+                             return Mine(d) + JournalSection("msgs12345.hdr 0\n", 1);
+                           },
+                           "\"msgs12345.hdr 0\" names no area file"},
+        RefusedJournalCase{"ControlBytes",
+                           [](const std::string& d) {
+                             return Mine(d) + JournalSection("msgs\x1b[2J.hdr 0\n", 1);
+                           },
+                           "\"msgs\\x1b[2J.hdr 0\" names no area file"},
+        RefusedJournalCase{"NamedTwice",
+                           [](const std::string& d) {
+                             return Mine(d) + JournalSection("msgs0003.hdr 136\n", 1) +
+                                    JournalSection("msgs0003.hdr 0\n", 1);
+                           },
+                           "msgs0003.hdr is named a second time"},
+        RefusedJournalCase{"NoSize",
+                           [](const std::string& d) {
+                             return Mine(d) + JournalSection("msgs0003.hdr -5\n", 1);
+                           },
+                           "gives no size"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A link, or anything but a plain file, at a name the journal gives, and a
+// journal that is itself a link: refused whole, the file it points to kept.
+TEST_F(PellamRun, AJournaledNameOrAJournalThatIsALinkIsRefused) {
+  for (const bool journal_link : {false, true}) {
+    SCOPED_TRACE(journal_link ? "the journal is a link" : "an area file is a link");
+    board::TempDir t;
+    const std::string d = board::MakeDataDir(t.path + "/c");
+    std::filesystem::create_directory(d + "/ma");
+    const std::string outside = t.path + "/shadow";
+    WriteFile(outside, kOld3 + Header(3, 1));
+    WriteFile(d + "/messages.hdr", Header(3, 1));
+    const std::string journal = IdentityOf(d) + JournalSection("msgs0003.hdr 136\n", 1);
+    if (journal_link) {
+      WriteFile(d + "/ma/msgs0003.hdr", kOld3 + Header(3, 1));
+      WriteFile(t.path + "/jnl", journal);
+      std::filesystem::create_symlink(t.path + "/jnl", d + "/messages.jnl");
+    } else {
+      std::filesystem::create_symlink(outside, d + "/ma/msgs0003.hdr");
+      WriteFile(d + "/messages.jnl", journal);
+    }
+    board::RunOptions o;
+    o.cwd = t.path + "/c";
+    o.env = {{"STORMHOLD_DRIVE", "C"}};
+    board::RunResult r = board::Run(PELLAM_PATH, o);
+
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("not a plain file"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(outside), kOld3 + Header(3, 1));
+    EXPECT_EQ(ReadFile(d + "/ma/msgs0003.hdr"), kOld3 + Header(3, 1));
+    EXPECT_EQ(ReadFile(d + "/messages.hdr"), Header(3, 1));
+  }
+}
+
 // Killed after its rename but before it removed its journal: the next run
-// only removes the journal and ends as the run would have.
+// only removes the journal and ends as the run would have. A journal of
+// another board beside messages.old is refused.
 TEST_F(PellamRun, JournalLeftAfterTheRenameIsRemoved) {
   std::filesystem::create_directory(ma);
   const std::string messages = Header(3, 1);
   WriteFile(ma + "/msgs0003.hdr", messages);
   WriteFile(data + "/messages.old", messages);
-  WriteFile(data + "/messages.jnl", JournalSection("msgs0003.hdr new\n", 1));
+  WriteFile(data + "/messages.jnl",
+            IdentityOf(data, "messages.old") + JournalSection("msgs0003.hdr new\n", 1));
 
   board::RunResult r = RunPellam();
 
@@ -423,6 +632,16 @@ TEST_F(PellamRun, JournalLeftAfterTheRenameIsRemoved) {
   EXPECT_EQ(Visible(r.out), Visible(kBegin + kDone));
   EXPECT_NE(r.err.find("leftover messages.jnl is removed"), std::string::npos) << r.err;
   ExpectSplitBoard(data, messages, {});
+
+  const std::string foreign =
+      IdentityOf(data, "messages.old", [](pellam::BoardIdentity& id) { ++id.hdr_inode; }) +
+      JournalSection("msgs0003.hdr new\n", 1);
+  WriteFile(data + "/messages.jnl", foreign);
+  r = RunPellam();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("another messages.hdr"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(data + "/messages.jnl"), foreign);
+  EXPECT_EQ(ReadFile(ma + "/msgs0003.hdr"), messages);
 }
 
 // ---- Nodes appending while it splits ----
@@ -602,6 +821,58 @@ TEST_F(PellamRun, AppendsGoAfterWhatANodePostedMeanwhile) {
   ExpectSplitBoard(data, messages,
                    {{"msgs0003.hdr", before3 + posted3}, {"msgs0007.hdr", posted7}});
 }
+
+// Stopped while it waits for a node's lock on msgs0007.hdr, after it has
+// appended to msgs0003.hdr, where a node then posts too. A stop signal puts
+// back only the run's headers; after kill -9 another node posts to
+// msgs0003.hdr and to messages.hdr before the rerun, which puts back from
+// the journal. Every post is on the board once, in its area file.
+class PellamStopWithNodes : public PellamRun, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PellamStopWithNodes, EveryPostStaysThroughThePutBackAndTheRerun) {
+  const int signal_number = GetParam();
+  std::filesystem::create_directory(ma);
+  const std::string before3 = Header(3, 90), before7 = Header(7, 91);
+  WriteFile(ma + "/msgs0003.hdr", before3);
+  WriteFile(ma + "/msgs0007.hdr", before7);
+  std::string messages = Header(3, 1) + Header(7, 2) + Header(3, 3) + Header(9, 4);
+  WriteFile(data + "/messages.hdr", messages);
+  NodeLock node;
+  ASSERT_TRUE(node.Take(ma + "/msgs0007.hdr", 0, 0));
+
+  Background b = Start(root, tmp.path);
+  const bool waiting = WaitFor([&] { return board::FileSize(ma + "/msgs0003.hdr") == 3 * 136; });
+  const std::string during = Header(3, 600);
+  const bool posted = NodePosts(ma + "/msgs0003.hdr", during);
+  kill(b.pid, signal_number);
+  board::RunResult r = Finish(b);
+  node.Release();
+
+  ASSERT_TRUE(waiting && posted);
+  EXPECT_EQ(r.status, 128 + signal_number) << r.err;
+  std::map<std::string, std::string> before = {{"msgs0003.hdr", before3 + during},
+                                               {"msgs0007.hdr", before7}};
+  if (signal_number != SIGKILL) {
+    EXPECT_NE(r.err.find("the area files are put back as they were"), std::string::npos) << r.err;
+    EXPECT_EQ(ListDir(data), (Names{"ma", "messages.hdr"}));
+    EXPECT_EQ(ReadFile(ma + "/msgs0003.hdr"), before3 + during);
+  } else {
+    const std::string after3 = Header(3, 601), after9 = Header(9, 602);
+    ASSERT_TRUE(NodePosts(ma + "/msgs0003.hdr", after3));
+    ASSERT_TRUE(NodePosts(data + "/messages.hdr", after9));
+    messages += after9;
+    before["msgs0003.hdr"] = before3 + during + after3;
+  }
+
+  r = RunPellam();
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectSplitBoard(data, messages, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, PellamStopWithNodes, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGTERM ? "Term" : "Kill");
+                         });
 
 // ---- Links and look-alikes ----
 

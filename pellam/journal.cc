@@ -1,0 +1,640 @@
+#include "pellam/journal.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "lib/fileaccess.h"
+#include "platform/files.h"
+
+namespace pellam {
+
+using namespace stormhold;
+
+namespace {
+
+// A tail is read this much at a time, and so are messages.hdr and the bytes
+// a print is taken of.
+constexpr int32_t kTailWindow = 64 * kHeaderLength;
+constexpr int32_t kScanBlock = 7710 * kHeaderLength;  // about 1 MiB
+constexpr int32_t kPrintPiece = 1 << 16;
+
+uint32_t Checksum(const char* bytes, size_t length) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < length; ++i) {
+    h ^= static_cast<uint8_t>(bytes[i]);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+std::string Hex(uint64_t v, int digits) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s(static_cast<size_t>(digits), '0');
+  for (int i = digits - 1; i >= 0; --i, v >>= 4) s[static_cast<size_t>(i)] = kDigits[v & 15];
+  return s;
+}
+
+bool ReadHex(const std::string& text, size_t digits, uint64_t* value) {
+  if (text.size() != digits) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else return false;
+    v = v << 4 | static_cast<uint64_t>(d);
+  }
+  *value = v;
+  return true;
+}
+
+// Digits only, no sign, at most `most`.
+bool ReadDecimal(const std::string& text, uint64_t most, uint64_t* value) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (v > (most - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *value = v;
+  return true;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t at = 0;
+  for (;;) {
+    const size_t blank = line.find(' ', at);
+    fields.push_back(line.substr(at, blank - at));
+    if (blank == std::string::npos) return fields;
+    at = blank + 1;
+  }
+}
+
+// A line of the journal as a message may show it: control bytes and
+// anything beyond ASCII as \xNN.
+std::string Shown(const std::string& line) {
+  std::string s;
+  for (char c : line.substr(0, 80)) {
+    const auto b = static_cast<uint8_t>(c);
+    if (b >= 0x20 && b < 0x7F && c != '\\') {
+      s.push_back(c);
+    } else {
+      s += "\\x" + Hex(b, 2);
+    }
+  }
+  return line.size() > 80 ? s + "..." : s;
+}
+
+std::string Section(const std::string& body, size_t lines) {
+  return body + "end " + std::to_string(lines) + " " +
+         Hex(Checksum(body.data(), body.size()), 8) + "\n";
+}
+
+JournalParse Bad(std::string problem) {
+  JournalParse p;
+  p.result = JournalRead::kBad;
+  p.problem = std::move(problem);
+  return p;
+}
+
+bool ReadIdentity(const std::string& line, BoardIdentity* id) {
+  const std::vector<std::string> f = Fields(line);
+  uint64_t length = 0;
+  return f.size() == 8 && f[0] == "board" && ReadDecimal(f[1], UINT64_MAX, &id->dir_device) &&
+         ReadDecimal(f[2], UINT64_MAX, &id->dir_inode) &&
+         ReadDecimal(f[3], UINT64_MAX, &id->hdr_device) &&
+         ReadDecimal(f[4], UINT64_MAX, &id->hdr_inode) && ReadDecimal(f[5], INT32_MAX, &length) &&
+         ReadHex(f[6], 16, &id->first_print) && ReadHex(f[7], 16, &id->last_print) &&
+         (id->length = static_cast<int32_t>(length), true);
+}
+
+}  // namespace
+
+uint64_t Print(const char* bytes, size_t length, uint64_t print) {
+  for (size_t i = 0; i < length; ++i) {
+    print ^= static_cast<uint8_t>(bytes[i]);
+    print *= 1099511628211ULL;
+  }
+  return print;
+}
+
+std::string AreaNamePart(int16_t area) {
+  const auto v = static_cast<int16_t>(static_cast<uint16_t>(static_cast<int32_t>(area) + 10000));
+  std::string part = (v < 0 ? "-" : " ") + std::to_string(v < 0 ? -static_cast<int32_t>(v) : v);
+  if (part.size() > 4) part.erase(0, part.size() - 4);
+  part.resize(4, '#');
+  return part;
+}
+
+bool IsAreaFileName(const std::string& name) {
+  static const std::unordered_set<std::string> names = [] {
+    std::unordered_set<std::string> all;
+    for (int32_t area = INT16_MIN; area <= INT16_MAX; ++area) {
+      all.insert("msgs" + AreaNamePart(static_cast<int16_t>(area)) + ".hdr");
+    }
+    return all;
+  }();
+  return names.count(name) != 0;
+}
+
+std::string IdentitySection(const BoardIdentity& id) {
+  const std::string line = "board " + std::to_string(id.dir_device) + " " +
+                           std::to_string(id.dir_inode) + " " + std::to_string(id.hdr_device) +
+                           " " + std::to_string(id.hdr_inode) + " " + std::to_string(id.length) +
+                           " " + Hex(id.first_print, 16) + " " + Hex(id.last_print, 16) + "\n";
+  return Section(line, 1);
+}
+
+std::string EntrySection(const std::vector<JournalEntry>& entries) {
+  std::string body;
+  for (const JournalEntry& e : entries) {
+    body += e.name + (e.existed ? " " + std::to_string(e.size) : std::string(" new")) + "\n";
+  }
+  return Section(body, entries.size());
+}
+
+std::string CutSection(const JournalCut& cut) {
+  const std::string line = "cut " + cut.name + " " + std::to_string(cut.from) + " " +
+                           std::to_string(cut.to) + " " + std::to_string(cut.kept.size()) + " " +
+                           Hex(cut.old_print, 16) + "\n";
+  return Section(line + cut.kept, 1);
+}
+
+JournalParse ParseJournal(const std::string& text) {
+  JournalParse parse;
+  Journal& journal = parse.journal;
+  std::unordered_set<std::string> named;
+  size_t at = 0;
+  int section = 0;
+  while (at < text.size()) {
+    const size_t start = at;
+    std::vector<std::string> lines;
+    std::string kept;
+    bool cut = false;
+    bool ended = false;
+    size_t end_line = 0;
+    std::string count, sum;
+    while (!ended) {
+      const size_t line_end = text.find('\n', at);
+      if (line_end == std::string::npos) break;  // torn
+      std::string line = text.substr(at, line_end - at);
+      if (line.compare(0, 4, "end ") == 0) {
+        const std::vector<std::string> f = Fields(line);
+        if (f.size() != 3) return Bad("section " + std::to_string(section + 1) + " ends badly");
+        end_line = at;
+        count = f[1];
+        sum = f[2];
+        at = line_end + 1;
+        ended = true;
+        break;
+      }
+      if (cut) return Bad("section " + std::to_string(section + 1) + ": a cut that does not end");
+      at = line_end + 1;
+      if (line.compare(0, 4, "cut ") == 0 && section > 0 && lines.empty()) {
+        const std::vector<std::string> f = Fields(line);
+        uint64_t length = 0;
+        if (f.size() != 6 || !ReadDecimal(f[4], INT32_MAX, &length)) {
+          return Bad("section " + std::to_string(section + 1) + ": \"" + Shown(line) +
+                     "\" is not a cut PELLAM writes");
+        }
+        if (length > text.size() - at) break;  // torn
+        kept = text.substr(at, static_cast<size_t>(length));
+        at += static_cast<size_t>(length);
+        cut = true;
+      }
+      lines.push_back(std::move(line));
+    }
+    if (!ended) {
+      // A power cut tore the last write: nothing of it was acted on.
+      parse.result = section == 0 ? JournalRead::kNothingWhole : JournalRead::kWhole;
+      parse.whole_bytes = start;
+      return parse;
+    }
+    const std::string where = "section " + std::to_string(section + 1);
+    if (count != std::to_string(lines.size()) ||
+        sum != Hex(Checksum(text.data() + start, end_line - start), 8)) {
+      return Bad(where + ": its count or checksum does not match its lines");
+    }
+    if (section == 0) {
+      if (lines.size() != 1 || !ReadIdentity(lines[0], &journal.identity)) {
+        return Bad("its first section does not name a board");
+      }
+    } else if (cut) {
+      const std::vector<std::string> f = Fields(lines[0]);
+      JournalCut c;
+      uint64_t from = 0, to = 0;
+      c.name = f[1];
+      if (!IsAreaFileName(c.name) || named.count(c.name) == 0 ||
+          !ReadDecimal(f[2], INT32_MAX, &from) || !ReadDecimal(f[3], INT32_MAX, &to) ||
+          from > to || to - from < kept.size() || !ReadHex(f[5], 16, &c.old_print)) {
+        return Bad(where + ": \"" + Shown(lines[0]) + "\" is not a cut of an area file it names");
+      }
+      c.from = static_cast<int32_t>(from);
+      c.to = static_cast<int32_t>(to);
+      c.kept = std::move(kept);
+      journal.cuts.push_back(std::move(c));
+    } else {
+      for (const std::string& line : lines) {
+        JournalEntry e;
+        // Every name PELLAM writes is 12 characters, some with blanks in them.
+        const bool shaped = line.size() > 13 && line[12] == ' ';
+        e.name = shaped ? line.substr(0, 12) : line;
+        const std::string value = shaped ? line.substr(13) : "";
+        uint64_t size = 0;
+        if (!IsAreaFileName(e.name)) {
+          return Bad(where + ": \"" + Shown(line) + "\" names no area file PELLAM writes");
+        }
+        if (value == "new") {
+          e.existed = false;
+        } else if (ReadDecimal(value, INT32_MAX, &size)) {
+          e.existed = true;
+          e.size = static_cast<int32_t>(size);
+        } else {
+          return Bad(where + ": \"" + Shown(line) + "\" gives no size");
+        }
+        if (!named.insert(e.name).second) {
+          return Bad(where + ": " + e.name + " is named a second time");
+        }
+        journal.entries.push_back(std::move(e));
+      }
+    }
+    ++section;
+  }
+  parse.result = section == 0 ? JournalRead::kNothingWhole : JournalRead::kWhole;
+  parse.whole_bytes = text.size();
+  return parse;
+}
+
+// ---- On the board ----
+
+namespace {
+
+// The print of [from, to) of an open file; false on a read fault.
+bool PrintOf(int16_t handle, int32_t from, int32_t to, uint64_t* print) {
+  std::string piece;
+  uint64_t p = kPrintStart;
+  for (int32_t at = from; at < to;) {
+    const int32_t n = std::min(to - at, kPrintPiece);
+    piece.assign(static_cast<size_t>(n), '\0');
+    FileReadText(handle, at, piece);
+    p = Print(piece.data(), piece.size(), p);
+    at += n;
+  }
+  *print = p;
+  return FileReadFault() == 0;
+}
+
+bool Prints(int16_t messages, int32_t length, uint64_t* first, uint64_t* last) {
+  return PrintOf(messages, 0, std::min(length, kPrintBytes), first) &&
+         PrintOf(messages, std::max(length - kPrintBytes, 0), length, last);
+}
+
+std::string Where(uint64_t device, uint64_t inode) {
+  return "device " + std::to_string(device) + ", inode " + std::to_string(inode);
+}
+
+}  // namespace
+
+bool IdentityNow(int16_t messages, const std::string& data_dir, int32_t length,
+                 BoardIdentity* identity) {
+  FileIdentity dir, hdr;
+  if (!DosHandleIdentity(messages, &hdr) || !DosNameIdentity(data_dir, &dir)) return false;
+  identity->dir_device = dir.device;
+  identity->dir_inode = dir.inode;
+  identity->hdr_device = hdr.device;
+  identity->hdr_inode = hdr.inode;
+  identity->length = length;
+  return Prints(messages, length, &identity->first_print, &identity->last_print);
+}
+
+std::string IdentityMismatch(const BoardIdentity& journal, int16_t messages,
+                             const std::string& data_dir) {
+  FileIdentity dir, hdr;
+  if (!DosNameIdentity(data_dir, &dir) || !DosHandleIdentity(messages, &hdr)) {
+    return "the system cannot tell which files they are";
+  }
+  if (dir.device != journal.dir_device || dir.inode != journal.dir_inode) {
+    return "it was begun for another data directory (" +
+           Where(journal.dir_device, journal.dir_inode) + "; this one is " +
+           Where(dir.device, dir.inode) + ")";
+  }
+  if (hdr.device != journal.hdr_device || hdr.inode != journal.hdr_inode) {
+    return "it was begun for another messages.hdr (" +
+           Where(journal.hdr_device, journal.hdr_inode) + "; this one is " +
+           Where(hdr.device, hdr.inode) + ")";
+  }
+  if (hdr.size < journal.length) {
+    return "messages.hdr holds " + std::to_string(hdr.size) + " bytes, fewer than the " +
+           std::to_string(journal.length) + " it held when the journal was begun";
+  }
+  uint64_t first = 0, last = 0;
+  FileReadFaultClear();
+  const bool read = Prints(messages, journal.length, &first, &last);
+  FileReadFaultClear();
+  if (!read) return "messages.hdr could not be read";
+  if (first != journal.first_print || last != journal.last_print) {
+    return "messages.hdr's headers are not those it held when the journal was begun";
+  }
+  return "";
+}
+
+bool AppendSection(JournalFile& journal, const std::string& section) {
+  FileWriteText(journal.handle, journal.end, section);
+  if (FileWaitStopped() != 0) return false;
+  FileCommit(journal.handle);
+  if (FileWriteFault() != 0) return false;
+  journal.end += static_cast<int32_t>(section.size());
+  return true;
+}
+
+PutBack PutBackFile(JournalFile& journal, const std::string& dos_name,
+                    const std::string& short_name, int16_t handle, int32_t from, int32_t seen,
+                    std::string kept, bool remove_when_nothing_kept) {
+  PutBack result;
+  const int16_t locking = FileLock(handle, 0, UINT32_MAX);
+  if (locking > 1) {  // a stop ended the wait for a node
+    result.ok = false;
+    return result;
+  }
+  const auto unlock = [&] {
+    if (locking == 0) FileUnlock(handle, 0, UINT32_MAX);
+  };
+  FileReadFaultClear();
+  const int32_t now = FileLength(handle, 1);
+  if (now < seen || FileBeyondOffsets(handle) != 0) {
+    unlock();
+    result.ok = now <= from;  // never made longer
+    return result;
+  }
+  // What other nodes appended since the tail was read is kept too.
+  std::string more(static_cast<size_t>(now - seen), '\0');
+  FileReadText(handle, seen, more);
+  kept += more;
+  if (FileReadFault() != 0) {
+    unlock();
+    result.ok = false;
+    return result;
+  }
+  const char unused = 0;
+  if (kept.size() == static_cast<size_t>(now - from)) {
+    // Nothing of the run's is there; a file it made with nothing in it goes.
+    if (!(kept.empty() && remove_when_nothing_kept && from == 0)) {
+      unlock();
+      return result;
+    }
+  }
+  result.changed = true;
+  if (kept.empty() && remove_when_nothing_kept && from == 0) {
+    FileErase(dos_name);
+    result.removed = FileExists(dos_name) == 0;
+    result.ok = result.removed;
+  } else if (kept.empty()) {
+    FileWriteBlock(handle, from, 0, &unused);
+    result.ok = FileLength(handle, 1) == from;
+  } else {
+    JournalCut cut;
+    cut.name = short_name;
+    cut.from = from;
+    cut.to = now;
+    bool ok = PrintOf(handle, from + static_cast<int32_t>(kept.size()), now, &cut.old_print);
+    cut.kept = std::move(kept);
+    ok = ok && AppendSection(journal, CutSection(cut));
+    if (ok) {
+      FileWriteText(handle, from, cut.kept);
+      FileCommit(handle);
+      const int32_t end = from + static_cast<int32_t>(cut.kept.size());
+      FileWriteBlock(handle, end, 0, &unused);
+      FileCommit(handle);
+      ok = FileWriteFault() == 0 && FileLength(handle, 1) == end;
+    }
+    result.ok = ok;
+  }
+  unlock();
+  return result;
+}
+
+namespace {
+
+// An area file's tail beyond its journaled size, read a window at a time,
+// and what of it is kept.
+struct Tail {
+  std::string dos_name;
+  const JournalEntry* entry = nullptr;
+  int32_t from = 0;
+  int32_t seen = 0;  // its length when it was met
+  int32_t read_to = 0;
+  std::string window;
+  size_t at = 0;
+  std::string kept;
+  bool finished = false;
+  bool failed = false;
+};
+
+void Fill(Tail& t, size_t need) {
+  if (t.window.size() - t.at >= need || t.read_to >= t.seen) return;
+  t.window.erase(0, t.at);
+  t.at = 0;
+  const int32_t chunk =
+      std::min(t.seen - t.read_to, std::max(kTailWindow, static_cast<int32_t>(need)));
+  // Opened for each window: there may be more area files than descriptors.
+  const int16_t handle = FileOpen(t.dos_name, kOpenSharedReadWrite);
+  if (handle < 1) {
+    t.failed = t.finished = true;
+    return;
+  }
+  std::string more(static_cast<size_t>(chunk), '\0');
+  FileReadText(handle, t.read_to, more);
+  FileClose(handle);
+  t.window += more;
+  t.read_to += chunk;
+}
+
+// The next header the run would have appended to this file: the tail's
+// headers before it are other nodes', and it is taken out where it is.
+// A shorter piece at the very end is a write of it a power cut tore.
+void Match(Tail& t, const char* header) {
+  for (;;) {
+    Fill(t, kHeaderLength);
+    if (t.failed) return;
+    const size_t left = t.window.size() - t.at;
+    const char* next = t.window.data() + t.at;
+    if (left == 0) {
+      t.finished = true;
+      return;
+    }
+    if (left < static_cast<size_t>(kHeaderLength)) {
+      if (std::memcmp(next, header, left) != 0) t.kept.append(next, left);
+      t.at += left;
+      t.finished = true;
+      return;
+    }
+    t.at += kHeaderLength;
+    if (std::memcmp(next, header, kHeaderLength) == 0) return;
+    t.kept.append(next, kHeaderLength);
+  }
+}
+
+void KeepTheRest(Tail& t) {
+  while (!t.failed) {
+    Fill(t, static_cast<size_t>(kTailWindow));
+    const size_t left = t.window.size() - t.at;
+    if (left == 0) return;
+    t.kept.append(t.window, t.at, left);
+    t.at += left;
+  }
+}
+
+void Count(Recovery& r, const PutBack& p, const std::string& name) {
+  if (!p.ok) {
+    r.all = false;
+    if (r.failure.empty()) {
+      const std::string reason = FileFailureReason();
+      r.failure = name + (reason.empty() ? "" : " (" + reason + ")");
+    }
+  } else if (p.removed) {
+    ++r.removed;
+  } else if (p.changed) {
+    ++r.cut;
+  }
+}
+
+const PutBack kFailed{false, false, false};
+
+// A put-back that wrote its cut section, perhaps not its bytes: the file
+// either has the kept bytes at `from` and no longer the old ones after them
+// (done: what follows came later), or it is written again, with what came
+// after `to` meanwhile kept too.
+void FinishCut(Recovery& r, JournalFile& journal, const JournalCut& cut,
+               const std::string& dos_name) {
+  const int16_t handle = FileOpen(dos_name, kOpenSharedReadWrite);
+  if (handle < 1) {
+    Count(r, kFailed, dos_name);
+    return;
+  }
+  FileReadFaultClear();
+  const int32_t now = FileLength(handle, 1);
+  bool done = now < cut.to;
+  if (!done) {
+    std::string there(cut.kept.size(), '\0');
+    FileReadText(handle, cut.from, there);
+    uint64_t old = 0;
+    const bool read = PrintOf(handle, cut.from + static_cast<int32_t>(cut.kept.size()), cut.to,
+                              &old);
+    done = read && there == cut.kept && old != cut.old_print;
+  }
+  if (!done) {
+    Count(r, PutBackFile(journal, dos_name, cut.name, handle, cut.from, cut.to, cut.kept, false),
+          dos_name);
+  }
+  FileClose(handle);
+}
+
+}  // namespace
+
+std::string EntryProblem(const Journal& parsed, const std::string& area_dir) {
+  for (const JournalEntry& e : parsed.entries) {
+    FileIdentity id;
+    if (DosNameIdentity(area_dir + e.name, &id) && !id.regular) {
+      return "ma/" + e.name + " is not a plain file (a link, a folder or another kind)";
+    }
+  }
+  return "";
+}
+
+Recovery PutBackFromJournal(const Journal& parsed, JournalFile& journal, int16_t messages,
+                            const std::string& area_dir) {
+  Recovery r;
+  std::unordered_map<std::string, const JournalCut*> cut_of;
+  for (const JournalCut& c : parsed.cuts) cut_of[c.name] = &c;
+
+  std::vector<Tail> tails;
+  std::unordered_map<std::string, int32_t> tail_of_name;
+  for (const JournalEntry& e : parsed.entries) {
+    const std::string name = area_dir + e.name;
+    if (FileExists(name) == 0) continue;
+    if (const auto c = cut_of.find(e.name); c != cut_of.end()) {
+      FinishCut(r, journal, *c->second, name);
+      continue;
+    }
+    const int16_t handle = FileOpen(name, kOpenSharedReadWrite);
+    if (handle < 1) {
+      Count(r, kFailed, name);
+      continue;
+    }
+    Tail t;
+    t.dos_name = name;
+    t.entry = &e;
+    t.from = e.existed ? e.size : 0;
+    t.seen = FileLength(handle, 1);
+    const bool too_long = FileBeyondOffsets(handle) != 0;
+    FileClose(handle);
+    if (too_long) {
+      Count(r, kFailed, name);
+      continue;
+    }
+    // Never made longer: a power cut may have left it shorter.
+    if (t.seen < t.from) continue;
+    t.read_to = t.from;
+    tail_of_name[e.name] = static_cast<int32_t>(tails.size());
+    tails.push_back(std::move(t));
+  }
+
+  if (!tails.empty()) {
+    std::vector<int32_t> tail_of_area(65536, -1);
+    for (int32_t area = INT16_MIN; area <= INT16_MAX; ++area) {
+      const auto it =
+          tail_of_name.find("msgs" + AreaNamePart(static_cast<int16_t>(area)) + ".hdr");
+      if (it != tail_of_name.end()) tail_of_area[static_cast<uint16_t>(area)] = it->second;
+    }
+    FileReadFaultClear();
+    const int32_t length = FileLength(messages, 1) / kHeaderLength * kHeaderLength;
+    std::string block;
+    size_t open = tails.size();
+    for (int32_t at = 0; at < length && open > 0;) {
+      const int32_t n = std::min(kScanBlock, length - at);
+      block.assign(static_cast<size_t>(n), '\0');
+      FileReadText(messages, at, block);
+      if (FileReadFault() != 0) {
+        for (Tail& t : tails) t.failed = true;
+        break;
+      }
+      for (int32_t h = 0; h < n; h += kHeaderLength) {
+        const char* header = block.data() + h;
+        const auto area = static_cast<uint16_t>(static_cast<uint8_t>(header[114]) |
+                                                static_cast<uint8_t>(header[115]) << 8);
+        const int32_t index = tail_of_area[area];
+        if (index < 0) continue;
+        Tail& t = tails[static_cast<size_t>(index)];
+        if (t.finished) continue;
+        Match(t, header);
+        if (t.finished) --open;
+      }
+      at += n;
+    }
+  }
+  for (Tail& t : tails) {
+    KeepTheRest(t);
+    if (t.failed) {
+      Count(r, kFailed, t.dos_name);
+      continue;
+    }
+    const int16_t handle = FileOpen(t.dos_name, kOpenSharedReadWrite);
+    if (handle < 1) {
+      Count(r, kFailed, t.dos_name);
+      continue;
+    }
+    const PutBack p = PutBackFile(journal, t.dos_name, t.entry->name, handle, t.from, t.seen,
+                                  std::move(t.kept), !t.entry->existed);
+    FileClose(handle);
+    Count(r, p, t.dos_name);
+  }
+  return r;
+}
+
+}  // namespace pellam

@@ -1107,20 +1107,21 @@ int main(int argc, char** argv) {
     TellFailureReason();
     StopWithError(run, failure, "PELLAM, renaming " + run.messages_name + " to " + run.old_name);
   }
-  // The rename is what makes the split count: its name on the disk, with
-  // the journal's removal, or a numbered report.
-  const bool journaled = run.journal > 0;
-  if (journaled) {
-    FileClose(run.journal);
-    run.journal = -1;
-    FileErase(run.journal_name);
-  }
+  // The rename is what makes the split count: its name on the disk, or a
+  // numbered report. The journal goes only after it: a power cut must not
+  // keep the removal and lose the rename. One left behind is removed by
+  // the next run.
   DirCommit(run.data_dir);
   if (FileWriteFault() != 0) {
     RunTimeError(kErrorDevice,
                  "PELLAM, flushing " + run.data_dir + " after messages.hdr was renamed");
   }
-  if (journaled) TellIfJournalStays(run);
+  if (run.journal > 0) {
+    FileClose(run.journal);
+    run.journal = -1;
+    FileErase(run.journal_name);
+    TellIfJournalStays(run);
+  }
   FileClose(run.messages);
 
   // 9.

@@ -143,7 +143,13 @@ TEST_P(Calls, FailedCallGivesTheBoardOrAStopAndTheRerunRecovers) {
     // A fault after the board was published (the flush of the directory
     // after the renames) reported as such.
     const bool reported = o.run.status != 0 && std::regex_search(o.run.err, report);
-    const bool published_with_report = reported && crash::Diff(ref.tree, after).empty();
+    // PELLAM's journal stays when that flush fails, for the rerun to remove:
+    // removed first, a power cut could keep its removal and lose the rename.
+    crash::Tree published = after;
+    if (o.run.err.find("after messages.hdr was renamed") != std::string::npos) {
+      published.erase("bbs/sys_use/data/messages.jnl");
+    }
+    const bool published_with_report = reported && crash::Diff(ref.tree, published).empty();
     switch (mode.expect) {
       case Expect::kComplete:
         if (!completed) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/crash/driver.h"
 #include "tests/support/board.h"
 
 extern char** environ;
@@ -300,12 +301,14 @@ TEST(QuorinHostile, FailedReadStopsWithTheReportAndTheRerunCompletes) {
     const std::string before = b.Snapshot();
     board::RunOptions options;
     options.cwd = b.dir.path;
-    options.env = {{"STORMHOLD_DRIVE", "C"},
-                   {"LD_PRELOAD", QUORIN_READ_FAULT_PATH},
-                   {"ASAN_OPTIONS", "verify_asan_link_order=0"},
-                   {"QUORIN_READ_FAULT_FILE", "/bbs/sys_use/data/"s + c.file},
-                   {"QUORIN_READ_FAULT_AT", "1"}};
-    const board::RunResult r = board::Run(QUORIN_PATH, options);
+    options.env = {{"STORMHOLD_DRIVE", "C"}};
+    crash::Plan plan;  // every read of the file fails
+    plan.fail_call = "read";
+    plan.fail_at = 1;
+    plan.fail_sticky = true;
+    plan.fail_errno = "eio";
+    plan.fail_file = "/bbs/sys_use/data/"s + c.file;
+    const board::RunResult r = crash::RunUnder(QUORIN_PATH, options, b.dir.path, plan).run;
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_NE(r.err.find("Error 00057 occurred in QUORIN, reading"), std::string::npos) << r.err;
     EXPECT_EQ(b.Get("groupusr.dat"), kList);

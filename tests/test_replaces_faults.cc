@@ -120,9 +120,11 @@ TEST(ReplacesFaults, AFailedReadIsNeverWrittenBack) {
     std::filesystem::create_directories(dir.path + "/bbs");
     const std::string path = dir.path + "/bbs/config.dat";
     board::WriteFile(path, before);
-    board::RunOptions o = Options(dir.path);
-    o.env.push_back({"REPLACES_READ_FAULT_AT", std::to_string(k)});
-    const board::RunResult r = board::Run(REPLACES_READER_PATH, o);
+    crash::Plan plan;
+    plan.fail_call = "read";
+    plan.fail_at = static_cast<uint64_t>(k);
+    plan.fail_errno = "eio";
+    const board::RunResult r = crash::RunUnder(REPLACES_PATH, Options(dir.path), dir.path, plan).run;
     const std::string what = "read " + std::to_string(k) + ": status " + std::to_string(r.status) +
                              " " + board::Visible(r.err);
     EXPECT_EQ(r.out, "") << what;

@@ -1,5 +1,5 @@
-// VESTOR when a read fails (a device error, made to happen by a preloaded
-// library at the n-th read of one file): it stops with error 57 before what
+// VESTOR when a read fails (a device error, made to happen by the crash
+// interposer at the n-th read of one file): it stops with error 57 before what
 // it read could be written or renamed into place, the board keeps every
 // byte, and a run after the fault gives the uninterrupted board.
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/crash/driver.h"
 #include "tests/support/board.h"
 
 namespace {
@@ -31,18 +32,17 @@ struct Board {
     for (const auto& name : board::ListDir(data)) files[name] = board::ReadFile(data + "/" + name);
     return files;
   }
-  board::RunResult Vestor(const std::string& fault = "") const {
+  board::RunResult Vestor(const std::string& file = "", uint64_t nth = 0) const {
     board::RunOptions options;
     options.cwd = root.path;
     options.env = {{"STORMHOLD_DRIVE", "C"}};
-    if (!fault.empty()) {
-      options.env.push_back({"LD_PRELOAD", VESTOR_READ_FAULT_PATH});
-      options.env.push_back({"VESTOR_READ_FAULT", fault});
-      // The preloaded library is not instrumented and comes before the
-      // sanitizer's runtime.
-      options.env.push_back({"ASAN_OPTIONS", "verify_asan_link_order=0"});
-    }
-    return board::Run(VESTOR_PATH, options);
+    if (file.empty()) return board::Run(VESTOR_PATH, options);
+    crash::Plan plan;
+    plan.fail_call = "read";
+    plan.fail_at = nth;
+    plan.fail_errno = "eio";
+    plan.fail_file = "/" + file;
+    return crash::RunUnder(VESTOR_PATH, options, root.path, plan).run;
   }
 };
 
@@ -63,21 +63,21 @@ TEST(VestorReadFaults, AFailedReadStopsWith57AndTheBoardKeepsEveryByte) {
   const Files expected = reference.Snapshot();
 
   struct Case {
-    std::string fault;
     std::string named;
+    uint64_t nth;
   };
   const std::vector<Case> cases = {
-      {"echos.dat:1", "echos.dat"},       {"msgbases.dat:1", "msgbases.dat"},
-      {"msgbases.dat:3", "msgbases.dat"},  // the second block
-      {"msgbases.dat:4", "msgbases.dat"},  // read again under the lock
-      {"msgbases.dat:6", "msgbases.dat"},
+      {"echos.dat", 1},    {"msgbases.dat", 1},
+      {"msgbases.dat", 3},  // the second block
+      {"msgbases.dat", 4},  // read again under the lock
+      {"msgbases.dat", 6},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.fault);
+    SCOPED_TRACE(c.named + " read " + std::to_string(c.nth));
     Board b;
     b.PutAll(before);
 
-    board::RunResult r = b.Vestor(c.fault);
+    board::RunResult r = b.Vestor(c.named, c.nth);
 
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(board::Visible(r.out), board::Visible(kTitle));

@@ -64,6 +64,7 @@ Outcome RunUnder(const std::string& exe, board::RunOptions options,
     env.push_back({"CRASH_FAIL_AT", std::to_string(plan.fail_at)});
     env.push_back({"CRASH_FAIL_ERRNO", plan.fail_errno});
     if (plan.fail_sticky) env.push_back({"CRASH_FAIL_STICKY", "1"});
+    if (!plan.fail_file.empty()) env.push_back({"CRASH_FAIL_FILE", plan.fail_file});
   }
   if (!plan.power_data.empty()) env.push_back({"CRASH_POWER_DATA", plan.power_data});
   if (!plan.power_meta.empty()) env.push_back({"CRASH_POWER_META", plan.power_meta});

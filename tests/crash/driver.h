@@ -28,6 +28,7 @@ struct Plan {
   uint64_t fail_at = 0;
   std::string fail_errno;
   bool fail_sticky = false;
+  std::string fail_file;      // only calls on a path ending so count and fail
   // The state a power cut leaves: what each file keeps of its unflushed
   // writes ("lose", "keep", "mixed") and what becomes of directory changes
   // not made durable ("keep", "undo", "mixed" in order; "renames", "reorder"

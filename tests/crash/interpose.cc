@@ -24,6 +24,8 @@
 //                      gets half the bytes asked for)
 //   CRASH_FAIL_STICKY  1: every later call of that kind fails the same way
 //                      (a dead device, a file system without locks)
+//   CRASH_FAIL_FILE    only calls on a path that ends so count towards
+//                      CRASH_FAIL_AT, and only they fail
 //   CRASH_POWER_DATA   at a power cut, what each file keeps of its writes
 //                      since its last flush: lose (default), keep, or mixed
 //                      (each file, by seed: none, all, or the first few)
@@ -197,6 +199,8 @@ struct State {
   uint64_t fail_at;
   int fail_errno;  // -1: a short read
   bool fail_sticky;
+  char fail_file[PATH_MAX];
+  uint64_t fail_seen;  // calls of the kind failed, on that file
   int power_data;  // 0 lose, 1 keep, 2 mixed
   int power_meta;  // 0 keep, 1 undo, 2 mixed, 3 renames, 4 reorder
   uint64_t power_seed;
@@ -308,6 +312,7 @@ void Init() {
     }
   }
   g.fail_sticky = EnvNumber("CRASH_FAIL_STICKY") != 0;
+  if (const char* f = getenv("CRASH_FAIL_FILE")) snprintf(g.fail_file, sizeof g.fail_file, "%s", f);
   if (const char* d = getenv("CRASH_POWER_DATA")) {
     if (strcmp(d, "keep") == 0) g.power_data = 1;
     if (strcmp(d, "mixed") == 0) g.power_data = 2;
@@ -836,11 +841,16 @@ __attribute__((destructor)) void AtExitDestructor() { AtExit(); }
 
 // A flush, read, lock call or open on the board: 0 to go on, else the
 // errno to fail with (-1: a short read).
-int KindFault(int kind) {
+int KindFault(int kind, const char* abs) {
   const uint64_t n = ++g.kinds[kind];
   if (g.counts) g.counts[1 + kind] = n;
   if (g.fail_kind != kind || g.fail_at == 0) return 0;
-  if (n == g.fail_at || (g.fail_sticky && n > g.fail_at)) return g.fail_errno;
+  if (g.fail_file[0]) {
+    const size_t a = strlen(abs), f = strlen(g.fail_file);
+    if (a < f || strcmp(abs + a - f, g.fail_file) != 0) return 0;
+  }
+  const uint64_t seen = ++g.fail_seen;
+  if (seen == g.fail_at || (g.fail_sticky && seen > g.fail_at)) return g.fail_errno;
   return 0;
 }
 
@@ -862,7 +872,7 @@ template <typename F>
 int DoOpen(int dirfd, const char* path, int flags, mode_t mode, const char* name, F call) {
   char abs[PATH_MAX];
   if (!PathCounts(dirfd, path, abs)) return call();
-  if (int e = KindFault(kOpenKind); e > 0) {
+  if (int e = KindFault(kOpenKind, abs); e > 0) {
     errno = e;
     return -1;
   }
@@ -948,7 +958,7 @@ int DoFlush(int fd, const char* name, bool whole_fs, F call) {
   char abs[PATH_MAX];
   if (!FdCounts(fd, abs)) return call();
   Count(false, "%s %s", name, Short(abs));
-  if (int e = KindFault(kFlushKind); e != 0) {
+  if (int e = KindFault(kFlushKind, abs); e != 0) {
     errno = e > 0 ? e : EIO;
     return -1;
   }
@@ -1018,7 +1028,7 @@ template <typename F>
 ssize_t DoRead(int fd, size_t count, F call) {
   char abs[PATH_MAX];
   if (!FdCounts(fd, abs)) return call(count);
-  int e = KindFault(kReadKind);
+  int e = KindFault(kReadKind, abs);
   if (e > 0) {
     errno = e;
     return -1;
@@ -1035,7 +1045,7 @@ template <typename F>
 int DoLock(int fd, bool locking, F call) {
   char abs[PATH_MAX];
   if (!locking || !FdCounts(fd, abs)) return call();
-  if (int e = KindFault(kLockKind); e > 0) {
+  if (int e = KindFault(kLockKind, abs); e > 0) {
     errno = e;
     return -1;
   }

@@ -16,6 +16,8 @@ target_link_libraries(crash_interposer PRIVATE ${CMAKE_DL_LIBS})
 
 # A tiny program with known calls, for testing the interposer itself.
 add_executable(crash_writer crash/writer.cc)
+# Another node, changing a file under a lock while a converter runs.
+add_executable(crash_node crash/node.cc)
 
 add_library(crash_driver STATIC crash/driver.cc crash/findings.cc)
 target_link_libraries(crash_driver PUBLIC sh_testsupport)
@@ -40,3 +42,5 @@ sh_test(crash_signal_test SOURCES test_crash_signals.cc LIBS crash_boards
   PROGRAMS quorin vestor pellam replaces pellam_blocks)
 sh_test(crash_call_test SOURCES test_crash_calls.cc LIBS crash_boards
   PROGRAMS quorin vestor pellam replaces pellam_blocks)
+sh_test(crash_slip_test SOURCES test_crash_slips.cc LIBS crash_boards
+  PROGRAMS quorin vestor pellam replaces pellam_blocks crash_node)

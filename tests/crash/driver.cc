@@ -70,6 +70,11 @@ Outcome RunUnder(const std::string& exe, board::RunOptions options,
   if (!plan.power_meta.empty()) env.push_back({"CRASH_POWER_META", plan.power_meta});
   if (plan.self_only) env.push_back({"CRASH_SELF_ONLY", "1"});
   if (plan.power_seed) env.push_back({"CRASH_POWER_SEED", std::to_string(plan.power_seed)});
+  if (!plan.power_lose.empty()) env.push_back({"CRASH_POWER_LOSE", plan.power_lose});
+  if (plan.hook_at) {
+    env.push_back({"CRASH_HOOK_AT", std::to_string(plan.hook_at)});
+    env.push_back({"CRASH_HOOK", plan.hook});
+  }
   Outcome o;
   o.run = board::Run(exe, options);
   const std::string counts = board::ReadFile(count_file);

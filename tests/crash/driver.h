@@ -39,6 +39,10 @@ struct Plan {
   // Only the program started is under the interposer, not its children
   // (the converters that stormhold-upgrade starts).
   bool self_only = false;
+  std::string power_lose;     // a file (path ending) that keeps none of them
+  // Another node: the shell command `hook` run before call hook_at.
+  uint64_t hook_at = 0;
+  std::string hook;
 };
 
 struct Outcome {

@@ -41,6 +41,11 @@
 //   CRASH_POWER_SEED   the seed of the mixed choices
 //   CRASH_SELF_ONLY    1: only the process started is under test; the
 //                      programs it starts run without the interposer
+//   CRASH_POWER_LOSE   a file whose path ends so loses all of its unflushed
+//                      writes, whatever CRASH_POWER_DATA gives the others
+//   CRASH_HOOK_AT      k: before the k-th counted call, run CRASH_HOOK (a
+//                      shell command, without the interposer) and wait for
+//                      it: another node at work at that moment
 //
 // The count file holds, after calls and writes, the flushes, reads, lock
 // calls and opens made on the board.
@@ -74,6 +79,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -204,6 +210,9 @@ struct State {
   int power_data;  // 0 lose, 1 keep, 2 mixed
   int power_meta;  // 0 keep, 1 undo, 2 mixed, 3 renames, 4 reorder
   uint64_t power_seed;
+  char power_lose[PATH_MAX];
+  uint64_t hook_at;
+  const char* hook;
   Tracked tracked[kMaxTracked];
   int tracked_count;
   MetaOp* meta;
@@ -324,6 +333,9 @@ void Init() {
     if (strcmp(m, "reorder") == 0) g.power_meta = 4;
   }
   g.power_seed = EnvNumber("CRASH_POWER_SEED");
+  g.hook_at = EnvNumber("CRASH_HOOK_AT");
+  if (const char* h = getenv("CRASH_HOOK")) g.hook = strdup(h);
+  if (const char* l = getenv("CRASH_POWER_LOSE")) snprintf(g.power_lose, sizeof g.power_lose, "%s", l);
   if (EnvNumber("CRASH_SELF_ONLY") != 0) {
     char names[64][64];
     int n = 0;
@@ -622,6 +634,14 @@ void CutData() {
         keep = 1 + static_cast<int>(Next() % static_cast<uint64_t>(t->change_count - 1));
       }
     }
+    if (g.power_lose[0]) {
+      char path[PATH_MAX];
+      const size_t l = strlen(g.power_lose);
+      if (FdPath(t->fd, path, sizeof path) && strlen(path) >= l &&
+          strcmp(path + strlen(path) - l, g.power_lose) == 0) {
+        keep = 0;
+      }
+    }
     if (keep < 0) continue;
     WriteAll(t->fd, t->saved, t->saved_size, 0);
     if (g.real.ftruncate(t->fd, static_cast<off_t>(t->saved_size)) != 0) abort();
@@ -803,6 +823,18 @@ void Trace(const char* fmt, ...) {
   (void)w;
 }
 
+void RunHook() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    unsetenv("LD_PRELOAD");
+    execl("/bin/sh", "sh", "-c", g.hook, static_cast<char*>(nullptr));
+    g.real.exit_now(127);
+  }
+  int status;
+  while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // One state-changing call is about to be made. Stops here when it is the
 // chosen one: the call itself is never made.
 void Count(bool is_write, const char* fmt, ...) {
@@ -820,6 +852,7 @@ void Count(bool is_write, const char* fmt, ...) {
     va_end(ap);
     Trace("%s", detail);
   }
+  if (g.hook && g.calls == g.hook_at) RunHook();
   if (g.calls != g.stop_at) return;
   if (g.stop_mode == 2) {
     kill(getpid(), g.stop_signal);

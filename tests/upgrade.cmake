@@ -21,6 +21,7 @@ if(TARGET stormhold-upgrade)
     SAMPLE_BOARD_DIR="${PROJECT_SOURCE_DIR}/examples/board")
   sh_test(upgrade_lock_test SOURCES test_upgrade_lock.cc LIBS sh_upgradesupport)
   sh_test(upgrade_undo_test SOURCES test_upgrade_undo.cc LIBS sh_upgradesupport)
+  sh_test(upgrade_manifest_test SOURCES test_upgrade_manifest.cc LIBS sh_upgradesupport nlohmann_json::nlohmann_json)
 endif()
 if(TARGET stormhold-upgrade)
   sh_test(upgrade_stops_test SOURCES test_upgrade_stops.cc LIBS sh_upgradesupport crash_driver

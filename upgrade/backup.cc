@@ -1,7 +1,10 @@
 #include "upgrade/backup.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <map>
+#include <set>
 
 namespace upgrade {
 
@@ -64,7 +67,10 @@ bool ReadManifest(const std::string& folder, Manifest* m) {
   std::string text;
   if (!ReadBytes(folder + "/manifest.json", -1, &text)) return false;
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("entries")) return false;
+  if (j.is_discarded() || !j.is_object() || !j.contains("entries") || !j["entries"].is_array()) return false;
+  // The manifest lies in the board's tree: a field of the wrong type is a
+  // manifest this command did not write.
+  try {
   m->folder = folder;
   m->created = j.value("created", "");
   m->state_before = j.value("state_before", "");
@@ -88,7 +94,73 @@ bool ReadManifest(const std::string& folder, Manifest* m) {
     e.copy = x.value("copy", "");
     m->entries.push_back(e);
   }
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
   return true;
+}
+
+namespace {
+
+std::string Shown(const std::string& text) {
+  std::string out;
+  for (const char c : text.substr(0, 80)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7f && c != '\\') {
+      out += c;
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", u);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+bool IsHash(const std::string& h) {
+  return h.size() == 16 && h.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// "" when the entry is one MakeBackup writes, else why not.
+std::string EntryProblem(const ManifestEntry& e) {
+  if (e.dir != "" && e.dir != "ma") return "its folder is neither the data directory nor ma/";
+  if (e.name.empty() || e.name == "." || e.name == ".." || e.name.size() > 255 ||
+      e.name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+    return "its name is not one name of a folder";
+  }
+  if (std::string("fdlpcs").find(e.kind) == std::string::npos) return "an unknown kind";
+  if (e.size < 0 || e.mtime_nsec < 0 || e.mtime_nsec > 999999999) return "an impossible size or time";
+  const std::string lower = LowerCase(e.name);
+  if (e.restore == "other") {
+    return e.copy.empty() && e.renamed_to.empty() ? "" : "a copy or new name for a file no converter touches";
+  }
+  if (e.kind != 'f' || !IsHash(e.hash)) return "a file to put back that is no plain file with a hash";
+  const bool ours = e.dir.empty() ? lower.rfind("messages.", 0) == 0 ||
+                                        std::find(std::begin(kConverterNames), std::end(kConverterNames), lower) !=
+                                            std::end(kConverterNames)
+                                  : IsAreaFileName(lower);
+  if (!ours || lower == "ma") return "a name no converter uses";
+  if (e.restore == "renamed") {
+    return e.dir.empty() && e.copy.empty() && lower.size() > 4 && e.renamed_to == RenamedTo(lower)
+               ? "" : "a new name the converters do not give it";
+  }
+  if (e.restore == "copy") {
+    return e.renamed_to.empty() && e.copy == (e.dir.empty() ? "files/" : "files/ma/") + e.name
+               ? "" : "a copy that is not its own in the backup";
+  }
+  if (e.restore == "prefix") return e.dir == "ma" && e.copy.empty() && e.renamed_to.empty() ? "" : "a prefix outside ma/";
+  if (e.restore == "kept") return e.dir.empty() && e.copy.empty() && e.renamed_to.empty() ? "" : "a kept file with a copy";
+  return "an unknown way back";
+}
+
+}  // namespace
+
+std::string ManifestProblem(const Manifest& m) {
+  for (const ManifestEntry& e : m.entries) {
+    const std::string why = EntryProblem(e);
+    if (!why.empty()) return "the entry " + Shown(e.dir.empty() ? e.name : e.dir + "/" + e.name) + ": " + why;
+  }
+  return "";
 }
 
 bool UndoStarted(const std::string& folder) { return Inspect(folder + "/" + kUndoRecord).exists; }
@@ -213,6 +285,10 @@ Changes ChangesSince(const Board& board, const Manifest& m) {
   Changes c;
   std::map<std::string, const ManifestEntry*> by_name;
   for (const ManifestEntry& e : m.entries) by_name[e.dir + "/" + LowerCase(e.name)] = &e;
+  std::set<std::string> renamed_to;
+  for (const ManifestEntry& e : m.entries) {
+    if (e.restore == "renamed") renamed_to.insert(e.renamed_to);
+  }
   // Renamed: a converter name gone, its .old name new.
   for (const ManifestEntry& e : m.entries) {
     if (e.restore != "renamed") continue;
@@ -224,9 +300,7 @@ Changes ChangesSince(const Board& board, const Manifest& m) {
       if (info.kind != 'f') continue;
       const std::string prefix = dir.empty() ? "" : dir + "/";
       auto it = by_name.find(dir + "/" + LowerCase(name));
-      const bool renamed_here = std::any_of(m.entries.begin(), m.entries.end(), [&](const ManifestEntry& e) {
-        return e.restore == "renamed" && e.renamed_to == LowerCase(name) && dir.empty();
-      });
+      const bool renamed_here = dir.empty() && renamed_to.count(LowerCase(name)) > 0;
       if (renamed_here && it == by_name.end()) continue;
       const bool same_file = it != by_name.end() && it->second->inode == info.inode;
       if (it == by_name.end() || (it->second->restore == "renamed" && !same_file)) {

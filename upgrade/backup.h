@@ -61,6 +61,11 @@ void RemoveUndoneFolders(const Board& board, const Log& log);
 std::string MakeBackup(const CheckReport& check, Manifest* manifest);
 std::string WriteManifest(const Manifest& manifest);
 bool ReadManifest(const std::string& folder, Manifest* manifest);
+// The manifest is read from the board's tree: "" when every entry is one
+// this command writes (one name of the data directory or of ma/ that the
+// converters use, its own copy, its converter's new name), else the first
+// that is not.
+std::string ManifestProblem(const Manifest& manifest);
 std::string EntryPath(const Board& board, const ManifestEntry& e);
 
 // Added, renamed and changed files since the manifest was made.

@@ -426,6 +426,13 @@ CheckReport CheckBoard(const std::string& given, bool live, bool locked) {
     r.plan.echo_names_matching = MatchingEchoNames(areas, echos);
   }
   if (pellam) CheckFile(&r, {"messages.hdr", 136, true, ""}, "PELLAM");
+  for (const std::string& journal : PellamJournals(b)) {
+    const FileInfo info = b.files.at(journal);
+    if (pellam && info.kind != 'f') {
+      Add(&r, "PELLAM's journal", false, b.data + "/" + journal + " is " + KindName(info.kind) + ", not a file",
+          "PELLAM keeps its journal there as a plain file of its own: remove this " + KindName(info.kind).substr(2));
+    }
+  }
   CheckCaseTwins(&r);
   if (pellam || b.area_files.size() > 0) CheckAreaFiles(&r, pellam);
   CheckFreeSpace(&r, quorin, vestor_any, pellam);

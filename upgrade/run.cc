@@ -305,7 +305,7 @@ int RunCommand(const Options& options) {
       const std::string problem = MakeBackup(check, &manifest);
       if (!problem.empty()) {
         RemoveTree(manifest.folder);
-        status = kStatusProblem;
+        status = StopSignalSeen() != 0 ? kStatusInterrupted : kStatusProblem;
         result = "refused: the backup could not be made (" + problem + "); nothing was converted";
       } else {
         LogLine(log, "backup in " + manifest.folder);

@@ -139,6 +139,10 @@ bool ReadInPieces(const std::string& path, int64_t limit,
   int64_t left = limit < 0 ? INT64_MAX : limit;
   bool ok = true;
   while (left > 0) {
+    if (g_stop_signal != 0) {  // a caught stop ends a long read
+      ok = false;
+      break;
+    }
     size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
     ssize_t n = Retry([&] { return ::read(fd, buf.data(), want); });
     if (n < 0) ok = false;
@@ -186,8 +190,8 @@ std::string HashText(uint64_t hash) {
   return buf;
 }
 
-std::string MakeDir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return Reason(path);
+std::string MakeDir(const std::string& path, uint32_t mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return Reason(path);
   return "";
 }
 
@@ -195,7 +199,7 @@ std::string CopyFile(const std::string& from, const std::string& to) {
   int in = Retry([&] { return ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
   if (in < 0) return Reason(from);
   int out = Retry([&] {
-    return ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   });
   if (out < 0) {
     std::string r = Reason(to);
@@ -205,6 +209,10 @@ std::string CopyFile(const std::string& from, const std::string& to) {
   std::vector<char> buf(1 << 20);
   std::string problem;
   for (;;) {
+    if (g_stop_signal != 0) {
+      problem = to + ": stopped by a signal";
+      break;
+    }
     ssize_t n = Retry([&] { return ::read(in, buf.data(), buf.size()); });
     if (n < 0) problem = Reason(from);
     if (n <= 0) break;
@@ -221,7 +229,7 @@ std::string CopyFile(const std::string& from, const std::string& to) {
 
 std::string WriteNewFile(const std::string& path, const std::string& bytes) {
   int fd = Retry([&] {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   });
   if (fd < 0) return Reason(path);
   std::string problem;
@@ -232,7 +240,7 @@ std::string WriteNewFile(const std::string& path, const std::string& bytes) {
 
 std::string AppendToFile(const std::string& path, const std::string& bytes) {
   int fd = Retry([&] {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   });
   if (fd < 0) return Reason(path);
   std::string problem;
@@ -290,14 +298,29 @@ std::string RemoveTree(const std::string& path) {
 }
 
 std::string SetModeAndTime(const std::string& path, uint32_t mode, int64_t sec, int64_t nsec) {
-  if (::chmod(path.c_str(), mode) != 0) return Reason(path);
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(sec);
-  times[1].tv_nsec = static_cast<long>(nsec);
-  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return Reason(path);
-  return "";
+  // Through a descriptor of the file itself: a link put in its place is
+  // refused, never followed.
+  int fd = Retry([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+  if (fd < 0 && errno == EACCES) {
+    fd = Retry([&] { return ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+  }
+  if (fd < 0) return Reason(path);
+  struct stat st;
+  std::string problem;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    problem = path + ": not a plain file";
+  } else if (::fchmod(fd, static_cast<mode_t>(mode & kPlainModeBits)) != 0) {
+    problem = Reason(path);
+  } else {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(sec);
+    times[1].tv_nsec = static_cast<long>(nsec);
+    if (::futimens(fd, times) != 0) problem = Reason(path);
+  }
+  ::close(fd);
+  return problem;
 }
 
 std::string SyncDir(const std::string& dir) {
@@ -320,6 +343,9 @@ int OpenOwnFolder(const std::string& data, const std::string& name, bool create,
   int fd = Retry([&] {
     return ::openat(data_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   });
+  // Logs and backups are private, also in a folder made by an older version.
+  struct stat own;
+  if (fd >= 0 && create && ::fstat(fd, &own) == 0 && (own.st_mode & 077) != 0) ::fchmod(fd, 0700);
   if (fd < 0) {
     struct stat st;
     if (::fstatat(data_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {

@@ -48,7 +48,12 @@ bool HashFile(const std::string& path, int64_t length, uint64_t* hash);
 std::string HashText(uint64_t hash);  // 16 hex digits
 
 // Each gives "" or "<path>: <reason>".
-std::string MakeDir(const std::string& path);
+// Permission bits that are ever given back to a file: never setuid,
+// setgid or sticky.
+constexpr uint32_t kPlainModeBits = 0777;
+
+std::string MakeDir(const std::string& path, uint32_t mode = 0700);  // private unless told
+// New files are made 0600, whatever the umask.
 std::string CopyFile(const std::string& from, const std::string& to);  // to must not exist; flushed
 std::string WriteNewFile(const std::string& path, const std::string& bytes);  // flushed
 std::string AppendToFile(const std::string& path, const std::string& bytes);
@@ -62,6 +67,8 @@ std::string RenameReplacing(const std::string& from, const std::string& to);
 std::string CopyFileWhole(const std::string& from, const std::string& to, const std::string& temp);
 std::string RemoveEntry(const std::string& path);  // a file, or an empty directory
 std::string RemoveTree(const std::string& path);
+// The permission bits (within kPlainModeBits) and last-write time of a plain
+// file, never through a link.
 std::string SetModeAndTime(const std::string& path, uint32_t mode, int64_t sec, int64_t nsec);
 std::string SyncDir(const std::string& dir);  // flushes its entries
 

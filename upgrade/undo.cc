@@ -120,7 +120,7 @@ std::vector<std::string> UndoRun(Board* board, const Manifest& m, const UndoPlan
         note(RenameNoReplace(it->second, here));
       }
     } else if (e.restore == "copy") {
-      if (e.dir == "ma") MakeDir(board->ma);
+      if (e.dir == "ma") MakeDir(board->ma, 0777);
       LogLine(log, "restoring " + here + " from " + m.folder + "/" + e.copy);
       note(CopyFile(m.folder + "/" + e.copy, here));
     } else if (e.restore == "prefix") {
@@ -217,6 +217,20 @@ int UndoCommand(const Options& options) {
       }
       return finish(kStatusUndo, "Undo refused: other processes have the board's files open:" + text +
                                      "\nStop them, or give --live.");
+    }
+  }
+  // Every manifest is read and judged before anything changes: one that this
+  // command did not write refuses the whole undo.
+  for (const std::string& f : folders) {
+    Manifest m;
+    if (!Inspect(f + "/manifest.json").exists) continue;
+    if (!ReadManifest(f, &m)) {
+      return finish(kStatusUndo, "Undo refused: " + f + "/manifest.json is unreadable; nothing was changed.");
+    }
+    const std::string bad = ManifestProblem(m);
+    if (!bad.empty()) {
+      return finish(kStatusUndo, "Undo refused: " + f + "/manifest.json is not one this command wrote (" + bad +
+                                     "); nothing was changed.");
     }
   }
   nlohmann::json runs = nlohmann::json::array();

@@ -1,0 +1,150 @@
+// The manifest lies in the board's tree, where the board's owner may
+// rewrite it: undo refuses a manifest it did not write, whole and before
+// anything changes, and gives back no setuid, setgid or sticky bit. The
+// command's own files are private whatever the umask.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/upgrade.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace upgrade_test;
+using Json = nlohmann::json;
+
+void MakeBoard(const std::string& root) {
+  CopySample(root);
+  board::WriteFile(Data(root) + "/usergrps.dat", "stale groups");
+  board::WriteFile(Data(root) + "/usergrps", "stale table");
+}
+
+// The manifest's entry of that name.
+Json& EntryOf(Json& manifest, const std::string& name) {
+  for (Json& e : manifest["entries"]) {
+    if (e["name"] == name) return e;
+  }
+  static Json none;
+  ADD_FAILURE() << name << " not in the manifest";
+  return none;
+}
+
+TEST(UpgradeManifest, ManifestNotWrittenByTheCommandIsRefusedWholeAndNothingChanges) {
+  struct Case {
+    const char* what;
+    std::function<void(Json& m, const std::string& standin)> rewrite;
+    const char* named;  // in the refusal
+  };
+  const Case cases[] = {
+      {"a name climbing out",
+       [](Json& m, const std::string&) { EntryOf(m, "usergrps.dat")["name"] = "../../../../standin"; },
+       "the entry ../../../../standin: its name is not one name"},
+      {"an absolute name",
+       [](Json& m, const std::string& s) { EntryOf(m, "usergrps")["name"] = s; },
+       "its name is not one name"},
+      {"a folder of its own",
+       [](Json& m, const std::string&) { EntryOf(m, "usergrps")["dir"] = "ma/../../.."; },
+       "its folder is neither"},
+      {"a copy from outside the backup",
+       [](Json& m, const std::string&) { EntryOf(m, "usergrps.dat")["copy"] = "files/../../../../../../standin"; },
+       "the entry usergrps.dat: a copy that is not its own"},
+      {"a new name outside",
+       [](Json& m, const std::string&) { EntryOf(m, "groupusr.dat")["renamed_to"] = "../../../standin"; },
+       "the entry groupusr.dat: a new name the converters do not give it"},
+      {"a name no converter uses",
+       [](Json& m, const std::string&) {
+         Json e = EntryOf(m, "usergrps.dat");
+         e["name"] = "passwd";
+         e["copy"] = "files/passwd";
+         m["entries"].push_back(e);
+       },
+       "the entry passwd: a name no converter uses"},
+      {"a link to put back",
+       [](Json& m, const std::string&) { EntryOf(m, "usergrps.dat")["kind"] = "l"; },
+       "no plain file with a hash"},
+      {"control characters in a name",
+       [](Json& m, const std::string&) { EntryOf(m, "usergrps")["name"] = "a\x1b[2J\nstatus 0"; },
+       "the entry a\\x1b[2J\\x0astatus 0"},
+      {"a field of the wrong type",
+       [](Json& m, const std::string&) { EntryOf(m, "usergrps")["mode"] = "rwsr-xr-x"; },
+       "manifest.json is unreadable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    board::TempDir dir;
+    MakeBoard(dir.path);
+    // Stands for a file of root's outside the board.
+    const std::string standin = dir.path + "/standin";
+    board::WriteFile(standin, "root's own");
+    chmod(standin.c_str(), 0600);
+    ASSERT_EQ(Upgrade({"run", dir.path}).status, 0);
+    const std::string path = Own(dir.path) + "/run-1/manifest.json";
+    Json m = Json::parse(board::ReadFile(path));
+    c.rewrite(m, standin);
+    board::WriteFile(path, m.dump(2));
+    const Tree before = BoardTree(dir.path);
+
+    const board::RunResult undo = Upgrade({"undo", dir.path});
+    EXPECT_EQ(undo.status, 5) << undo.out;
+    EXPECT_NE(undo.out.find(c.named), std::string::npos) << undo.out;
+    EXPECT_NE(undo.out.find("nothing was changed"), std::string::npos) << undo.out;
+    EXPECT_EQ(undo.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(TreeDiff(before, BoardTree(dir.path)), "");
+    EXPECT_EQ(board::ReadFile(standin), "root's own");
+    struct stat st;
+    ASSERT_EQ(stat(standin.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(board::Exists(Own(dir.path) + "/run-1/manifest.json"));
+  }
+}
+
+TEST(UpgradeManifest, UndoGivesModesBackWithoutSetuidSetgidOrSticky) {
+  struct Case {
+    mode_t before, after;
+  };
+  const Case cases[] = {{04755, 0755}, {02750, 0750}, {01644, 0644}, {07777, 0777}, {0640, 0640}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    board::TempDir dir;
+    MakeBoard(dir.path);
+    const std::string file = Data(dir.path) + "/usergrps.dat";
+    ASSERT_EQ(chmod(file.c_str(), c.before), 0);
+    ASSERT_EQ(Upgrade({"run", dir.path}).status, 0);
+    const board::RunResult undo = Upgrade({"undo", dir.path});
+    ASSERT_EQ(undo.status, 0) << undo.out;
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    EXPECT_EQ(board::ReadFile(file), "stale groups");
+  }
+}
+
+TEST(UpgradeManifest, LogsBackupsAndManifestArePrivateWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    board::TempDir dir;
+    MakeBoard(dir.path);
+    const mode_t old = umask(mask);
+    const board::RunResult run = Upgrade({"run", dir.path});
+    umask(old);
+    ASSERT_EQ(run.status, 0) << run.out;
+    int files = 0;
+    struct stat st;
+    ASSERT_EQ(lstat(Own(dir.path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    for (const auto& e : fs::recursive_directory_iterator(Own(dir.path))) {
+      ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << e.path();
+      files += S_ISREG(st.st_mode);
+    }
+    EXPECT_GE(files, 5);  // the lock, the log, the manifest, two copies
+  }
+}
+
+}  // namespace

@@ -449,8 +449,15 @@ void Fill(Tail& t, size_t need) {
     return;
   }
   std::string more(static_cast<size_t>(chunk), '\0');
+  FileReadFaultClear();
   FileReadText(handle, t.read_to, more);
   FileClose(handle);
+  // Bytes never read match no header: the run's own would stay as others'.
+  if (FileReadFault() != 0) {
+    FileReadFaultClear();
+    t.failed = t.finished = true;
+    return;
+  }
   t.window += more;
   t.read_to += chunk;
 }

@@ -108,4 +108,70 @@ TEST(UpgradeUndo, LeftoversOfStopsAreKnownAndUndoFinishesTheJob) {
   }
 }
 
+// What the nodes do to a converted board before the sysop undoes: undo
+// lists it and changes nothing, unless --discard; --dry-run says it all.
+TEST(UpgradeUndo, ChangesSinceTheRunAreNeverDiscardedSilently) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& data)> change;
+    const char* listed;  // "" when nothing changed
+  };
+  const Case cases[] = {
+      {"nothing", [](const std::string&) {}, ""},
+      {"a header posted",
+       [](const std::string& d) {
+         board::WriteFile(d + "/ma/msgs0001.hdr", board::ReadFile(d + "/ma/msgs0001.hdr") + std::string(136, 'p'));
+       },
+       "ma/msgs0001.hdr: 1 header posted since the run"},
+      {"an area edited",
+       [](const std::string& d) {
+         std::string b = board::ReadFile(d + "/msgbases.dat");
+         b[20] ^= 0x20;
+         board::WriteFile(d + "/msgbases.dat", b);
+       },
+       "msgbases.dat: areas edited since the run (8 then, 8 now)"},
+      {"a group added",
+       [](const std::string& d) {
+         board::WriteFile(d + "/usergrps.dat", board::ReadFile(d + "/usergrps.dat") + std::string(32, 'g'));
+       },
+       "usergrps.dat: groups added since the run"},
+      {"a file removed", [](const std::string& d) { fs::remove(d + "/usergrps"); }, "usergrps: removed since the run"},
+      {"an area file made", [](const std::string& d) { board::WriteFile(d + "/ma/msgs0099.hdr", std::string(136, 'n')); },
+       "ma/msgs0099.hdr: made since the run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    board::TempDir dir, ref;
+    MakeBoard(ref.path);
+    const Tree old_board = BoardTree(ref.path);
+    MakeBoard(dir.path);
+    ASSERT_EQ(Upgrade({"run", dir.path}).status, 0);
+    c.change(Data(dir.path));
+    const Tree changed = BoardTree(dir.path);
+    const bool any = *c.listed != '\0';
+
+    const board::RunResult dry = Upgrade({"undo", "--dry-run", dir.path});
+    EXPECT_EQ(dry.status, 0) << dry.out;
+    for (const char* line : {"would:\n  remove:", "/msgbases.old -> msgbases.dat", "copy back from the backup:",
+                             "Dry run: nothing was changed."}) {
+      EXPECT_NE(dry.out.find(line), std::string::npos) << line << "\n" << dry.out;
+    }
+    EXPECT_NE(dry.out.find(any ? c.listed : "lose (changed since the run): none"), std::string::npos) << dry.out;
+    EXPECT_EQ(TreeDiff(changed, BoardTree(dir.path)), "");
+    EXPECT_EQ(Backups(dir.path).size(), 1u);
+
+    const board::RunResult undo = Upgrade({"undo", dir.path});
+    if (any) {
+      EXPECT_EQ(undo.status, 5) << undo.out;
+      EXPECT_NE(undo.out.find(std::string("undo would lose this:\n  ") + c.listed), std::string::npos) << undo.out;
+      EXPECT_EQ(TreeDiff(changed, BoardTree(dir.path)), "");
+      const board::RunResult discard = Upgrade({"undo", "--discard", dir.path});
+      EXPECT_EQ(discard.status, 0) << discard.out;
+    } else {
+      EXPECT_EQ(undo.status, 0) << undo.out;
+    }
+    EXPECT_EQ(TreeDiff(old_board, BoardTree(dir.path)), "");
+  }
+}
+
 }  // namespace

@@ -56,6 +56,13 @@ std::string WriteManifest(const Manifest& m) {
                       {"split_planned", m.split_planned}, {"ma_existed", m.ma_existed},
                       {"complete", m.complete},       {"result", m.result},
                       {"entries", entries}};
+  if (m.after_known) {
+    nlohmann::json after = nlohmann::json::array();
+    for (const ManifestEntry& e : m.after) {
+      after.push_back({{"dir", e.dir}, {"name", e.name}, {"size", e.size}, {"hash", e.hash}});
+    }
+    j["after"] = after;
+  }
   const std::string temp = m.folder + "/manifest.json.new";
   std::string problem = WriteNewFile(temp, Dump(j));
   if (problem.empty()) problem = RenameReplacing(temp, m.folder + "/manifest.json");
@@ -93,6 +100,17 @@ bool ReadManifest(const std::string& folder, Manifest* m) {
     e.renamed_to = x.value("renamed_to", "");
     e.copy = x.value("copy", "");
     m->entries.push_back(e);
+  }
+  if (j.contains("after") && j["after"].is_array()) {
+    m->after_known = true;
+    for (const nlohmann::json& x : j["after"]) {
+      ManifestEntry e;
+      e.dir = x.value("dir", "");
+      e.name = x.value("name", "");
+      e.size = x.value("size", int64_t{0});
+      e.hash = x.value("hash", "");
+      m->after.push_back(e);
+    }
   }
   } catch (const nlohmann::json::exception&) {
     return false;
@@ -160,7 +178,97 @@ std::string ManifestProblem(const Manifest& m) {
     const std::string why = EntryProblem(e);
     if (!why.empty()) return "the entry " + Shown(e.dir.empty() ? e.name : e.dir + "/" + e.name) + ": " + why;
   }
+  for (const ManifestEntry& e : m.after) {
+    if (!WrittenByConverters(e.dir, LowerCase(e.name)) || e.name.find('/') != std::string::npos ||
+        (e.dir != "" && e.dir != "ma") || e.size < 0 || !IsHash(e.hash)) {
+      return "the entry after the run " + Shown(e.dir.empty() ? e.name : e.dir + "/" + e.name) +
+             ": not a converter's file";
+    }
+  }
   return "";
+}
+
+bool WrittenByConverters(const std::string& dir, const std::string& lower) {
+  if (dir == "ma") return IsAreaFileName(lower);
+  if (!dir.empty()) return false;
+  if (lower.rfind("messages.", 0) == 0) return true;
+  for (const char* n : kConverterNames) {
+    if (lower == n && lower != "ma") return true;
+  }
+  return false;
+}
+
+void RecordAfterRun(const Board& board, Manifest* m) {
+  m->after.clear();
+  m->after_known = true;
+  auto record = [&](const std::string& dir, const std::map<std::string, FileInfo>& files) {
+    for (const auto& [name, info] : files) {
+      const std::string lower = LowerCase(name);
+      // Inputs only read stay as they are after undo: nothing of them is lost.
+      if (info.kind != 'f' || !WrittenByConverters(dir, lower) || lower == "users.hdr" || lower == "sl.dat") continue;
+      ManifestEntry e;
+      e.dir = dir;
+      e.name = name;
+      e.size = info.size;
+      uint64_t hash = 0;
+      if (!HashFile((dir.empty() ? board.data : board.ma) + "/" + name, -1, &hash)) m->after_known = false;
+      e.hash = HashText(hash);
+      m->after.push_back(e);
+    }
+  };
+  record("", board.files);
+  record("ma", board.area_files);
+  if (!m->after_known) m->after.clear();
+}
+
+std::vector<std::string> ChangedSinceRun(const Board& board, const Manifest& m) {
+  std::vector<std::string> changes;
+  if (!m.after_known) return changes;
+  std::map<std::string, const ManifestEntry*> then;
+  for (const ManifestEntry& e : m.after) then[e.dir + "/" + e.name] = &e;
+  auto look = [&](const std::string& dir, const std::map<std::string, FileInfo>& files) {
+    const std::string base = dir.empty() ? board.data : board.ma;
+    const std::string shown_dir = dir.empty() ? "" : dir + "/";
+    for (const auto& [name, info] : files) {
+      const std::string lower = LowerCase(name);
+      if (!WrittenByConverters(dir, lower) || lower == "users.hdr" || lower == "sl.dat") continue;
+      const std::string where = Shown(shown_dir + name);
+      auto it = then.find(dir + "/" + name);
+      if (it == then.end()) {
+        changes.push_back(where + ": made since the run");
+        continue;
+      }
+      const ManifestEntry& e = *it->second;
+      then.erase(it);
+      uint64_t hash = 0;
+      if (info.kind == 'f' && info.size == e.size && HashFile(base + "/" + name, -1, &hash) &&
+          HashText(hash) == e.hash) {
+        continue;
+      }
+      const bool grew = info.kind == 'f' && info.size > e.size && HashFile(base + "/" + name, e.size, &hash) &&
+                        HashText(hash) == e.hash;
+      if (grew && dir == "ma" && (info.size - e.size) % 136 == 0) {
+        changes.push_back(where + ": " + Plural((info.size - e.size) / 136, "header", "headers") +
+                          " posted since the run");
+      } else if (LowerCase(name) == "msgbases.dat" && info.size % 194 == 0 && e.size % 194 == 0) {
+        changes.push_back(where + ": areas " + (grew ? "added" : info.size == e.size ? "edited" : "added or edited") +
+                          " since the run (" + std::to_string(e.size / 194) + " then, " +
+                          std::to_string(info.size / 194) + " now)");
+      } else if (LowerCase(name) == "usergrps.dat" && info.size % 32 == 0 && e.size % 32 == 0) {
+        changes.push_back(where + ": groups " + (grew ? "added" : "added or edited") + " since the run (" +
+                          std::to_string(e.size / 32) + " then, " + std::to_string(info.size / 32) + " now)");
+      } else {
+        changes.push_back(where + ": changed since the run (" + std::to_string(e.size) + " bytes then, " +
+                          std::to_string(info.size) + " now)");
+      }
+    }
+  };
+  look("", board.files);
+  look("ma", board.area_files);
+  for (const auto& [key, e] : then) {
+    changes.push_back(Shown(e->dir.empty() ? e->name : e->dir + "/" + e->name) + ": removed since the run");
+  }
+  return changes;
 }
 
 bool UndoStarted(const std::string& folder) { return Inspect(folder + "/" + kUndoRecord).exists; }
@@ -261,6 +369,7 @@ std::string MakeBackup(const CheckReport& check, Manifest* m) {
   }
   for (ManifestEntry& e : m->entries) {
     if (e.restore == "other") continue;
+    if (StopSignalSeen() != 0) return "stopped by a signal before the backup was complete";
     uint64_t hash = 0;
     if (!HashFile(EntryPath(b, e), e.size, &hash)) return EntryPath(b, e) + ": could not be read";
     e.hash = HashText(hash);
@@ -269,6 +378,7 @@ std::string MakeBackup(const CheckReport& check, Manifest* m) {
   if (!problem.empty()) return problem;
   for (const ManifestEntry& e : m->entries) {
     if (e.restore != "copy") continue;
+    if (StopSignalSeen() != 0) return "stopped by a signal before the backup was complete";
     const std::string to = m->folder + "/" + e.copy;
     problem = CopyFileWhole(EntryPath(b, e), to, to.substr(0, to.rfind('/')) + "/" + kCopyInHand);
     if (!problem.empty()) return problem;

@@ -40,7 +40,21 @@ struct Manifest {
   bool complete = false;       // every copy is in place
   std::string result;          // what the run came to, once it ended
   std::vector<ManifestEntry> entries;
+  // What the converters' files were when the run ended (dir, name, size,
+  // hash), so that undo knows what changed since; unknown for a run that
+  // was killed.
+  bool after_known = false;
+  std::vector<ManifestEntry> after;
 };
+
+// Names a converter may write (lower case, "" or "ma" for the folder): the
+// only names undo removes, and the ones the run records when it ends.
+bool WrittenByConverters(const std::string& dir, const std::string& lower);
+// Records in `manifest` what the converters' files are now.
+void RecordAfterRun(const Board& board, Manifest* manifest);
+// What changed in those files since the run ended, one line each: headers
+// posted, records added or edited, files made or removed.
+std::vector<std::string> ChangedSinceRun(const Board& board, const Manifest& manifest);
 
 // The name a backup copy has while it is made: none of the board's.
 inline const char* const kCopyInHand = "~copy.tmp";

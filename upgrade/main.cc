@@ -53,6 +53,11 @@ int main(int argc, char** argv) {
   run->add_flag("--live", options.live,
                 "convert while other processes (the board's nodes) hold the board's files");
   undo->add_flag("--live", options.live, "undo while other processes hold the board's files");
+  undo->add_flag("--discard", options.discard,
+                 "undo although the converters' files changed since the run (posted headers, edited areas "
+                 "and groups): those changes are lost");
+  undo->add_flag("--dry-run", options.dry_run,
+                 "change nothing: list what undo would put back, remove, and lose");
 
   try {
     app.parse(argc, argv);

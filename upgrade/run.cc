@@ -348,6 +348,9 @@ int RunCommand(const Options& options) {
     }
     if (!manifest.folder.empty() && manifest.complete) {
       manifest.result = result;
+      Board after = check.board;
+      ScanBoard(&after);
+      RecordAfterRun(after, &manifest);
       WriteManifest(manifest);
     }
   }

@@ -139,10 +139,6 @@ bool ReadInPieces(const std::string& path, int64_t limit,
   int64_t left = limit < 0 ? INT64_MAX : limit;
   bool ok = true;
   while (left > 0) {
-    if (g_stop_signal != 0) {  // a caught stop ends a long read
-      ok = false;
-      break;
-    }
     size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
     ssize_t n = Retry([&] { return ::read(fd, buf.data(), want); });
     if (n < 0) ok = false;
@@ -209,10 +205,6 @@ std::string CopyFile(const std::string& from, const std::string& to) {
   std::vector<char> buf(1 << 20);
   std::string problem;
   for (;;) {
-    if (g_stop_signal != 0) {
-      problem = to + ": stopped by a signal";
-      break;
-    }
     ssize_t n = Retry([&] { return ::read(in, buf.data(), buf.size()); });
     if (n < 0) problem = Reason(from);
     if (n <= 0) break;

@@ -1,6 +1,7 @@
 // `undo`: the board as it was before `run`, name for name and byte for byte,
 // from the .old files, the backup copies and the manifest. Newest run first.
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -12,16 +13,6 @@ using stormhold::SignalName;
 namespace upgrade {
 
 namespace {
-
-// Names a converter may have made; only these are removed.
-bool ConverterOutput(const std::string& dir, const std::string& lower) {
-  if (dir == "ma") return lower.size() == 12 && lower.rfind("msgs", 0) == 0 && lower.substr(8) == ".hdr";
-  if (lower.rfind("messages.", 0) == 0) return true;
-  for (const char* n : kConverterNames) {
-    if (lower == n && lower != "ma") return true;
-  }
-  return false;
-}
 
 // `whole`: the file is exactly those bytes; otherwise they begin it.
 bool SameBytes(const std::string& path, int64_t size, const std::string& hash, bool whole) {
@@ -69,6 +60,59 @@ UndoPlan PlanUndo(const Board& board, const Manifest& m) {
   return plan;
 }
 
+// The files undo removes: what the run made, and what comes back from a
+// copy or under its old name.
+std::vector<std::string> Removals(const Board& board, const Manifest& m, const UndoPlan& plan) {
+  std::set<std::string> keep;  // the sources of renames stay
+  for (const auto& [e, src] : plan.source) keep.insert(src);
+  std::map<std::string, const ManifestEntry*> by_name;
+  for (const ManifestEntry& e : m.entries) by_name[e.dir + "/" + LowerCase(e.name)] = &e;
+  std::vector<std::string> paths;
+  auto clear = [&](const std::string& dir, const std::map<std::string, FileInfo>& files, const std::string& base) {
+    for (const auto& [name, info] : files) {
+      const std::string path = base + "/" + name;
+      const std::string lower = LowerCase(name);
+      if (keep.count(path) || !WrittenByConverters(dir, lower)) continue;
+      auto it = by_name.find(dir + "/" + lower);
+      const bool made = it == by_name.end();
+      const bool replaced = !made && (it->second->restore == "copy" || it->second->restore == "renamed");
+      if (made || replaced) paths.push_back(path);
+    }
+  };
+  clear("", board.files, board.data);
+  clear("ma", board.area_files, board.ma);
+  return paths;
+}
+
+// What undo of one run would do, for --dry-run.
+std::string DryRunText(const Board& board, const Manifest& m, const UndoPlan& plan,
+                       const std::vector<std::string>& lost) {
+  std::string renamed, copied, cut;
+  for (const ManifestEntry& e : m.entries) {
+    const std::string here = EntryPath(board, e);
+    if (e.restore == "renamed") {
+      auto it = plan.source.find(&e);
+      if (it != plan.source.end() && it->second != here) renamed += "\n    " + it->second + " -> " + e.name;
+    } else if (e.restore == "copy") {
+      copied += "\n    " + here;
+    } else if (e.restore == "prefix" && Inspect(here).size != e.size) {
+      cut += "\n    " + here + " to " + std::to_string(e.size) + " bytes";
+    }
+  }
+  std::string removed;
+  for (const std::string& p : Removals(board, m, plan)) removed += "\n    " + p;
+  std::string lost_text;
+  for (const std::string& l : lost) lost_text += "\n    " + l;
+  auto part = [](const std::string& head, const std::string& body) {
+    return "  " + head + ":" + (body.empty() ? " none" : body) + "\n";
+  };
+  return "The undo of the run of " + m.created + " (" + m.folder + ") would:\n" +
+         part("remove", removed) + part("rename back", renamed) + part("copy back from the backup", copied) +
+         part("cut back", cut) +
+         part(m.after_known ? "lose (changed since the run)" : "lose (the run was stopped: what changed since is not known)",
+              lost_text);
+}
+
 // Undoes one run; "" or what went wrong.
 std::vector<std::string> UndoRun(Board* board, const Manifest& m, const UndoPlan& plan, const Log& log) {
   std::vector<std::string> failures;
@@ -85,28 +129,13 @@ std::vector<std::string> UndoRun(Board* board, const Manifest& m, const UndoPlan
     failures.push_back("stopped by " + SignalName(StopSignalSeen()));
     return true;
   };
-  std::set<std::string> keep;  // paths that stay: the sources of renames, untouched entries
-  std::map<std::string, const ManifestEntry*> by_name;
-  for (const ManifestEntry& e : m.entries) by_name[e.dir + "/" + LowerCase(e.name)] = &e;
-  for (const auto& [e, src] : plan.source) keep.insert(src);
 
   // 1. What the run made, and what comes back from a copy, goes.
-  auto clear = [&](const std::string& dir, const std::map<std::string, FileInfo>& files, const std::string& base) {
-    for (const auto& [name, info] : files) {
-      const std::string path = base + "/" + name;
-      const std::string lower = LowerCase(name);
-      if (keep.count(path) || !ConverterOutput(dir, lower)) continue;
-      auto it = by_name.find(dir + "/" + lower);
-      const bool made = it == by_name.end();
-      const bool replaced = !made && (it->second->restore == "copy" || it->second->restore == "renamed");
-      if (!made && !replaced) continue;
-      if (stopped()) return;
-      LogLine(log, "removing " + path);
-      note(RemoveEntry(path));
-    }
-  };
-  clear("", board->files, board->data);
-  clear("ma", board->area_files, board->ma);
+  for (const std::string& path : Removals(*board, m, plan)) {
+    if (stopped()) return failures;
+    LogLine(log, "removing " + path);
+    note(RemoveEntry(path));
+  }
   if (!failures.empty()) return failures;
 
   // 2. Renamed inputs get their names back, copies come back, appends are cut.
@@ -156,12 +185,12 @@ std::vector<std::string> UndoRun(Board* board, const Manifest& m, const UndoPlan
     }
   }
   for (const auto& [name, info] : board->files) {
-    if (!expected.count("/" + name) && ConverterOutput("", LowerCase(name))) {
+    if (!expected.count("/" + name) && WrittenByConverters("", LowerCase(name))) {
       failures.push_back(name + " is still there; it was not before the run");
     }
   }
   for (const auto& [name, info] : board->area_files) {
-    if (!expected.count("ma/" + name) && ConverterOutput("ma", LowerCase(name))) {
+    if (!expected.count("ma/" + name) && WrittenByConverters("ma", LowerCase(name))) {
       failures.push_back("ma/" + name + " is still there; it was not before the run");
     }
   }
@@ -195,7 +224,7 @@ int UndoCommand(const Options& options) {
   };
   if (!board.data_found) return finish(kStatusUndo, "Nothing to undo: " + board.problem + ".");
   CatchStopSignals();
-  RemoveUndoneFolders(board, log);
+  if (!options.dry_run) RemoveUndoneFolders(board, log);
 
   const std::vector<std::string> folders = BackupFolders(board);
   if (folders.empty()) {
@@ -236,6 +265,10 @@ int UndoCommand(const Options& options) {
   nlohmann::json runs = nlohmann::json::array();
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
     Manifest m;
+    if (options.dry_run && (!Inspect(*it + "/manifest.json").exists || !ReadManifest(*it, &m) || !m.complete)) {
+      if (!options.json) std::printf("%s: a backup never finished, of a run that converted nothing: undo removes it.\n", it->c_str());
+      continue;
+    }
     if (!Inspect(*it + "/manifest.json").exists) {
       // The manifest is written before the first converter starts.
       LogLine(log, *it + ": a backup stopped before its manifest was written, of a run that converted nothing; removed");
@@ -266,6 +299,34 @@ int UndoCommand(const Options& options) {
       return finish(kStatusUndo, text);
     }
     const bool resumed = UndoStarted(*it);
+    // Before anything changes: what the board gained since the run is lost by
+    // undo, and only the sysop may choose that. An undo already under way
+    // passed this point when it started.
+    const std::vector<std::string> lost = resumed ? std::vector<std::string>{} : ChangedSinceRun(board, m);
+    if (options.dry_run) {
+      const std::string text = DryRunText(board, m, plan, lost);
+      LogText(log, "dry run", text);
+      out["runs"] = runs;
+      out["lost"] = Strings(lost);
+      out["dry_run"] = text;
+      if (!options.json) std::fputs(text.c_str(), stdout);
+      const long older = static_cast<long>(std::distance(it, folders.rend())) - 1;
+      return finish(kStatusComplete, "Dry run: nothing was changed." +
+                                         (older > 0 ? " Then " + std::to_string(older) +
+                                                          " older run(s) would be undone, each as far as it can be told now."
+                                                    : std::string()));
+    }
+    if (!lost.empty() && !options.discard) {
+      std::string text = "Undo refused: the converters' files changed since the run of " + m.created +
+                         ", and undo would lose this:";
+      for (const std::string& l : lost) text += "\n  " + l;
+      text += "\nNothing was changed. `stormhold-upgrade undo --dry-run " + board.root +
+              "` shows all undo would do; `--discard` undoes it anyway and loses the above.";
+      out["runs"] = runs;
+      out["lost"] = Strings(lost);
+      return finish(kStatusUndo, text);
+    }
+    for (const std::string& l : lost) LogLine(log, "discarded (--discard): " + l);
     LogLine(log, (resumed ? "finishing the interrupted undo of the run of " : "undoing the run of ") + m.created +
                      " from " + *it);
     if (StopSignalSeen() != 0) {

@@ -27,6 +27,8 @@ struct Options {
   std::string board = ".";
   bool json = false;
   bool live = false;
+  bool discard = false;  // undo: lose what changed since the run
+  bool dry_run = false;  // undo: say what would be done, change nothing
 };
 
 // One log file per command in the board's data directory, written as it goes.

@@ -165,7 +165,7 @@ namespace {
 // the rerun must give the uninterrupted board.
 class PowerStates : public ::testing::TestWithParam<int> {};
 
-TEST_P(PowerStates, RerunAfterEveryKindOfPowerCutGivesTheBoardOrRefuses) {
+TEST_P(PowerStates, RerunAfterEveryKindOfPowerCutGivesTheUninterruptedBoard) {
   const Converter c = All()[static_cast<size_t>(GetParam())];
   const crash::Reference ref = crash::Uninterrupted(c, false);
   ASSERT_EQ(ref.outcome.run.status, 0) << c.name << " " << Summary(ref.outcome.run);

@@ -175,7 +175,16 @@ StepState VestorState(const Board& board) {
     return {Step::kBlocked, "blocked: msgbases.old without msgbases.dat or msgbases.new"};
   }
   if (echos && echos_old) return {Step::kBlocked, "blocked: both echos.dat and echos.old"};
-  if (!echos) return {Step::kDone, "done: msgbases.old, echos.old and the new msgbases.dat"};
+  if (!echos) {
+    // ESC in VESTOR renames what it has converted so far into place.
+    const int64_t areas = InfoOf(board, "msgbases.old").size / 108;
+    const int64_t converted = InfoOf(board, "msgbases.dat").size / 194;
+    if (converted < areas) {
+      return {Step::kBlocked, "blocked: short, msgbases.dat holds " + std::to_string(converted) + " of the " +
+                                  std::to_string(areas) + " areas of msgbases.old (VESTOR stopped by ESC)"};
+    }
+    return {Step::kDone, "done: msgbases.old, echos.old and the new msgbases.dat"};
+  }
   // msgbases.old, msgbases.dat and echos.dat: either the last rename is still
   // to come, or an old msgbases.old stands in the way of a .12 msgbases.dat.
   std::string old_bytes, dat_bytes, echo_bytes;

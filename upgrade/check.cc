@@ -270,6 +270,20 @@ void CheckFreeSpace(CheckReport* r, bool quorin, bool vestor, bool pellam) {
       for (const auto& [name, info] : b.area_files) backup += Rounded(info.size, block);
     }
   }
+  // Files the run makes: QUORIN's two, VESTOR's, PELLAM's new area files
+  // and journal, the backup's copies, folders and manifest, the logs.
+  int64_t files = 16 + (quorin ? 2 : 0) + (vestor ? 1 : 0);
+  if (pellam) {
+    for (const AreaPlan& a : plan.area_files) files += a.existing_bytes < 0 ? 1 : 0;
+    if (PellamState(b).step == Step::kInterrupted) files += static_cast<int64_t>(b.area_files.size());
+  }
+  const int64_t inodes = FreeInodes(b.data);
+  if (inodes >= 0 && inodes < files) {
+    Add(r, "free files", false,
+        "the run makes up to " + std::to_string(files) + " files; the file system has room for " +
+            std::to_string(inodes) + " more",
+        "remove files from that file system, or make it with more inodes");
+  }
   plan.bytes_to_write = write;
   plan.backup_bytes = backup;
   plan.free_bytes = FreeBytes(b.data);
@@ -310,6 +324,18 @@ CheckReport CheckBoard(const std::string& given, bool live, bool locked) {
         "run as the board's owner");
   } else {
     Add(&r, "data directory", true, b.data);
+  }
+
+  const FileInfo own = Inspect(OwnFolder(b));
+  if (own.exists && own.kind != 'd') {
+    Add(&r, "command's folder", false, OwnFolder(b) + " is " + KindName(own.kind) + ", not a directory",
+        own.kind == 'l' ? "logs and backups never go through a link: remove the link (what it points to stays)"
+                        : "logs and backups go there: rename it");
+  } else if (own.exists && !MayWrite(OwnFolder(b))) {
+    Add(&r, "command's folder", false, OwnFolder(b) + ": no permission to create files there",
+        "run as the board's owner, or give the folder back to it");
+  } else {
+    Add(&r, "command's folder", true, own.exists ? OwnFolder(b) : OwnFolder(b) + " (made by the run)");
   }
 
   const std::string busy = locked ? "" : CommandInProgress(b);
@@ -365,8 +391,12 @@ CheckReport CheckBoard(const std::string& given, bool live, bool locked) {
   }
   for (int i = 0; i < 3; ++i) {
     if (steps[i]->step == Step::kBlocked) {
+      const bool short_areas = i == 1 && steps[i]->text.find("stopped by ESC") != std::string::npos;
       Add(&r, std::string("state of ") + names[i], false, steps[i]->text.substr(9),
-          backups.empty() ? advice[i] : undo_advice);
+          !backups.empty() ? undo_advice
+          : short_areas    ? "VESTOR was stopped part way: remove the short msgbases.dat, rename msgbases.old "
+                             "back to msgbases.dat and echos.old to echos.dat, then run again"
+                           : advice[i]);
     }
   }
 

@@ -30,6 +30,10 @@ Log LogStart(const Board& board, const std::string& command) {
   const std::string folder = OwnFolder(board);
   log.problem = MakeDir(folder);
   if (!log.problem.empty()) return log;
+  if (Inspect(folder).kind != 'd') {  // never through a link
+    log.problem = folder + " is " + KindName(Inspect(folder).kind) + ", not a directory";
+    return log;
+  }
   const std::string stem = folder + "/" + LocalTimeText("%Y%m%d-%H%M%S") + "-" + command;
   std::string path = stem + ".log";
   for (int n = 2; Inspect(path).exists; ++n) path = stem + "-" + std::to_string(n) + ".log";

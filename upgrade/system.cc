@@ -120,6 +120,14 @@ int64_t FreeBytes(const std::string& path) {
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
+int64_t FreeInodes(const std::string& path) {
+  struct statvfs st;
+  if (::statvfs(path.c_str(), &st) != 0 || st.f_files == 0) return -1;
+  return static_cast<int64_t>(st.f_favail);
+}
+
+bool MayWrite(const std::string& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
+
 int64_t BlockBytes(const std::string& path) {
   struct statvfs st;
   if (::statvfs(path.c_str(), &st) != 0 || st.f_frsize == 0) return 4096;

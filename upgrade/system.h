@@ -35,6 +35,8 @@ std::string OpenProblem(const std::string& path, bool write);
 bool ReadOnlyFileSystem(const std::string& path);
 int64_t FreeBytes(const std::string& path);   // for an unprivileged writer; -1 unknown
 int64_t BlockBytes(const std::string& path);  // allocation unit, 4096 when unknown
+int64_t FreeInodes(const std::string& path);  // files that can still be made; -1 unknown or no limit
+bool MayWrite(const std::string& dir);        // the user may create and remove entries there
 
 // The first `limit` bytes of a file (all when negative); false when unreadable.
 bool ReadBytes(const std::string& path, int64_t limit, std::string* bytes);

@@ -104,10 +104,12 @@ void Notice(const std::string& line) {
 // Locks the range, waiting out another node's lock one pause at a time and
 // saying which file it waits for, once after a few seconds and then every
 // minute with how long and, where the system can tell, who holds it. Once
-// told, the wait answers ESC; a stop signal ends it at any time. kUnlocked
-// when no lock could be had for another reason: the write then goes ahead
-// unlocked. kStopped: the write is not to be made.
-Locking LockRange(int16_t handle, uint32_t offset, uint32_t length) {
+// told, the wait answers ESC, where keys are answered; a stop signal ends it
+// at any time. kUnlocked when no lock could be had for another reason: the
+// write then goes ahead unlocked. kStopped: the write is not to be made.
+Locking LockRange(int16_t handle, uint32_t offset, uint32_t length,
+                  LockKeys keys = LockKeys::kAnswerEsc) {
+  const bool answer_esc = keys == LockKeys::kAnswerEsc;
   int pauses = 0;
   bool told = false;
   int64_t started = 0;
@@ -132,7 +134,7 @@ Locking LockRange(int16_t handle, uint32_t offset, uint32_t length) {
     }
     if (told) {
       // Keys typed before the notice stay for the program's own polls.
-      if (KeyPoll() == 27) {
+      if (answer_esc && KeyPoll() == 27) {
         g_wait_stopped = 27;
         return Locking::kStopped;
       }
@@ -142,7 +144,7 @@ Locking LockRange(int16_t handle, uint32_t offset, uint32_t length) {
         Notice("Still waiting for another node to release " + name + ": " +
                WaitedFor(now - started) + " so far" +
                (holder > 0 ? ", held by process " + std::to_string(holder) : std::string()) +
-               "; ESC stops the wait");
+               (answer_esc ? "; ESC stops the wait" : ""));
         while (next_repeat <= now) next_repeat += kRepeatMillis;
       }
     }
@@ -483,8 +485,8 @@ std::string FileFailureReason() { return DosFailureReason(); }
 
 int16_t FileWaitStopped() { return g_wait_stopped; }
 
-int16_t FileLock(int16_t handle, uint32_t offset, uint32_t length) {
-  switch (LockRange(handle, offset, length)) {
+int16_t FileLock(int16_t handle, uint32_t offset, uint32_t length, LockKeys keys) {
+  switch (LockRange(handle, offset, length, keys)) {
     case Locking::kLocked:
       return 0;
     case Locking::kUnlocked:

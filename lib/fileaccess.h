@@ -119,13 +119,20 @@ void DriveCommit(const std::string& path);
 int16_t FileWaitStopped();
 void FileWaitStoppedClear();
 
+// Whether a wait for another node's lock answers ESC once it has told of
+// itself. A program that reads no keys leaves standard input to whatever
+// runs after it: its waits take no key, and their notices offer no ESC.
+enum class LockKeys { kAnswerEsc, kNone };
+
 // Takes a byte-range lock and keeps it until FileUnlock, waiting out another
 // node's lock as every locked write does: the notice after a few seconds and
-// every minute after, ESC answered once told, a stop signal at any time.
-// 0 when the range is locked; 1 where the file system takes no locks (there
-// is then nothing to unlock); else what ended the wait, as FileWaitStopped
-// gives it: 27 for ESC, or the number of the stop signal.
-int16_t FileLock(int16_t handle, uint32_t offset, uint32_t length);
+// every minute after, ESC answered once told (unless LockKeys::kNone), a
+// stop signal at any time. 0 when the range is locked; 1 where the file
+// system takes no locks (there is then nothing to unlock); else what ended
+// the wait, as FileWaitStopped gives it: 27 for ESC, or the number of the
+// stop signal.
+int16_t FileLock(int16_t handle, uint32_t offset, uint32_t length,
+                 LockKeys keys = LockKeys::kAnswerEsc);
 void FileUnlock(int16_t handle, uint32_t offset, uint32_t length);
 
 // The Linux path and the system's reason for the last open, erase or rename

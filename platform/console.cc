@@ -110,4 +110,6 @@ bool ConsoleIsTerminal() {
   return terminal;
 }
 
+bool ConsoleErrorIsTerminal() { return Sys().isatty(2) == 1; }
+
 }  // namespace stormhold

@@ -18,4 +18,8 @@ void ConsoleFlush();                       // before pauses, errors and exits
 // then does a program need to draw its progress sparingly.
 bool ConsoleIsTerminal();
 
+// True when standard error is a terminal (whatever TERM says): for a line
+// meant for a person at the keyboard, not for a log.
+bool ConsoleErrorIsTerminal();
+
 }  // namespace stormhold

@@ -17,10 +17,8 @@
 #include "lib/boardowner.h"
 #include "lib/dirsearch.h"
 #include "lib/fileaccess.h"
-#include "platform/clock.h"
-#include "platform/files.h"
+#include "platform/console.h"
 #include "platform/process.h"
-#include "platform/syscalls.h"
 #include "replaces/replacing.h"
 
 using namespace stormhold;
@@ -49,10 +47,6 @@ int RefuseWithReason(const std::string& message) {
   return 1;
 }
 
-// Through the DOS layer's table, until its console can tell it for
-// standard error as it does for standard output.
-bool ErrorIsTerminal() { return Sys().isatty(2) == 1; }
-
 std::string Where(const std::string& file_name, int64_t at) {
   return file_name + " at byte " + std::to_string(at);
 }
@@ -71,46 +65,22 @@ std::string StopLine(const std::string& when, const std::string& file_name, int6
 }
 
 // Holds the window's range from its read to its write, so that what another
-// node writes there meanwhile is not overwritten. Another node's lock is
-// waited out a pause at a time, said once after a few seconds and again
-// every minute with how long and, where the system can tell, who holds it;
-// a stop signal during the wait ends the run before the window is touched.
-// False where locking is not to be had at all: the window then goes ahead
-// unlocked, as every write would.
+// node writes there meanwhile is not overwritten. The wait for another
+// node's lock is the library's, except that REPLACES reads no keys: the
+// keys typed belong to whatever runs after it. A stop signal during the wait
+// ends the run before the window is touched. False where locking is not to
+// be had at all: the window then goes ahead unlocked, as every write would.
 bool LockWindow(int16_t handle, int64_t start, int64_t size, const std::string& file_name,
                 int64_t done_before) {
-  const auto offset = static_cast<uint32_t>(start);
-  const auto length = static_cast<uint32_t>(size);
-  int pauses = 0;
-  int64_t started = 0;
-  int64_t next_notice = 0;
-  for (;;) {
-    const int error = DosLock(handle, offset, length);
-    if (error == 0) return true;
-    if (error != 33) return false;
-    if (StopSignal() != 0) {
-      FileCommit(handle);
-      FileClose(handle);
-      ProgramStopped(StopLine(" while waiting for another node", file_name, done_before));
-    }
-    if (pauses == 0) started = MonotonicMillis();
-    if (pauses == kLockWaitNoticeSeconds) {
-      std::fprintf(stderr, "Waiting for another node to release %s\n", file_name.c_str());
-      std::fflush(stderr);
-      next_notice = started + int64_t{kLockWaitRepeatSeconds} * 1000;
-    }
-    if (next_notice != 0 && MonotonicMillis() >= next_notice) {
-      const int64_t minutes = (MonotonicMillis() - started) / 60000;
-      const int holder = DosLockHolder(handle, offset, length);
-      std::fprintf(stderr, "Still waiting for another node to release %s: %lld minute%s so far%s\n",
-                   file_name.c_str(), static_cast<long long>(minutes), minutes == 1 ? "" : "s",
-                   holder > 0 ? (", held by process " + std::to_string(holder)).c_str() : "");
-      std::fflush(stderr);
-      next_notice += int64_t{kLockWaitRepeatSeconds} * 1000;
-    }
-    RetryPause();
-    ++pauses;
+  const int16_t locking = FileLock(handle, static_cast<uint32_t>(start),
+                                   static_cast<uint32_t>(size), LockKeys::kNone);
+  // Not the number given back: SIGHUP's would read as "no locks here".
+  if (FileWaitStopped() != 0) {
+    FileCommit(handle);
+    FileClose(handle);
+    ProgramStopped(StopLine(" while waiting for another node", file_name, done_before));
   }
+  return locking == 0;
 }
 
 // The window could not be written back whole: its old bytes go back where
@@ -213,7 +183,7 @@ int main(int argc, char** argv) {
     FileReadText(handle, static_cast<int32_t>(start), window);
     // Bytes a failed read left behind are no data to write back.
     if (const int16_t fault = FileReadFault(); fault != 0) {
-      if (locked) DosUnlock(handle, static_cast<uint32_t>(start), static_cast<uint32_t>(size));
+      if (locked) FileUnlock(handle, static_cast<uint32_t>(start), static_cast<uint32_t>(size));
       FileCommit(handle);
       RunTimeError(fault, "REPLACES, reading " + Where(file_name, start) + kDoneBefore +
                               ": run it again once the device reads");
@@ -222,7 +192,7 @@ int main(int argc, char** argv) {
     FileWriteText(handle, static_cast<int32_t>(start), window);
     if (const int16_t fault = FileWriteFault(); fault != 0) {
       const bool back = PutWindowBack(handle, start, window, r, length);
-      if (locked) DosUnlock(handle, static_cast<uint32_t>(start), static_cast<uint32_t>(size));
+      if (locked) FileUnlock(handle, static_cast<uint32_t>(start), static_cast<uint32_t>(size));
       FileCommit(handle);
       RunTimeError(fault, "REPLACES, writing back " + Where(file_name, start) +
                               (fault == 61 ? " (the disk is full)" : "") +
@@ -232,7 +202,7 @@ int main(int argc, char** argv) {
                                           std::to_string(start + size - 1) +
                                           " may be partly rewritten"));
     }
-    if (locked) DosUnlock(handle, static_cast<uint32_t>(start), static_cast<uint32_t>(size));
+    if (locked) FileUnlock(handle, static_cast<uint32_t>(start), static_cast<uint32_t>(size));
     count += r.count;
     if (start + size >= file_size) break;
     start = ReplacesNextWindow(start, size, r.after_last, length);
@@ -249,7 +219,7 @@ int main(int argc, char** argv) {
     RunTimeError(fault, "REPLACES, flushing " + file_name + " to the disk");
   }
   FileClose(handle);
-  if (ErrorIsTerminal()) {
+  if (ConsoleErrorIsTerminal()) {
     std::fprintf(stderr, "replaces: %lld occurrence%s replaced in %s\n",
                  static_cast<long long>(count), count == 1 ? "" : "s", file_name.c_str());
   }

@@ -1082,6 +1082,38 @@ TEST_F(FileAccess, FileLockKeepsARangeUntilUnlockedAndAnswersEsc) {
   ::close(other);
 }
 
+// A program that reads no keys waits without taking one: ESC typed during
+// the wait stays for whatever reads standard input next, and the minute
+// notice offers no ESC.
+TEST_F(FileAccess, FileLockWithoutKeysTakesNoKeyAndOffersNoEsc) {
+  int16_t h = Open("nokeys.dat", std::string(10, '.'));
+  int other = ::open(At("nokeys.dat").c_str(), O_RDWR);
+  struct flock held {};
+  held.l_type = F_WRLCK;
+  held.l_whence = SEEK_SET;
+  held.l_len = 10;
+  ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &held), 0);
+  FileWaitStoppedClear();
+  PipedStdin keys("\033\033");
+  UseFastClock();
+  int64_t first = 0;
+  g_at_time = [&](int64_t millis) {
+    if (first == 0) first = millis;
+    if (millis - first >= 70000 && other >= 0) {
+      ::close(other);
+      other = -1;
+    }
+  };
+  std::string err = Capture(2, [&] { EXPECT_EQ(FileLock(h, 0, 10, LockKeys::kNone), 0); });
+  g_at_time = nullptr;
+  EXPECT_EQ(err, "Waiting for another node to release C:\\nokeys.dat\n"
+                 "Still waiting for another node to release C:\\nokeys.dat: 1 minute so far\n");
+  EXPECT_EQ(FileWaitStopped(), 0);
+  FileUnlock(h, 0, 10);
+  EXPECT_EQ(KeyPoll(), 27) << "the keys are still there";
+  if (other >= 0) ::close(other);
+}
+
 TEST_F(FileAccess, WriteDeniedIsWaitedOut) {
   int16_t h = Open("wd.dat", "....");
   g.write_denials = 2;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <string>
+
+#include "platform/syscalls.h"
 
 using namespace stormhold;
 
@@ -215,19 +219,43 @@ TEST(PackedTimes, PackTimeText) {
 
 // ---------------------------------------------------------------- weekday
 
+// The wall clock stands at fixed instants, set through the table; the
+// weekday is the local one, in the zone TZ names.
+struct timespec g_instant {};
+
 TEST(Weekday, TodayFromTheLocalClock) {
-  auto local_weekday = [] {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    return tm.tm_wday;
+  struct Case {
+    const char* zone;
+    int64_t seconds;
+    int16_t weekday;  // 0 = Sunday
   };
-  const int before = local_weekday();
-  const int16_t got = WeekdayToday();
-  const int after = local_weekday();
-  EXPECT_TRUE(got == before || got == after) << got;  // midnight may pass between
-  EXPECT_GE(got, 0);
-  EXPECT_LE(got, 6);
+  const Case cases[] = {
+      {"UTC0", 0, 4},                 // Thursday 1 January 1970
+      {"UTC0", 951782400, 2},         // Tuesday 29 February 2000
+      {"EST5", 951872400, 2},         // Wednesday already in UTC
+      {"XST-10", 1798844400, 6},      // Saturday here, Friday in UTC
+      {"UTC0", 1798844400 + 3600, 6}, // Saturday 2 January 2027
+      {"UTC0", 4102444799, 4},        // Thursday 31 December 2099
+  };
+  const char* saved = std::getenv("TZ");
+  const std::string saved_zone = saved != nullptr ? saved : "";
+  for (const Case& c : cases) {
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+    g_instant.tv_sec = static_cast<time_t>(c.seconds);
+    Sys().clock_gettime = [](clockid_t, struct timespec* now) {
+      *now = g_instant;
+      return 0;
+    };
+    EXPECT_EQ(WeekdayToday(), c.weekday) << c.zone << " " << c.seconds;
+  }
+  ResetSysCalls();
+  if (saved != nullptr) {
+    ::setenv("TZ", saved_zone.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 }  // namespace

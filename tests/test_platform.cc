@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -23,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -1153,33 +1151,117 @@ TEST(Keyboard, NothingWaitsOnAnEmptyOrClosedInput) {
 
 // ---------------------------------------------------------------- clock
 
-TEST(Clock, TicksAdvanceAbout18Point2ASecond) {
-  auto start = std::chrono::steady_clock::now();
-  uint16_t first = TickCount();
-  std::this_thread::sleep_for(std::chrono::milliseconds(550));
-  uint16_t last = TickCount();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  int ticks = static_cast<uint16_t>(last - first);  // wraps like the BIOS word
-  EXPECT_NEAR(ticks, seconds * 18.2065, 1.5);
+// The clocks stand at fixed instants, set through the table: what the
+// layer makes of each is compared with the values worked out once, by hand.
+struct timespec g_instant {};
+
+void ClockStandsAt(int64_t seconds, long nanoseconds) {
+  g_instant.tv_sec = static_cast<time_t>(seconds);
+  g_instant.tv_nsec = nanoseconds;
+  Sys().clock_gettime = [](clockid_t, struct timespec* now) {
+    *now = g_instant;
+    return 0;
+  };
 }
 
-TEST(Clock, ReleaseTimeSliceIsAShortSleep) {
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 10; ++i) ReleaseTimeSlice();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(seconds, 0.01);
-  EXPECT_LT(seconds, 0.2);
+TEST(Clock, TicksAre18Point2065ASecondAndWrapLikeTheBiosWord) {
+  struct Case {
+    int64_t seconds;
+    long nanoseconds;
+    uint16_t ticks;
+  };
+  const Case cases[] = {
+      {0, 0, 0},
+      {0, 54000000, 0},   // the first tick is 54.9 ms in
+      {0, 55000000, 1},
+      {0, 500000000, 9},
+      {1, 0, 18},
+      {10, 0, 182},
+      {3599, 0, 65525},
+      {3600, 0, 7},       // 65543 ticks: past the word's end
+      {100000000, 0, 59920},
+      {100000000, 60000000, 59921},  // no overflow after years of uptime
+  };
+  for (const Case& c : cases) {
+    ClockStandsAt(c.seconds, c.nanoseconds);
+    EXPECT_EQ(TickCount(), c.ticks) << c.seconds << " s " << c.nanoseconds << " ns";
+  }
+  ResetSysCalls();
 }
 
-TEST(Clock, TodayIsTheLocalDate) {
-  std::time_t now = std::time(nullptr);
-  struct tm local {};
-  ::localtime_r(&now, &local);
-  DosDate d = TodayDate();
-  if (d.day != local.tm_mday) GTEST_SKIP() << "midnight passed";
-  EXPECT_EQ(d.year, local.tm_year + 1900);
-  EXPECT_EQ(d.month, local.tm_mon + 1);
-  EXPECT_EQ(d.weekday, local.tm_wday);
+TEST(Clock, MonotonicMillisecondsAreWholeOnes) {
+  struct Case {
+    int64_t seconds;
+    long nanoseconds;
+    int64_t millis;
+  };
+  const Case cases[] = {
+      {0, 0, 0}, {0, 999999, 0}, {5, 999999999, 5999}, {86400, 1000000, 86400001},
+  };
+  for (const Case& c : cases) {
+    ClockStandsAt(c.seconds, c.nanoseconds);
+    EXPECT_EQ(MonotonicMillis(), c.millis) << c.seconds << " s " << c.nanoseconds << " ns";
+  }
+  ResetSysCalls();
+}
+
+// One short sleep, not a busy wait and not a long one.
+TEST(Clock, ReleaseTimeSliceIsOneShortSleep) {
+  static std::vector<struct timespec> asked;
+  asked.clear();
+  Sys().nanosleep = [](const struct timespec* pause, struct timespec*) {
+    asked.push_back(*pause);
+    return 0;
+  };
+  ReleaseTimeSlice();
+  ResetSysCalls();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].tv_sec, 0);
+  EXPECT_GE(asked[0].tv_nsec, 1000000);
+  EXPECT_LE(asked[0].tv_nsec, 10000000);
+}
+
+// The date is the local one, in the zone TZ names, at the wall clock's
+// instant (not the monotonic clock's).
+TEST(Clock, TodayIsTheLocalDateOfTheWallClock) {
+  struct Case {
+    const char* zone;
+    int64_t seconds;
+    DosDate want;
+  };
+  const Case cases[] = {
+      {"UTC0", 0, {1970, 1, 1, 4}},
+      {"UTC0", 951782400, {2000, 2, 29, 2}},    // a leap day
+      {"EST5", 951872400, {2000, 2, 29, 2}},    // 1 March already in UTC
+      {"UTC0", 4102444799, {2099, 12, 31, 4}},  // the last second of the century
+      {"XST-10", 1798844400, {2027, 1, 2, 6}},  // 1 January still in UTC
+  };
+  const char* saved = std::getenv("TZ");
+  const std::string saved_zone = saved != nullptr ? saved : "";
+  for (const Case& c : cases) {
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+    g_instant.tv_sec = static_cast<time_t>(c.seconds);
+    g_instant.tv_nsec = 0;
+    Sys().clock_gettime = [](clockid_t clock, struct timespec* now) {
+      if (clock != CLOCK_REALTIME) return ::clock_gettime(clock, now);
+      *now = g_instant;
+      return 0;
+    };
+    const DosDate d = TodayDate();
+    const std::string what = std::string(c.zone) + " " + std::to_string(c.seconds);
+    EXPECT_EQ(d.year, c.want.year) << what;
+    EXPECT_EQ(d.month, c.want.month) << what;
+    EXPECT_EQ(d.day, c.want.day) << what;
+    EXPECT_EQ(d.weekday, c.want.weekday) << what;
+  }
+  ResetSysCalls();
+  if (saved != nullptr) {
+    ::setenv("TZ", saved_zone.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 }  // namespace

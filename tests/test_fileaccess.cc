@@ -182,11 +182,58 @@ void InstallHooks() {
   t.link = CountingLink;
 }
 
+// A clock that runs 50 ms on at every look, and sleeps that take no time:
+// minutes of waiting pass in moments. `g_at_time` sees each new reading.
+int64_t g_fake_ns = 0;
+std::function<void(int64_t)> g_at_time;
+
+void UseFastClock() {
+  g_fake_ns = int64_t{1000} * 1000000000;
+  Sys().clock_gettime = [](clockid_t clock, struct timespec* now) {
+    if (clock != CLOCK_MONOTONIC) return ::clock_gettime(clock, now);
+    g_fake_ns += 50000000;
+    now->tv_sec = static_cast<time_t>(g_fake_ns / 1000000000);
+    now->tv_nsec = static_cast<long>(g_fake_ns % 1000000000);
+    if (g_at_time) g_at_time(g_fake_ns / 1000000);
+    return 0;
+  };
+  Sys().nanosleep = [](const struct timespec*, struct timespec*) { return 0; };
+}
+
+// A clock that moves only when the program sleeps, by what it asked for,
+// and by 10 us at every look (so that a pause that never sleeps still ends):
+// how long a wait takes is then the same on any machine, however loaded.
+// `g_at_time` sees each new reading, as with the fast clock.
+void UseSleepClock() {
+  g_fake_ns = int64_t{1000} * 1000000000;
+  Sys().clock_gettime = [](clockid_t clock, struct timespec* now) {
+    if (clock != CLOCK_MONOTONIC) return ::clock_gettime(clock, now);
+    g_fake_ns += 10000;
+    now->tv_sec = static_cast<time_t>(g_fake_ns / 1000000000);
+    now->tv_nsec = static_cast<long>(g_fake_ns % 1000000000);
+    if (g_at_time) g_at_time(g_fake_ns / 1000000);
+    return 0;
+  };
+  Sys().nanosleep = [](const struct timespec* pause, struct timespec*) {
+    g_fake_ns += int64_t{pause->tv_sec} * 1000000000 + pause->tv_nsec;
+    return 0;
+  };
+}
+
+// Seconds that `work` takes on the sleep clock; the clock calls are then as
+// they were.
 template <typename F>
 double Seconds(F work) {
-  auto start = std::chrono::steady_clock::now();
+  SysCallTable& t = Sys();
+  const auto clock = t.clock_gettime;
+  const auto sleep = t.nanosleep;
+  UseSleepClock();
+  const int64_t start = g_fake_ns;
   work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int64_t took = g_fake_ns - start;
+  t.clock_gettime = clock;
+  t.nanosleep = sleep;
+  return static_cast<double>(took) / 1e9;
 }
 
 // Everything written to descriptor `fd` while `work` runs.
@@ -846,19 +893,26 @@ TEST_F(FileAccess, AnotherNodesLockIsWaitedOut) {
   held.l_start = 100;
   held.l_len = 50;
   ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &held), 0);
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    struct flock off = held;
-    off.l_type = F_UNLCK;
-    ::fcntl(other, F_OFD_SETLK, &off);
-  });
+  // The other node lets go 1.5 s into the wait.
+  int64_t first = 0;
+  g_at_time = [&](int64_t millis) {
+    if (first == 0) first = millis;
+    if (millis - first >= 1500 && other >= 0) {
+      struct flock off = held;
+      off.l_type = F_UNLCK;
+      ::fcntl(other, F_OFD_SETLK, &off);
+      ::close(other);
+      other = -1;
+    }
+  };
   std::string err;
   double took = 0;
   err = Capture(2, [&] { took = Seconds([&] { FileWriteBlock(h, 140, 20, std::string(20, 'W').data()); }); });
-  release.join();
-  ::close(other);
-  EXPECT_GE(took, 1.4);
-  EXPECT_LT(took, 4.0);
+  g_at_time = nullptr;
+  ASSERT_EQ(other, -1);
+  // Two pauses: the lock is looked for again after each.
+  EXPECT_GE(took, 1.9);
+  EXPECT_LT(took, 2.2);
   EXPECT_EQ(Contents("shared.dat").substr(140, 20), std::string(20, 'W'));
   EXPECT_EQ(err, "") << "no notice for a short wait";
   EXPECT_EQ(FileWriteFault(), 0);
@@ -882,24 +936,6 @@ TEST_F(FileAccess, LongWaitForALockIsToldOnceWithTheFileName) {
   ASSERT_NE(first, std::string::npos) << err;
   EXPECT_EQ(err.find("C:\\long.dat", first + 1), std::string::npos) << err;
   EXPECT_EQ(err.back(), '\n');
-}
-
-// A clock that runs 50 ms on at every look, and sleeps that take no time:
-// minutes of waiting pass in moments. `g_at_time` sees each new reading.
-int64_t g_fake_ns = 0;
-std::function<void(int64_t)> g_at_time;
-
-void UseFastClock() {
-  g_fake_ns = int64_t{1000} * 1000000000;
-  Sys().clock_gettime = [](clockid_t clock, struct timespec* now) {
-    if (clock != CLOCK_MONOTONIC) return ::clock_gettime(clock, now);
-    g_fake_ns += 50000000;
-    now->tv_sec = static_cast<time_t>(g_fake_ns / 1000000000);
-    now->tv_nsec = static_cast<long>(g_fake_ns % 1000000000);
-    if (g_at_time) g_at_time(g_fake_ns / 1000000);
-    return 0;
-  };
-  Sys().nanosleep = [](const struct timespec*, struct timespec*) { return 0; };
 }
 
 // Another node: a child process holding a classic lock on the range, until
@@ -1542,11 +1578,23 @@ TEST_F(FileAccess, KeyPollDoesNotHangOnAnExtendedKeyCutShort) {
   KeyInputReset();
   ASSERT_EQ(::write(p[1], "\0", 1), 1);
   ::alarm(30);  // the old behaviour hung here for ever
-  uint16_t key = 99;
-  double took = Seconds([&] { key = KeyPoll(); });
+  // Every wait for input the poll makes is bounded, at most a second.
+  static std::vector<int> waits;
+  waits.clear();
+  const auto real_poll = Sys().poll;
+  Sys().poll = [](struct pollfd* f, nfds_t n, int timeout) {
+    waits.push_back(timeout);
+    return ::poll(f, n, 0);
+  };
+  const uint16_t key = KeyPoll();
+  Sys().poll = real_poll;
   ::alarm(0);
   EXPECT_EQ(key, 0);
-  EXPECT_LT(took, 2.0);
+  ASSERT_FALSE(waits.empty());
+  for (int wait : waits) {
+    EXPECT_GE(wait, 0) << "never a wait without end";
+    EXPECT_LE(wait, 1000);
+  }
   // A byte sent later is a key of its own.
   ASSERT_EQ(::write(p[1], "\033", 1), 1);
   EXPECT_EQ(KeyPoll(), 27);
@@ -1685,13 +1733,10 @@ TEST_F(FileAccess, KeyPollOnATerminalTranslatesKeySequences) {
 
 TEST(Pause, RetryPauseLastsAboutOneSecond) {
   YieldRedetect();
-  int32_t working = 12345;
-  std::string text = "unchanged";
   double took = Seconds([] { RetryPause(); });
+  // 18 to 19 ticks of 54.9 ms, and the last time slice given back.
   EXPECT_GE(took, 0.98);
-  EXPECT_LT(took, 1.15);  // scheduling may add a little
-  EXPECT_EQ(working, 12345);
-  EXPECT_EQ(text, "unchanged");
+  EXPECT_LT(took, 1.05);
 }
 
 TEST(Pause, PauseTicksCountsTickChanges) {

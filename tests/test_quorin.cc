@@ -17,24 +17,13 @@
 namespace {
 
 using namespace std::string_literals;
+using board::Board;
 using board::Field;
 using board::Le16;
 using board::Visible;
 
 const std::string kHead = "\n\nStormhold user group update utility for .12 -> .13 conversion\n";
 
-struct Board {
-  board::TempDir dir;
-  std::string data = board::MakeDataDir(dir.path);
-
-  std::string Path(const std::string& name) const { return data + "/" + name; }
-  void Put(const std::string& name, const std::string& bytes) const {
-    board::WriteFile(Path(name), bytes);
-  }
-  std::string Get(const std::string& name) const { return board::ReadFile(Path(name)); }
-  bool Has(const std::string& name) const { return board::Exists(Path(name)); }
-  std::vector<std::string> Names() const { return board::ListDir(data); }
-};
 
 board::RunResult RunQuorin(const std::string& root, const std::string& keys = "") {
   board::RunOptions options;

@@ -54,34 +54,26 @@ const std::string kMembers = "\x03\x00" "\xfe\xff" "\xff\xff"   // Ann, 5
                              "\xfd\xff" "\x02\x00" "\xff\xff"s;  // Ben, 1
 const std::string kConsole = kHead + "\nCrew...\n 3...";
 
-struct Board {
-  board::TempDir dir;
-  std::string data = board::MakeDataDir(dir.path);
+using board::Board;
 
-  std::string Path(const std::string& name) const { return data + "/" + name; }
-  void Put(const std::string& name, const std::string& bytes) const {
-    board::WriteFile(Path(name), bytes);
+void PutSmallBoard(const Board& b) {
+  b.Put("users.hdr", kUsers);
+  b.Put("groupusr.dat", kList);
+  b.Put("sl.dat", kLevels);
+}
+
+// Every name and the bytes of every regular file, to show nothing changed.
+std::string Snapshot(const Board& b) {
+  std::string all;
+  for (const std::string& name : b.Names()) {
+    const fs::path p = b.Path(name);
+    all += name + (fs::is_symlink(p) ? " -> " + fs::read_symlink(p).string()
+                   : fs::is_regular_file(fs::symlink_status(p)) ? " = " + board::ReadFile(p)
+                                                                  : " (other)") +
+           "\n";
   }
-  std::string Get(const std::string& name) const { return board::ReadFile(Path(name)); }
-  bool Has(const std::string& name) const { return board::Exists(Path(name)); }
-  void PutSmallBoard() const {
-    Put("users.hdr", kUsers);
-    Put("groupusr.dat", kList);
-    Put("sl.dat", kLevels);
-  }
-  // Every name and the bytes of every regular file, to show nothing changed.
-  std::string Snapshot() const {
-    std::string all;
-    for (const std::string& name : board::ListDir(data)) {
-      const fs::path p = Path(name);
-      all += name + (fs::is_symlink(p) ? " -> " + fs::read_symlink(p).string()
-                     : fs::is_regular_file(fs::symlink_status(p)) ? " = " + board::ReadFile(p)
-                                                                    : " (other)") +
-             "\n";
-    }
-    return all;
-  }
-};
+  return all;
+}
 
 board::RunResult RunQuorin(const std::string& root, const std::vector<std::string>& args = {}) {
   board::RunOptions options;
@@ -118,9 +110,9 @@ TEST(QuorinHostile, CommandLineIsAnsweredWithoutTouchingTheBoard) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
     Board b;
-    b.PutSmallBoard();
+    PutSmallBoard(b);
     b.Put("usergrps", "an old table");
-    const std::string before = b.Snapshot();
+    const std::string before = Snapshot(b);
     const board::RunResult r = RunQuorin(b.dir.path, c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out.substr(0, c.out_start.size()), c.out_start);
@@ -128,7 +120,7 @@ TEST(QuorinHostile, CommandLineIsAnsweredWithoutTouchingTheBoard) {
       EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(r.err.empty(), c.err_empty) << r.err;
-    EXPECT_EQ(b.Snapshot(), before);
+    EXPECT_EQ(Snapshot(b), before);
   }
 }
 
@@ -164,10 +156,10 @@ TEST(QuorinHostile, InputThatIsNoRegularFileIsRefused) {
     for (const auto& o : odds) {
       SCOPED_TRACE(std::string(input) + " is a " + o.what);
       Board b;
-      b.PutSmallBoard();
+      PutSmallBoard(b);
       b.Put("usergrps.dat", "previous groups");
       ASSERT_TRUE(MakeOdd(b, input, o.odd));
-      const std::string before = b.Snapshot();
+      const std::string before = Snapshot(b);
       const board::RunResult r = RunQuorin(b.dir.path);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(Visible(r.out), Visible(kHead));
@@ -175,7 +167,7 @@ TEST(QuorinHostile, InputThatIsNoRegularFileIsRefused) {
                 std::string::npos)
           << r.err;
       EXPECT_NE(r.err.find("bbs/sys_use/data/"s + input + ": "), std::string::npos) << r.err;
-      EXPECT_EQ(b.Snapshot(), before);
+      EXPECT_EQ(Snapshot(b), before);
       EXPECT_EQ(board::ReadFile(b.dir.path + "/elsewhere"),
                 o.odd == Odd::kLinkToFile ? "elsewhere" : "");
     }
@@ -188,7 +180,7 @@ TEST(QuorinHostile, LinkWhereAnOutputGoesIsNotWrittenThrough) {
   for (const char* output : {"usergrps", "usergrps.dat"}) {
     SCOPED_TRACE(output);
     Board b;
-    b.PutSmallBoard();
+    PutSmallBoard(b);
     b.Put("victim", "not QUORIN's");
     ASSERT_EQ(symlink("victim", b.Path(output).c_str()), 0);
     const board::RunResult r = RunQuorin(b.dir.path);
@@ -204,7 +196,7 @@ TEST(QuorinHostile, OutputThatCannotBeErasedStopsTheRun) {
   for (const char* output : {"usergrps", "usergrps.dat"}) {
     SCOPED_TRACE(output);
     Board b;
-    b.PutSmallBoard();
+    PutSmallBoard(b);
     ASSERT_EQ(mkdir(b.Path(output).c_str(), 0755), 0);
     b.Put(std::string(output) + "/stale", "stale");
     const board::RunResult r = RunQuorin(b.dir.path);
@@ -235,16 +227,16 @@ TEST(QuorinHostile, CaseTwinsStopTheRunNamingBoth) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.twin);
     Board b;
-    b.PutSmallBoard();
+    PutSmallBoard(b);
     b.Put(c.name, b.Has(c.name) ? b.Get(c.name) : "mine");
     b.Put(c.twin, "twin");
-    const std::string before = b.Snapshot();
+    const std::string before = Snapshot(b);
     const board::RunResult r = RunQuorin(b.dir.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(Visible(r.out), Visible(kHead));
     EXPECT_NE(r.err.find("bbs/sys_use/data/"s + c.name), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("bbs/sys_use/data/"s + c.twin), std::string::npos) << r.err;
-    EXPECT_EQ(b.Snapshot(), before);
+    EXPECT_EQ(Snapshot(b), before);
   }
 }
 
@@ -254,7 +246,7 @@ TEST(QuorinHostile, InputOfTwoGibibytesIsRefused) {
   for (const char* input : {"users.hdr", "groupusr.dat", "sl.dat"}) {
     SCOPED_TRACE(input);
     Board b;
-    b.PutSmallBoard();
+    PutSmallBoard(b);
     b.Put("usergrps", "an old table");
     ASSERT_EQ(truncate(b.Path(input).c_str(), int64_t{1} << 31), 0);
     const board::RunResult r = RunQuorin(b.dir.path);
@@ -274,7 +266,7 @@ TEST(QuorinHostile, InputOfTwoGibibytesIsRefused) {
 // The failed rename keeps its described report; one more line says why.
 TEST(QuorinHostile, FailedRenameNamesTheLinuxPathAndReason) {
   Board b;
-  b.PutSmallBoard();
+  PutSmallBoard(b);
   b.Put("groupusr.old", "an earlier list");
   const board::RunResult r = RunQuorin(b.dir.path);
   EXPECT_EQ(r.status, 255);
@@ -296,9 +288,9 @@ TEST(QuorinHostile, FailedReadStopsWithTheReportAndTheRerunCompletes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     Board b;
-    b.PutSmallBoard();
+    PutSmallBoard(b);
     b.Put("usergrps", "an old table");
-    const std::string before = b.Snapshot();
+    const std::string before = Snapshot(b);
     board::RunOptions options;
     options.cwd = b.dir.path;
     options.env = {{"STORMHOLD_DRIVE", "C"}};
@@ -314,7 +306,7 @@ TEST(QuorinHostile, FailedReadStopsWithTheReportAndTheRerunCompletes) {
     EXPECT_EQ(b.Get("groupusr.dat"), kList);
     EXPECT_FALSE(b.Has("groupusr.old"));
     if (c.board_untouched) {
-      EXPECT_EQ(b.Snapshot(), before);
+      EXPECT_EQ(Snapshot(b), before);
     }
     ExpectCompleteSmallBoard(b, RunQuorin(b.dir.path));
     EXPECT_EQ(b.Get("users.hdr"), kUsers);
@@ -466,7 +458,7 @@ TEST(QuorinLive, UsersAddedDuringTheRunGetTheirEntries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Board b;
-    b.PutSmallBoard();
+    PutSmallBoard(b);
     b.Put("users.hdr", c.users);
     Node node = StartNode(b.Path("users.hdr"), c.added);
     ASSERT_GT(node.pid, 0);
@@ -491,7 +483,7 @@ TEST(QuorinLive, UsersAddedDuringTheRunGetTheirEntries) {
 // what it waits for, and ESC then ends the run as ESC does, nothing renamed.
 TEST(QuorinLive, WaitForANodeIsToldAndAnsweredByEsc) {
   Board b;
-  b.PutSmallBoard();
+  PutSmallBoard(b);
   Node node = StartNode(b.Path("users.hdr"), "");
   ASSERT_GT(node.pid, 0);
   Background q = StartQuorin(b, true);
@@ -520,7 +512,7 @@ TEST(QuorinLive, StopSignalLeavesTheListForTheNextRun) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     SCOPED_TRACE(signal);
     Board b;
-    b.PutSmallBoard();
+    PutSmallBoard(b);
     // The node's lock holds QUORIN just before its rename.
     Node node = StartNode(b.Path("users.hdr"), "");
     ASSERT_GT(node.pid, 0);
@@ -597,7 +589,7 @@ std::string WithCrLf(const std::string& text) {
 // up showing every text, the last one included.
 TEST(QuorinTerminal, ShowsEveryTextToTheLast) {
   Board b;
-  b.PutSmallBoard();
+  PutSmallBoard(b);
   int status = -1;
   const std::string shown = RunOnTerminal(b, "", &status);
   EXPECT_EQ(status, 0);
@@ -607,7 +599,7 @@ TEST(QuorinTerminal, ShowsEveryTextToTheLast) {
 
 TEST(QuorinTerminal, EscTypedOnTheTerminalStopsTheRun) {
   Board b;
-  b.PutSmallBoard();
+  PutSmallBoard(b);
   int status = -1;
   const std::string shown = RunOnTerminal(b, "\x1b", &status);
   EXPECT_EQ(status, 0);

@@ -49,6 +49,14 @@ std::string MakeDataDir(const std::string& root) {
   return dir;
 }
 
+std::string Board::Path(const std::string& name) const { return data + "/" + name; }
+void Board::Put(const std::string& name, const std::string& bytes) const {
+  WriteFile(Path(name), bytes);
+}
+std::string Board::Get(const std::string& name) const { return ReadFile(Path(name)); }
+bool Board::Has(const std::string& name) const { return Exists(Path(name)); }
+std::vector<std::string> Board::Names() const { return ListDir(data); }
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";

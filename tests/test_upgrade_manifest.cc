@@ -147,4 +147,29 @@ TEST(UpgradeManifest, LogsBackupsAndManifestArePrivateWhateverTheUmask) {
   }
 }
 
+// A sysop checks a backup by hand with a common tool.
+TEST(UpgradeManifest, Sha256sumChecksTheBackupCleanAndFindsASpoiledCopy) {
+  if (!board::Exists("/usr/bin/sha256sum")) GTEST_SKIP() << "no sha256sum";
+  board::TempDir dir;
+  MakeBoard(dir.path);
+  // A journal name with a newline and a backslash, as sha256sum escapes them.
+  board::WriteFile(Data(dir.path) + "/messages.a\nb\\c", "journal");
+  Upgrade({"run", dir.path});  // PELLAM may refuse that journal: the backup is made first
+  const std::string folder = Own(dir.path) + "/run-1";
+  const std::string sums = board::ReadFile(folder + "/SHA256SUMS");
+  for (const char* name : {"  manifest.json\n", "  files/usergrps.dat\n", "  files/usergrps\n", "  files/messages.a\\nb\\\\c\n"}) {
+    EXPECT_NE(sums.find(name), std::string::npos) << name << "\n" << sums;
+  }
+  board::RunOptions o;
+  o.cwd = folder;
+  o.args = {"-c", "--strict", "SHA256SUMS"};
+  const board::RunResult clean = board::Run("/usr/bin/sha256sum", o);
+  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+  EXPECT_EQ(clean.out.find("FAILED"), std::string::npos) << clean.out;
+  board::WriteFile(folder + "/files/usergrps", "spoiled");
+  const board::RunResult spoiled = board::Run("/usr/bin/sha256sum", o);
+  EXPECT_NE(spoiled.status, 0);
+  EXPECT_NE(spoiled.out.find("files/usergrps: FAILED"), std::string::npos) << spoiled.out;
+}
+
 }  // namespace

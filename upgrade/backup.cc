@@ -49,6 +49,33 @@ std::string EntryPath(const Board& board, const ManifestEntry& e) {
   return (e.dir.empty() ? board.data : board.ma) + "/" + e.name;
 }
 
+namespace {
+
+// One line of sha256sum's format; a name with a backslash or a newline is
+// escaped as sha256sum escapes it.
+std::string SumLine(const std::string& hash, const std::string& name) {
+  if (name.find_first_of("\\\n") == std::string::npos) return hash + "  " + name + "\n";
+  std::string escaped;
+  for (const char c : name) escaped += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : std::string(1, c);
+  return "\\" + hash + "  " + escaped + "\n";
+}
+
+// SHA256SUMS beside the manifest: `sha256sum -c SHA256SUMS` in the run's
+// folder checks the manifest and every copy by hand.
+std::string WriteSums(const Manifest& m) {
+  const std::string manifest_sum = Sha256OfFile(m.folder + "/manifest.json");
+  if (manifest_sum.empty()) return m.folder + "/manifest.json: could not be read back";
+  std::string text = SumLine(manifest_sum, "manifest.json");
+  for (const auto& [name, hash] : m.sums) text += SumLine(hash, name);
+  const std::string path = m.folder + "/SHA256SUMS";
+  std::string problem = WriteNewFile(path + ".new", text);
+  if (problem.empty()) problem = RenameReplacing(path + ".new", path);
+  if (problem.empty()) problem = SyncDir(m.folder);
+  return problem;
+}
+
+}  // namespace
+
 std::string WriteManifest(const Manifest& m) {
   nlohmann::json entries = nlohmann::json::array();
   for (const ManifestEntry& e : m.entries) entries.push_back(EntryJson(e));
@@ -67,6 +94,7 @@ std::string WriteManifest(const Manifest& m) {
   std::string problem = WriteNewFile(temp, Dump(j));
   if (problem.empty()) problem = RenameReplacing(temp, m.folder + "/manifest.json");
   if (problem.empty()) problem = SyncDir(m.folder);
+  if (problem.empty()) problem = WriteSums(m);
   return problem;
 }
 
@@ -382,6 +410,9 @@ std::string MakeBackup(const CheckReport& check, Manifest* m) {
     const std::string to = m->folder + "/" + e.copy;
     problem = CopyFileWhole(EntryPath(b, e), to, to.substr(0, to.rfind('/')) + "/" + kCopyInHand);
     if (!problem.empty()) return problem;
+    const std::string sum = Sha256OfFile(to);
+    if (sum.empty()) return to + ": could not be read back";
+    m->sums.push_back({e.copy, sum});
   }
   for (const std::string& dir : {m->folder + "/files", m->folder + "/files/ma"}) {
     problem = SyncDir(dir);

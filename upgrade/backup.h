@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "upgrade/upgrade.h"
@@ -45,6 +46,8 @@ struct Manifest {
   // was killed.
   bool after_known = false;
   std::vector<ManifestEntry> after;
+  // SHA-256 of each copy ("files/..." and its hash), for SHA256SUMS.
+  std::vector<std::pair<std::string, std::string>> sums;
 };
 
 // Names a converter may write (lower case, "" or "ma" for the folder): the

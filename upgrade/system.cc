@@ -1,6 +1,7 @@
 #include "upgrade/system.h"
 
 #include <dirent.h>
+#include <openssl/evp.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -186,6 +187,30 @@ bool HashFile(const std::string& path, int64_t length, uint64_t* hash) {
       &state);
   *hash = state.h;
   return ok && (length < 0 || state.count == length);
+}
+
+std::string Sha256OfFile(const std::string& path) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx) return "";
+  bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  ok = ok && ReadInPieces(
+                 path, -1,
+                 [](const char* data, size_t size, void* context) {
+                   EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context), data, size);
+                 },
+                 ctx);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, digest, &length) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return "";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    char buf[3];
+    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
+    hex += buf;
+  }
+  return hex;
 }
 
 std::string HashText(uint64_t hash) {

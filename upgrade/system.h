@@ -48,6 +48,9 @@ bool ReadInPieces(const std::string& path, int64_t limit,
 // file cannot be read or is shorter.
 bool HashFile(const std::string& path, int64_t length, uint64_t* hash);
 std::string HashText(uint64_t hash);  // 16 hex digits
+// SHA-256 of the whole file in 64 hex digits, as sha256sum gives it; "" when
+// it cannot be read.
+std::string Sha256OfFile(const std::string& path);
 
 // Each gives "" or "<path>: <reason>".
 // Permission bits that are ever given back to a file: never setuid,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -495,6 +497,41 @@ int16_t FileLock(int16_t handle, uint32_t offset, uint32_t length, LockKeys keys
       break;
   }
   return g_wait_stopped;
+}
+
+int FileTakeLateWrites(int16_t handle, const std::string& name,
+                       bool (*take)(void* context, int32_t length), void* context) {
+  const int64_t started = MonotonicMillis();
+  const int64_t bound = started + int64_t{kWritersWaitSeconds} * 1000;
+  bool told = false;
+  int64_t next_repeat = started + int64_t{kLockWaitNoticeSeconds} * 1000;
+  for (;;) {
+    const int16_t locking = FileLock(handle, 0, UINT32_MAX);
+    if (locking > 1) {
+      g_wait_stopped = 0;
+      return locking == 27 ? DosLockHolder(handle, 0, UINT32_MAX) : -2;
+    }
+    const bool taken = take(context, FileLength(handle, 1));
+    if (locking == 0) FileUnlock(handle, 0, UINT32_MAX);
+    if (!taken) return -1;
+    const std::vector<int> writers = DosOtherWriters(handle);
+    if (writers.empty()) return 0;
+    if (StopSignal() != 0) return -2;
+    const int64_t now = MonotonicMillis();
+    const int holder = writers.front();
+    const std::string who =
+        "process " + std::to_string(holder) + " (" + DosProcessName(holder) + ")";
+    if (now >= bound) return holder;
+    if (now >= next_repeat) {
+      Notice((told ? "Still waiting for " : "Waiting for ") + who + " to close " + name +
+             (told ? ": " + WaitedFor(now - started) + " so far" : std::string()) +
+             "; ESC stops the wait");
+      told = true;
+      while (next_repeat <= now) next_repeat += kRepeatMillis;
+    }
+    if (told && KeyPoll() == 27) return holder;
+    PauseTicks(4);
+  }
 }
 
 void FileUnlock(int16_t handle, uint32_t offset, uint32_t length) {

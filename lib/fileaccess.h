@@ -135,6 +135,21 @@ int16_t FileLock(int16_t handle, uint32_t offset, uint32_t length,
                  LockKeys keys = LockKeys::kAnswerEsc);
 void FileUnlock(int16_t handle, uint32_t offset, uint32_t length);
 
+// Seconds a converter waits, after its final rename, for other processes to
+// close the renamed file they opened under its old name.
+constexpr int kWritersWaitSeconds = 60;
+
+// What other processes append to a file after it was renamed away (they
+// opened it under its old name) must not be lost. In rounds: the whole file
+// locked (a node's append waited out), `take` given its length to take in
+// what was appended, the lock let go; until no other process holds the file
+// open for writing, at most about kWritersWaitSeconds, saying after a few
+// seconds which process it waits for, and again every minute. 0 when done;
+// the process still holding it when the time ran out or ESC ended the wait;
+// -1 when `take` failed; -2 when a stop signal ended the wait.
+int FileTakeLateWrites(int16_t handle, const std::string& name,
+                       bool (*take)(void* context, int32_t length), void* context);
+
 // The Linux path and the system's reason for the last open, erase or rename
 // that failed or was refused ("bbs/sys_use/data/msgbases.dat: Read-only file
 // system", "bbs/sys_use/data/ma/msgs0003.hdr: a symbolic link"); "" when none

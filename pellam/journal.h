@@ -8,7 +8,8 @@
 // append to it, so those stay). Then the area files, met block by block:
 // each name in ma and its size before the run, or "new". A put-back that
 // keeps bytes other nodes appended writes a cut section first: the bytes
-// it keeps, so that a put-back cut short can be finished.
+// it keeps, so that a put-back cut short can be finished. A finished split
+// empties the journal before it removes it.
 #pragma once
 
 #include <cstdint>

@@ -178,6 +178,7 @@ struct Run {
   int16_t journal = -1;
   int32_t journal_end = 0;
   int32_t size_at_start = 0;  // messages.hdr's, for the journal's identity
+  bool renamed = false;       // messages.hdr is messages.old now
   std::vector<AreaFile> files;
   std::vector<int32_t> file_of_area = std::vector<int32_t>(65536, -1);
   std::unordered_map<std::string, int32_t> file_of_name;
@@ -341,6 +342,13 @@ void CloseAreaFile(Run& run, AreaFile& file) {
 bool PutBackAreaFiles(Run& run) {
   FileWriteFaultClear();
   FileWaitStoppedClear();
+  // Stopped after the rename, while it split what nodes appended since:
+  // the run is taken back whole, so that the next one simply splits again.
+  if (run.renamed) {
+    if (FileRename(run.old_name, run.messages_name) != 0) return false;
+    DirCommit(run.data_dir);
+    run.renamed = false;
+  }
   bool all = true;
   pellam::JournalFile journal{run.journal_name, run.journal, run.journal_end};
   for (AreaFile& file : run.files) {
@@ -574,14 +582,27 @@ void RecoverFromJournal(Run& run) {
     if (parse.result != pellam::JournalRead::kNothingWhole) {
       CheckJournalsBoard(run, parse, run.old_name);
     }
-    EraseJournal(run);
-    // The run had finished all but this: its end is this run's.
+    if (parse.result == pellam::JournalRead::kNothingWhole) {
+      EraseJournal(run);
+      // The run had finished all but this: its end is this run's.
+      TellLine(
+          "PELLAM: the last run had split the headers and renamed messages.hdr to "
+          "messages.old; its leftover messages.jnl is removed");
+      ConsoleWriteLine("program is done");
+      for (int i = 0; i < 4; ++i) ConsoleWriteLine("");
+      ProgramEnd();
+    }
+    // Cut short after its rename, while it split what nodes appended to
+    // messages.old since: taken back whole, then split again.
+    if (const int16_t failure = FileRename(run.old_name, run.messages_name); failure != 0) {
+      TellFailureReason();
+      RunTimeError(failure, "PELLAM, renaming " + run.old_name + " back to " + run.messages_name +
+                                " to put back a run cut short after its rename");
+    }
+    DirCommit(run.data_dir);
     TellLine(
-        "PELLAM: the last run had split the headers and renamed messages.hdr to "
-        "messages.old; its leftover messages.jnl is removed");
-    ConsoleWriteLine("program is done");
-    for (int i = 0; i < 4; ++i) ConsoleWriteLine("");
-    ProgramEnd();
+        "PELLAM: the last run was cut short after it renamed messages.hdr, before it had "
+        "split what was appended since; messages.old is messages.hdr again");
   }
   if (parse.result == pellam::JournalRead::kNothingWhole) {
     // Not one section was on the disk: no area file was touched after it.
@@ -971,6 +992,57 @@ void LockMessages(Run& run) {
   StopOnSignal(run);
 }
 
+// Splits what nodes appended to messages.old since the split took its
+// length, as long as some other process holds it open for writing (it
+// opened messages.hdr before the rename). The process still holding it
+// when the wait ends, or 0.
+struct LateHeaders {
+  Run* run;
+  int32_t split_to;
+};
+
+bool TakeLate(void* context, int32_t length) {
+  auto& late = *static_cast<LateHeaders*>(context);
+  Run& run = *late.run;
+  if (length <= late.split_to) return true;
+  if (FileBeyondOffsets(run.messages) != 0 || (length - late.split_to) % kHeaderLength != 0) {
+    std::string where = "PELLAM, checking " + run.old_name + ": it grew to";
+    AppendDecimal(where, length);
+    StopWithError(run, kErrorOddSize,
+                  where + " bytes after the rename, not a whole number of 136-byte headers");
+  }
+  ProgressSize(run.progress, length);
+  SplitHeaders(run, late.split_to, length);
+  late.split_to = length;
+  return true;
+}
+
+int TakeLateHeaders(Run& run) {
+  LateHeaders late{&run, FileLength(run.messages, 1)};
+  const int holder = FileTakeLateWrites(run.messages, run.old_name, TakeLate, &late);
+  if (holder == -2) StopOnSignal(run);
+  if (FileReadFault() != 0) StopWithError(run, kErrorDevice, "PELLAM, reading " + run.old_name);
+  for (AreaFile& file : run.files) CloseAreaFile(run, file);
+  if (run.journal > 0) DriveCommit(run.area_dir);
+  if (const int16_t fault = FileWriteFault(); fault != 0) {
+    StopWithError(run, fault, "PELLAM, flushing the area files in " + run.area_dir);
+  }
+  return holder;
+}
+
+// The split is done: the journal is emptied before it goes, so that one
+// that cannot be removed stands for nothing to put back. An empty journal
+// beside messages.old is only removed by the next run.
+void FinishJournal(Run& run) {
+  if (run.journal < 1) return;
+  const MsgHeaderRecord unused{};
+  FileWriteBlock(run.journal, 0, 0, &unused);
+  FileClose(run.journal);
+  run.journal = -1;
+  FileErase(run.journal_name);
+  TellIfJournalStays(run);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1107,6 +1179,7 @@ int main(int argc, char** argv) {
     TellFailureReason();
     StopWithError(run, failure, "PELLAM, renaming " + run.messages_name + " to " + run.old_name);
   }
+  run.renamed = true;
   // The rename is what makes the split count: its name on the disk, or a
   // numbered report. The journal goes only after it: a power cut must not
   // keep the removal and lose the rename. One left behind is removed by
@@ -1116,15 +1189,19 @@ int main(int argc, char** argv) {
     RunTimeError(kErrorDevice,
                  "PELLAM, flushing " + run.data_dir + " after messages.hdr was renamed");
   }
-  if (run.journal > 0) {
-    FileClose(run.journal);
-    run.journal = -1;
-    FileErase(run.journal_name);
-    TellIfJournalStays(run);
-  }
-  FileClose(run.messages);
 
-  // 9.
+  // 9. What nodes that had messages.hdr open append to messages.old now.
+  const int holder = run.aborted ? 0 : TakeLateHeaders(run);
+  FinishJournal(run);
+  FileClose(run.messages);
+  if (holder > 0) {
+    RunTimeError(kErrorFileAccess,
+                 "PELLAM, waiting for process " + std::to_string(holder) + " (" +
+                     DosProcessName(holder) + ") to close " + run.old_name +
+                     ": what it appends there from now on is not split");
+  }
+
+  // 10.
   ConsoleWriteLine("program is done");
   for (int i = 0; i < 4; ++i) ConsoleWriteLine("");
   ProgramEnd();

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -401,6 +404,83 @@ int DosLockHolder(int16_t handle, uint32_t offset, uint32_t length) {
     at = end + 1;
   }
   return 0;
+}
+
+namespace {
+
+std::string ReadSmall(const std::string& path) {
+  const int fd = Uninterrupted(Sys().open, path.c_str(), O_RDONLY | O_CLOEXEC, static_cast<mode_t>(0));
+  if (fd < 0) return "";
+  std::string text;
+  char buffer[1024];
+  ssize_t n;
+  while (text.size() < 8192 &&
+         (n = Uninterrupted(Sys().read, fd, static_cast<void*>(buffer), sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  Sys().close(fd);
+  return text;
+}
+
+bool AllDigits(const char* name) {
+  if (*name == '\0') return false;
+  for (; *name != '\0'; ++name) {
+    if (*name < '0' || *name > '9') return false;
+  }
+  return true;
+}
+
+// The access mode in a descriptor's fdinfo: "flags:\t0100002".
+bool OpenForWriting(const std::string& fdinfo) {
+  const size_t at = fdinfo.find("flags:");
+  if (at == std::string::npos) return false;
+  const unsigned long flags = std::strtoul(fdinfo.c_str() + at + 6, nullptr, 8);
+  return (flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR;
+}
+
+}  // namespace
+
+std::vector<int> DosOtherWriters(int16_t handle) {
+  std::vector<int> writers;
+  struct stat mine {};
+  if (Uninterrupted(Sys().fstat, static_cast<int>(handle), &mine) != 0) return writers;
+  const long self = static_cast<long>(Sys().getpid());
+  DIR* proc = Sys().opendir("/proc");
+  if (proc == nullptr) return writers;
+  while (struct dirent* p = Sys().readdir(proc)) {
+    if (!AllDigits(p->d_name)) continue;
+    const long pid = std::strtol(p->d_name, nullptr, 10);
+    if (pid == self || pid > INT_MAX) continue;
+    const std::string base = std::string("/proc/") + p->d_name;
+    DIR* fds = Sys().opendir((base + "/fd").c_str());
+    if (fds == nullptr) continue;
+    bool writes = false;
+    while (struct dirent* f = Sys().readdir(fds)) {
+      if (!AllDigits(f->d_name)) continue;
+      struct stat st {};
+      const std::string fd_path = base + "/fd/" + f->d_name;
+      if (Uninterrupted(Sys().stat, fd_path.c_str(), &st) != 0) continue;
+      if (st.st_dev != mine.st_dev || st.st_ino != mine.st_ino) continue;
+      if (OpenForWriting(ReadSmall(base + "/fdinfo/" + f->d_name))) {
+        writes = true;
+        break;
+      }
+    }
+    Sys().closedir(fds);
+    if (writes) writers.push_back(static_cast<int>(pid));
+  }
+  Sys().closedir(proc);
+  return writers;
+}
+
+std::string DosProcessName(int pid) {
+  std::string name = ReadSmall("/proc/" + std::to_string(pid) + "/comm");
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
+  // Shown on a terminal: nothing of it may steer the terminal.
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return name;
 }
 
 int DosDelete(const std::string& dos_name) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace stormhold {
 
@@ -89,6 +90,11 @@ struct FileIdentity {
 };
 bool DosHandleIdentity(int16_t handle, FileIdentity* id);
 bool DosNameIdentity(const std::string& dos_name, FileIdentity* id);
+
+// Other processes that hold the open file open for writing, as /proc shows
+// them (those of other users may not be shown), and a process's name.
+std::vector<int> DosOtherWriters(int16_t handle);
+std::string DosProcessName(int pid);
 
 // The DOS name a handle was opened with, for messages ("" if unknown).
 std::string DosHandleName(int16_t handle);

@@ -615,16 +615,15 @@ TEST_F(PellamRun, AJournaledNameOrAJournalThatIsALinkIsRefused) {
   }
 }
 
-// Killed after its rename but before it removed its journal: the next run
-// only removes the journal and ends as the run would have. A journal of
+// Killed after it finished and emptied its journal, before it removed it:
+// the next run only removes the journal and ends as the run would have. A journal of
 // another board beside messages.old is refused.
 TEST_F(PellamRun, JournalLeftAfterTheRenameIsRemoved) {
   std::filesystem::create_directory(ma);
   const std::string messages = Header(3, 1);
   WriteFile(ma + "/msgs0003.hdr", messages);
   WriteFile(data + "/messages.old", messages);
-  WriteFile(data + "/messages.jnl",
-            IdentityOf(data, "messages.old") + JournalSection("msgs0003.hdr new\n", 1));
+  WriteFile(data + "/messages.jnl", "");
 
   board::RunResult r = RunPellam();
 
@@ -642,6 +641,29 @@ TEST_F(PellamRun, JournalLeftAfterTheRenameIsRemoved) {
   EXPECT_NE(r.err.find("another messages.hdr"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(data + "/messages.jnl"), foreign);
   EXPECT_EQ(ReadFile(ma + "/msgs0003.hdr"), messages);
+}
+
+// Killed after its rename, while it split what a node appended to
+// messages.old since: the next run renames it back, takes the run back
+// from the journal (keeping a node's post), and splits again, the late
+// header too.
+TEST_F(PellamRun, CutShortAfterTheRenameIsTakenBackAndSplitAgain) {
+  std::filesystem::create_directory(ma);
+  const std::string messages = Header(3, 1) + Header(7, 2);
+  const std::string late = Header(9, 3);
+  WriteFile(data + "/messages.old", messages + late);
+  WriteFile(ma + "/msgs0003.hdr", kOld3 + Header(3, 1) + kNode3);
+  WriteFile(ma + "/msgs0007.hdr", Header(7, 2));
+  WriteFile(data + "/messages.jnl",
+            IdentityOf(data, "messages.old") +
+                JournalSection("msgs0003.hdr 136\nmsgs0007.hdr new\n", 2) +
+                JournalSection("msgs0009.hdr new\n", 1));
+
+  board::RunResult r = RunPellam();
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("messages.old is messages.hdr again"), std::string::npos) << r.err;
+  ExpectSplitBoard(data, messages + late, {{"msgs0003.hdr", kOld3 + kNode3}});
 }
 
 // ---- Nodes appending while it splits ----
@@ -873,6 +895,101 @@ INSTANTIATE_TEST_SUITE_P(Stops, PellamStopWithNodes, ::testing::Values(SIGTERM, 
                          [](const auto& info) {
                            return std::string(info.param == SIGTERM ? "Term" : "Kill");
                          });
+
+// ---- Nodes that write into messages.hdr after its rename ----
+
+// A node that opened messages.hdr before the rename and waits for the run's
+// lock over all of it: it gets the lock after the rename and appends to what
+// is messages.old by then. It posts `header`, then keeps the file open for
+// `hold_ms` (-1: until killed). Gives its pid.
+pid_t NodeWaitingForTheRunsLock(const std::string& path, const std::string& header, int hold_ms) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int fd = open(path.c_str(), O_RDWR);
+  if (fd < 0) _exit(1);
+  for (;;) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) _exit(1);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = st.st_size;
+    lock.l_len = 136;
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) {  // the run holds nothing yet
+      lock.l_type = F_UNLCK;
+      fcntl(fd, F_OFD_SETLK, &lock);
+      struct stat named {};
+      if (stat(path.c_str(), &named) != 0) _exit(3);  // the run ended first
+      continue;
+    }
+    if (fcntl(fd, F_OFD_SETLKW, &lock) != 0) _exit(1);
+    struct stat named {};
+    if (stat(path.c_str(), &named) == 0 && named.st_ino == st.st_ino) _exit(2);  // not renamed
+    const off_t end = lseek(fd, 0, SEEK_END);
+    if (pwrite(fd, header.data(), header.size(), end) != 136) _exit(1);
+    lock.l_type = F_UNLCK;
+    fcntl(fd, F_OFD_SETLK, &lock);
+    break;
+  }
+  if (hold_ms < 0) {
+    for (;;) pause();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+  _exit(0);
+}
+
+// What the node appended after the rename is split too, once it let go.
+TEST_F(PellamRun, AHeaderAppendedAfterTheRenameIsSplit) {
+  std::string messages;
+  for (int i = 0; i < 2000; ++i) messages += Header(i % 7, i);
+  WriteFile(data + "/messages.hdr", messages);
+  const std::string late = Header(9, 5000);
+  const pid_t node = NodeWaitingForTheRunsLock(data + "/messages.hdr", late, 300);
+
+  board::RunResult r = RunPellam();
+  int status = 0;
+  waitpid(node, &status, 0);
+
+  ASSERT_TRUE(WIFEXITED(status)) << "the node did not end";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "2: it posted before the rename, 3: it never met the lock";
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectSplitBoard(data, messages + late, {});
+}
+
+// A node that keeps messages.old open for writing: after a few seconds the
+// run says which process it waits for; ESC ends the wait, and the run ends
+// with a numbered report naming the process and the file. What it posted
+// before is split.
+TEST_F(PellamRun, AWriterThatStaysIsNamedAndTheRunEndsNonZero) {
+  std::string messages;
+  for (int i = 0; i < 2000; ++i) messages += Header(i % 7, i);
+  WriteFile(data + "/messages.hdr", messages);
+  const std::string late = Header(9, 5000);
+  const pid_t node = NodeWaitingForTheRunsLock(data + "/messages.hdr", late, -1);
+  int keys[2];
+  ASSERT_EQ(pipe2(keys, O_CLOEXEC), 0);
+
+  Background b = Start(root, tmp.path, keys[0]);
+  close(keys[0]);
+  const bool told = WaitFor([&] {
+    return ReadFile(b.err_path).find("to close C:\\bbs\\sys_use\\data\\messages.old") !=
+           std::string::npos;
+  });
+  const bool pressed = write(keys[1], "\033", 1) == 1;
+  board::RunResult r = Finish(b);
+  close(keys[1]);
+  kill(node, SIGKILL);
+  waitpid(node, nullptr, 0);
+
+  ASSERT_TRUE(told && pressed) << ReadFile(b.err_path);
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_NE(r.err.find("Waiting for process " + std::to_string(node)), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error 00075 occurred in PELLAM, waiting for process " +
+                       std::to_string(node)),
+            std::string::npos)
+      << r.err;
+  ExpectSplitBoard(data, messages + late, {});
+}
 
 // ---- Links and look-alikes ----
 

@@ -898,39 +898,30 @@ INSTANTIATE_TEST_SUITE_P(Stops, PellamStopWithNodes, ::testing::Values(SIGTERM, 
 
 // ---- Nodes that write into messages.hdr after its rename ----
 
-// A node that opened messages.hdr before the rename and waits for the run's
-// lock over all of it: it gets the lock after the rename and appends to what
-// is messages.old by then. It posts `header`, then keeps the file open for
-// `hold_ms` (-1: until killed). Gives its pid.
-pid_t NodeWaitingForTheRunsLock(const std::string& path, const std::string& header, int hold_ms) {
+// A node that opened messages.hdr before the run and posts `header` once
+// it has been renamed, so into what is messages.old by then. It then keeps
+// the file open for `hold_ms` (-1: until killed). Gives its pid; it ends
+// with status 3 when the rename never came.
+pid_t NodeWritingAfterTheRename(const std::string& path, const std::string& header, int hold_ms) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   const int fd = open(path.c_str(), O_RDWR);
-  if (fd < 0) _exit(1);
-  for (;;) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) _exit(1);
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = st.st_size;
-    lock.l_len = 136;
-    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) {  // the run holds nothing yet
-      lock.l_type = F_UNLCK;
-      fcntl(fd, F_OFD_SETLK, &lock);
-      struct stat named {};
-      if (stat(path.c_str(), &named) != 0) _exit(3);  // the run ended first
-      continue;
-    }
-    if (fcntl(fd, F_OFD_SETLKW, &lock) != 0) _exit(1);
-    struct stat named {};
-    if (stat(path.c_str(), &named) == 0 && named.st_ino == st.st_ino) _exit(2);  // not renamed
-    const off_t end = lseek(fd, 0, SEEK_END);
-    if (pwrite(fd, header.data(), header.size(), end) != 136) _exit(1);
-    lock.l_type = F_UNLCK;
-    fcntl(fd, F_OFD_SETLK, &lock);
-    break;
+  struct stat mine {}, named {};
+  if (fd < 0 || fstat(fd, &mine) != 0) _exit(1);
+  for (int i = 0; stat(path.c_str(), &named) == 0 && named.st_ino == mine.st_ino; ++i) {
+    if (i == 20000) _exit(3);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = lseek(fd, 0, SEEK_END);
+  lock.l_len = 136;
+  if (fcntl(fd, F_OFD_SETLKW, &lock) != 0) _exit(1);
+  const off_t end = lseek(fd, 0, SEEK_END);
+  if (pwrite(fd, header.data(), header.size(), end) != 136) _exit(1);
+  lock.l_type = F_UNLCK;
+  fcntl(fd, F_OFD_SETLK, &lock);
   if (hold_ms < 0) {
     for (;;) pause();
   }
@@ -944,14 +935,14 @@ TEST_F(PellamRun, AHeaderAppendedAfterTheRenameIsSplit) {
   for (int i = 0; i < 2000; ++i) messages += Header(i % 7, i);
   WriteFile(data + "/messages.hdr", messages);
   const std::string late = Header(9, 5000);
-  const pid_t node = NodeWaitingForTheRunsLock(data + "/messages.hdr", late, 300);
+  const pid_t node = NodeWritingAfterTheRename(data + "/messages.hdr", late, 300);
 
   board::RunResult r = RunPellam();
   int status = 0;
   waitpid(node, &status, 0);
 
   ASSERT_TRUE(WIFEXITED(status)) << "the node did not end";
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "2: it posted before the rename, 3: it never met the lock";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "3: the rename never came";
   EXPECT_EQ(r.status, 0) << r.err;
   ExpectSplitBoard(data, messages + late, {});
 }
@@ -965,7 +956,7 @@ TEST_F(PellamRun, AWriterThatStaysIsNamedAndTheRunEndsNonZero) {
   for (int i = 0; i < 2000; ++i) messages += Header(i % 7, i);
   WriteFile(data + "/messages.hdr", messages);
   const std::string late = Header(9, 5000);
-  const pid_t node = NodeWaitingForTheRunsLock(data + "/messages.hdr", late, -1);
+  const pid_t node = NodeWritingAfterTheRename(data + "/messages.hdr", late, -1);
   int keys[2];
   ASSERT_EQ(pipe2(keys, O_CLOEXEC), 0);
 

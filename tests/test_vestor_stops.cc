@@ -235,6 +235,12 @@ TEST(VestorRecovery, TheRenamesOfARunCutShortAreFinished) {
   };
   std::string changed = converted;
   changed[194 * 7 + 120] ^= 1;
+  const std::string extra = RandomBoard(2, 9).at("msgbases.dat");
+  Files grown = before;
+  grown["msgbases.dat"] = twelve + extra;
+  const Outcome with_extra = Uninterrupted(grown);
+  Outcome escaped_extra = escaped;
+  escaped_extra.files["msgbases.old"] = twelve + extra;
   const std::vector<Case> cases = {
       {"after the first rename",
        {{"msgbases.old", twelve}, {"msgbases.new", converted}, {"echos.dat", echos}},
@@ -247,8 +253,26 @@ TEST(VestorRecovery, TheRenamesOfARunCutShortAreFinished) {
       {"after the first rename of a run ended by ESC",
        {{"msgbases.old", twelve},
         {"msgbases.new", escaped.files.at("msgbases.dat")},
+        {"msgbases.esc", "3 areas converted before ESC\n"},
         {"echos.dat", echos}},
        &escaped,
+       finished_new},
+      // A node that had msgbases.dat open appended to msgbases.old after the
+      // kill: its areas are converted too. After ESC they are not.
+      {"areas appended after the kill",
+       {{"msgbases.old", twelve + extra}, {"msgbases.new", converted}, {"echos.dat", echos}},
+       &with_extra,
+       finished_new},
+      {"areas appended after the second rename and the kill",
+       {{"msgbases.old", twelve + extra}, {"msgbases.dat", converted}, {"echos.dat", echos}},
+       &with_extra,
+       finished_echos},
+      {"areas appended after the kill of a run ended by ESC",
+       {{"msgbases.old", twelve + extra},
+        {"msgbases.new", escaped.files.at("msgbases.dat")},
+        {"msgbases.esc", "3 areas converted before ESC\n"},
+        {"echos.dat", echos}},
+       &escaped_extra,
        finished_new},
       {"a changed byte",
        {{"msgbases.old", twelve}, {"msgbases.new", changed}, {"echos.dat", echos}},
@@ -433,6 +457,59 @@ TEST(VestorLive, WhatANodeWritesDuringTheRunIsConverted) {
     EXPECT_EQ(b.Get("msgbases.dat").size(), old_areas.size() / 108 * 194);
     EXPECT_TRUE(b.Get("msgbases.dat") == expected.files.at("msgbases.dat"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A node that opened msgbases.dat before the run and appends one .12 area
+// once it has been renamed: what it appends lands in msgbases.old. Exit
+// status 3: the rename never came.
+pid_t NodeWritingAfterTheRename(const std::string& path, const std::string& record) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int fd = open(path.c_str(), O_RDWR);
+  struct stat mine {}, named {};
+  if (fd < 0 || fstat(fd, &mine) != 0) _exit(1);
+  for (int i = 0; stat(path.c_str(), &named) == 0 && named.st_ino == mine.st_ino; ++i) {
+    if (i == 20000) _exit(3);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = lseek(fd, 0, SEEK_END);
+  lock.l_len = 108;
+  if (fcntl(fd, F_OFD_SETLKW, &lock) != 0) _exit(1);
+  const off_t end = lseek(fd, 0, SEEK_END);
+  if (pwrite(fd, record.data(), record.size(), end) != 108) _exit(1);
+  lock.l_type = F_UNLCK;
+  fcntl(fd, F_OFD_SETLK, &lock);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  _exit(0);
+}
+
+// What that node appended after the renames is converted onto msgbases.dat:
+// the board an uninterrupted run gives with its area there from the start.
+TEST(VestorCompany, AnAreaAppendedAfterTheRenamesIsConverted) {
+  const Files before = RandomBoard(20000, 4);
+  const std::string posted = RandomBoard(1, 5).at("msgbases.dat");
+  Files grown = before;
+  grown["msgbases.dat"] += posted;
+  const Outcome expected = Uninterrupted(grown);
+  Board b;
+  b.PutAll(before);
+  const pid_t node = NodeWritingAfterTheRename(b.Path("msgbases.dat"), posted);
+
+  board::RunResult r = b.Vestor();
+  int status = 0;
+  waitpid(node, &status, 0);
+
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "3: the rename never came";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(b.Snapshot(), expected.files);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "lib/textprims.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "vestor/records.h"
 
@@ -67,6 +68,7 @@ struct Names {
   std::string converted;
   std::string old_areas;
   std::string old_echos;
+  std::string esc_note;  // ESC made the conversion short: beside it during the renames
 };
 
 // Where each area number's echo record starts in the echo text (1-based),
@@ -355,12 +357,120 @@ bool IsConversionOf(const std::string& converted_name, const std::string& old_na
   return same;
 }
 
-void FinishRun(const Names& names) {
+// Converts the .12 records [first, total) of `old_file` and appends them to
+// the converted file, at the end found under its lock: records that nodes
+// appended to msgbases.old after it was counted. False on a fault.
+bool AppendConverted(int16_t old_file, int16_t converted, int32_t first, int32_t total,
+                     const std::string& echo_text, const EchoIndex& echo_index) {
+  constexpr int32_t kPerWrite = 0xFFFF / kAreaRecord13Length;
+  MsgAreaRecord12 old_record{};
+  MsgAreaRecord13 new_record{};
+  for (int32_t at = first; at < total;) {
+    const int32_t count = std::min(kPerWrite, total - at);
+    std::string old_bytes(static_cast<size_t>(count) * kAreaRecord12Length, '\0');
+    FileReadText(old_file, at * kAreaRecord12Length, old_bytes);
+    if (FileReadFault() != 0) return false;
+    std::string new_bytes(static_cast<size_t>(count) * kAreaRecord13Length, '\0');
+    for (int32_t i = 0; i < count; ++i) {
+      std::memcpy(&old_record, old_bytes.data() + static_cast<size_t>(i) * kAreaRecord12Length,
+                  kAreaRecord12Length);
+      ConvertRecord(old_record, at + i + 1, echo_text, echo_index, new_record);
+      std::memcpy(new_bytes.data() + static_cast<size_t>(i) * kAreaRecord13Length, &new_record,
+                  kAreaRecord13Length);
+    }
+    uint16_t written = 0;
+    const int32_t where = FileAppendBlock(converted, static_cast<uint16_t>(new_bytes.size()),
+                                          new_bytes.data(), &written);
+    if (where < 0 || FileWriteFault() != 0) return false;
+    at += count;
+  }
+  FileCommit(converted);
+  return FileWriteFault() == 0;
+}
+
+struct LateRecords {
+  const std::string* converted_name = nullptr;
+  int16_t converted = -1;  // opened once there is something to append
+  int32_t done = 0;        // .12 records converted
+  const std::string* echo_text = nullptr;
+  const EchoIndex* echo_index = nullptr;
+  int16_t old_file = -1;
+};
+
+bool TakeLateRecords(void* context, int32_t length) {
+  auto& late = *static_cast<LateRecords*>(context);
+  const int32_t total = length / kAreaRecord12Length;
+  if (total <= late.done) return true;
+  if (late.converted < 1) {
+    late.converted = FileOpen(*late.converted_name, kOpenSharedReadWrite);
+    if (late.converted < 1) {
+      TellFailureReason();
+      return false;
+    }
+  }
+  if (!AppendConverted(late.old_file, late.converted, late.done, total, *late.echo_text,
+                       *late.echo_index)) {
+    return false;
+  }
+  late.done = total;
+  return true;
+}
+
+// What nodes that had msgbases.dat open append to msgbases.old after the
+// rename is converted too, onto `converted_name`, until no other process
+// holds msgbases.old open for writing (a bounded wait). The process still
+// holding it when the wait ended, or 0. A stop signal ends the run with
+// echos.dat not yet renamed, so that the next run finishes it.
+int TakeLateAreas(const Names& names, int16_t old_file, const std::string& converted_name,
+                  int32_t done, const std::string& echo_text, const EchoIndex& echo_index) {
+  LateRecords late;
+  late.converted_name = &converted_name;
+  late.done = done;
+  late.echo_text = &echo_text;
+  late.echo_index = &echo_index;
+  late.old_file = old_file;
+  FileReadFaultClear();
+  const int holder = FileTakeLateWrites(old_file, names.old_areas, TakeLateRecords, &late);
+  if (late.converted > 0) FileClose(late.converted);
+  if (holder == -1) {
+    const int16_t fault = FileWriteFault();
+    RunTimeError(fault != 0 ? fault : kErrorDevice,
+                 "VESTOR, converting the areas appended to " + names.old_areas + " onto " +
+                     converted_name + "; run VESTOR again to finish");
+  }
+  if (holder == -2) {
+    ProgramStopped("VESTOR was stopped by " + SignalName(StopSignal()) +
+                   " after it renamed msgbases.dat: echos.dat keeps its name; run VESTOR again "
+                   "to finish");
+  }
+  return holder;
+}
+
+void EndNamingHolder(const Names& names, int holder) {
+  if (holder <= 0) return;
+  RunTimeError(kErrorFileAccess, "VESTOR, waiting for process " + std::to_string(holder) + " (" +
+                                     DosProcessName(holder) + ") to close " + names.old_areas +
+                                     ": what it appends there from now on is not converted");
+}
+
+void WriteEscNote(const Names& names, int32_t records) {
+  const int16_t note = FileOpen(names.esc_note, kOpenSharedReadWrite);
+  if (note < 1) {
+    TellFailureReason();
+    RunTimeError(kErrorFileAccess, "VESTOR, opening " + names.esc_note);
+  }
+  FileWriteText(note, 0, std::to_string(records) + " areas converted before ESC\n");
+  FileCommit(note);
+  FileClose(note);
+}
+
+void FinishRun(const Names& names, int holder) {
   DirCommit(names.data_dir);
   if (FileWriteFault() != 0) {
     RunTimeError(FileWriteFault(),
                  "VESTOR, flushing " + names.data_dir + " after the renames were made");
   }
+  EndNamingHolder(names, holder);
   ConsoleWriteLine("program is done");
   ConsoleWriteLine("");
   ConsoleWriteLine("");
@@ -388,13 +498,29 @@ void FinishCutShortRun(const Names& names) {
   const std::string& converted = new_there ? names.converted : names.areas;
   if (!IsConversionOf(converted, names.old_areas, echo_text, echo_index)) return;
 
+  // A conversion ESC made short stays as it is; any other takes in what
+  // nodes appended to msgbases.old since, after the kill too.
+  int holder = 0;
+  if (FileExists(names.esc_note) == 0) {
+    const int16_t old_file = FileOpen(names.old_areas, kOpenSharedReadWrite);
+    const int16_t probe = FileOpen(converted, kOpenSharedReadWrite);
+    if (old_file < 1 || probe < 1) {
+      TellFailureReason();
+      RunTimeError(kErrorFileAccess, "VESTOR, opening " + names.old_areas + " and " + converted);
+    }
+    const int32_t done = FileLength(probe, 1) / kAreaRecord13Length;
+    FileClose(probe);
+    holder = TakeLateAreas(names, old_file, converted, done, echo_text, echo_index);
+    FileClose(old_file);
+  }
   if (new_there) RenameOrStop(names.converted, names.areas);
   RenameOrStop(names.echos, names.old_echos);
+  FileErase(names.esc_note);
   ConsoleWriteLine(new_there ? "finished an earlier run that was cut short: msgbases.new "
                                "became msgbases.dat and echos.dat became echos.old"
                              : "finished an earlier run that was cut short: echos.dat "
                                "became echos.old");
-  FinishRun(names);
+  FinishRun(names, holder);
 }
 
 }  // namespace
@@ -412,6 +538,7 @@ int main(int argc, char** argv) {
   names.converted = drive + "bbs\\sys_use\\data\\msgbases.new";
   names.old_areas = drive + "bbs\\sys_use\\data\\msgbases.old";
   names.old_echos = drive + "bbs\\sys_use\\data\\echos.old";
+  names.esc_note = drive + "bbs\\sys_use\\data\\msgbases.esc";
   ConverterWorksAsOwner("VESTOR", names.data_dir);
 
   ConsoleClearScreen();
@@ -441,6 +568,9 @@ int main(int argc, char** argv) {
   if (FileExists(names.old_echos) != 0) {
     RunTimeError(kErrorTargetExists, RenameWhere(names.echos, names.old_echos));
   }
+
+  // A note of an earlier run that finished counts for nothing now.
+  if (FileExists(names.esc_note) != 0) FileErase(names.esc_note);
 
   Conversion run;
   run.areas = FileOpen(names.areas, kOpenSharedReadWrite);
@@ -493,6 +623,9 @@ int main(int argc, char** argv) {
   // msgbases.dat that is shorter than what was converted.
   FileCommit(run.converted);
   FileClose(run.converted);
+  // ESC made the conversion short: a rerun that finishes the renames must
+  // not take in the records ESC left, as it takes in those nodes append.
+  if (run.aborted) WriteEscNote(names, run.records_done);
   // Its name as well, for a file system that does not keep directory
   // changes in order: the renames below must not outlive it.
   DirCommit(names.data_dir);
@@ -511,7 +644,12 @@ int main(int argc, char** argv) {
   // Made durable before echos.dat goes, which a rerun takes for a finished
   // run; a file system that does not keep the order could lose them first.
   DirCommit(names.data_dir);
+  // Nodes that had msgbases.dat open may write to msgbases.old now.
+  const int holder = run.aborted ? 0
+                                 : TakeLateAreas(names, run.areas, names.areas, run.records_done,
+                                                 run.echo_text, run.echo_index);
   RenameOrStop(names.echos, names.old_echos);
+  if (run.aborted) FileErase(names.esc_note);
   FileClose(run.areas);
-  FinishRun(names);
+  FinishRun(names, holder);
 }

@@ -17,13 +17,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/console.h"
@@ -1646,6 +1644,15 @@ TEST_F(FileAccess, KeyPollGivesBackWhatAFileStillHeld) {
   ::close(fd);
 }
 
+// Waits until what was typed on the terminal has reached it, however long
+// the machine takes to pass it on.
+void WaitTyped(int slave) {
+  struct pollfd ready {};
+  ready.fd = slave;
+  ready.events = POLLIN;
+  ::poll(&ready, 1, 10000);
+}
+
 TEST_F(FileAccess, KeyPollOnATerminalTranslatesKeySequences) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) GTEST_SKIP() << "no pty";
@@ -1674,19 +1681,32 @@ TEST_F(FileAccess, KeyPollOnATerminalTranslatesKeySequences) {
       {std::string(1, '\0'), 3 * 256},
   };
   ::alarm(30);  // a key poll that waits for a key that never comes fails here
+  // A clock 20 ms on at every look, from the real one: every poll looks at
+  // the terminal.
+  static int64_t stepping_ns = 0;
+  struct timespec start {};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  stepping_ns = int64_t{start.tv_sec} * 1000000000 + start.tv_nsec;
+  Sys().clock_gettime = [](clockid_t clock, struct timespec* now) {
+    if (clock != CLOCK_MONOTONIC) return ::clock_gettime(clock, now);
+    stepping_ns += 20000000;
+    now->tv_sec = static_cast<time_t>(stepping_ns / 1000000000);
+    now->tv_nsec = static_cast<long>(stepping_ns % 1000000000);
+    return 0;
+  };
   for (const Case& c : cases) {
     ASSERT_EQ(::write(master, c.typed.data(), c.typed.size()), static_cast<ssize_t>(c.typed.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    WaitTyped(slave);
     EXPECT_EQ(KeyPoll(), c.want) << board::Visible(c.typed);
     EXPECT_EQ(KeyPoll(), 0) << board::Visible(c.typed);
   }
   // An unknown sequence is no key at all, not an ESC.
   ASSERT_EQ(::write(master, "\033[99~", 5), 5);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WaitTyped(slave);
   EXPECT_EQ(KeyPoll(), 0);
   // ESC and then a 0 byte: two keys, neither waiting for more.
   ASSERT_EQ(::write(master, "\033\0", 2), 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WaitTyped(slave);
   EXPECT_EQ(KeyPoll(), 27);
   EXPECT_EQ(KeyPoll(), 3 * 256);
   EXPECT_EQ(KeyPoll(), 0);
@@ -1697,7 +1717,7 @@ TEST_F(FileAccess, KeyPollOnATerminalTranslatesKeySequences) {
   static int polls = 0;
   polls = 0;
   // A clock that stands still, ahead of the real one, whatever the
-  // machine's uptime: the keyboard's next look was set by the real clock.
+  // machine's uptime: the keyboard's next look was set by the clock before.
   static time_t frozen = 0;
   struct timespec real {};
   ::clock_gettime(CLOCK_MONOTONIC, &real);
@@ -1709,7 +1729,7 @@ TEST_F(FileAccess, KeyPollOnATerminalTranslatesKeySequences) {
     return 0;
   };
   ASSERT_EQ(::write(master, "xy", 2), 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WaitTyped(slave);
   EXPECT_EQ(KeyPoll(), 'x');
   for (int i = 0; i < 100; ++i) EXPECT_EQ(KeyPoll(), 0);
   EXPECT_EQ(polls, 1);

@@ -873,6 +873,13 @@ TerminalRun RunOnTerminal(Way way, int signal, const std::function<void()>& befo
     ProgramStart();
     char byte = 'r';
     if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    if (way == Way::kSecondStop) {
+      // Says when the first stop is recorded, so the second cannot merge
+      // with it while both are pending.
+      while (StopSignal() == 0) ::usleep(1000);
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
     if (::read(go[0], &byte, 1) != 1) ::_exit(1);
     if (way == Way::kEnd) ProgramEnd();
     if (way == Way::kError) RunTimeError(5, "test");
@@ -887,10 +894,7 @@ TerminalRun RunOnTerminal(Way way, int signal, const std::function<void()>& befo
   if (::read(ready[0], &byte, 1) == 1) {
     run.raw_during_run = RawMode(pty.slave);
     if (signal != 0) ::kill(pid, signal);
-    if (way == Way::kSecondStop) {
-      ::usleep(20000);
-      ::kill(pid, signal);
-    }
+    if (way == Way::kSecondStop && ::read(ready[0], &byte, 1) == 1) ::kill(pid, signal);
     // A child that a signal ended reads nothing more.
     if (way != Way::kFatal && way != Way::kSecondStop && ::write(go[1], &byte, 1) != 1) std::abort();
   }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/crash/driver.h"
+#include "tests/crash/findings.h"
 #include "tests/support/upgrade.h"
 
 namespace {
@@ -241,6 +242,80 @@ TEST(UpgradeStops, ConverterKilledPartWayRecovers) {
         }
         fs::remove(dir.path + "/count");
         ExpectRecovers(dir.path, ref, what + "\n" + r.out);
+      });
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The command under the other states a power cut can leave and with its
+// other calls failed: each file keeping some of its unflushed writes and
+// each directory some of its changes, in order or not, or only the
+// renames; a flush, a read or an open failing. At a few spread points of
+// the sample board, in run and in undo; every one must recover as above.
+TEST(UpgradeStops, CommandUnderFileSystemStatesAndFailedCallsRecovers) {
+  const Shape& shape = kShapes[0];
+  const Reference ref = ReferenceOf(shape);
+  struct Extra {
+    const char* name;
+    crash::Plan plan;
+    std::string kind;  // the kind of call failed, "" for a power cut
+  };
+  std::vector<Extra> extras;
+  crash::Plan power;
+  power.self_only = true;
+  power.stop_mode = "power";
+  for (const char* meta : {"mixed", "reorder", "renames"}) {
+    crash::Plan p = power;
+    p.power_data = "mixed";
+    p.power_meta = meta;
+    p.power_seed = crash::Seed();
+    extras.push_back({meta, p, ""});
+  }
+  for (const auto& [kind, error] : {std::pair{"flush", "eio"}, {"read", "eio"}, {"open", "eacces"}}) {
+    crash::Plan p;
+    p.self_only = true;
+    p.fail_call = kind;
+    p.fail_errno = error;
+    extras.push_back({kind, p, kind});
+  }
+  const size_t points = crash::Sanitized() ? 3 : 8;
+  for (const char* command : {"run", "undo"}) {
+    const bool undo = std::string(command) == "undo";
+    auto prepare = [&](const std::string& root) {
+      shape.build(root);
+      if (undo) {
+        ASSERT_EQ(Upgrade({"run", "--live", root}).status, 0);
+      }
+    };
+    board::TempDir counted;
+    prepare(counted.path);
+    crash::Plan count;
+    count.self_only = true;
+    const crash::Outcome base =
+        crash::RunUnder(UPGRADE_PATH, CommandOptions(command, counted.path), counted.path, count);
+    ASSERT_EQ(base.run.status, 0) << base.run.out;
+    for (const Extra& e : extras) {
+      std::vector<uint64_t> ks;
+      if (e.kind.empty()) {
+        ks = crash::StopPoints(base.calls);
+      } else {
+        for (uint64_t k = 1; k <= crash::CallsOfKind(base, e.kind); ++k) ks.push_back(k);
+      }
+      ks = Spread(ks, points);
+      crash::ParallelFor(static_cast<int>(ks.size()), [&](int i) {
+        board::TempDir dir;
+        prepare(dir.path);
+        crash::Plan plan = e.plan;
+        (e.kind.empty() ? plan.stop_at : plan.fail_at) = ks[static_cast<size_t>(i)];
+        const crash::Outcome o =
+            crash::RunUnder(UPGRADE_PATH, CommandOptions(command, dir.path), dir.path, plan);
+        const std::string what = std::string(command) + ", " + e.name + " at " +
+                                 std::to_string(ks[static_cast<size_t>(i)]) + "\n" + o.run.out;
+        ExpectRecovers(dir.path, ref, what);
       });
     }
   }

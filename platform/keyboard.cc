@@ -242,6 +242,10 @@ bool KeyWaiting() {
   const int64_t now = NowMillis();
   if (now < k.next_look) return false;
   k.next_look = now + kTerminalPollMillis;
+  // A job in the background would be stopped by its read (SIGTTIN): its
+  // keys belong to whoever has the terminal.
+  const pid_t foreground = Sys().tcgetpgrp(0);  // -1: not our controlling terminal
+  if (foreground != -1 && foreground != Sys().getpgrp()) return false;
   TakeTerminalKey(0);
   return !Pending().empty();
 }

@@ -75,6 +75,17 @@ void OnStopSignal(int number) {
 // and the program its own settings when it goes on.
 void OnTerminalStop(int number);
 
+// Only the terminal's foreground process group changes its modes: in the
+// background, tcsetattr would stop the job (SIGTTOU) and change the modes
+// of whoever has the terminal. The change is recorded before it is made,
+// so a signal in between still puts the terminal back.
+void TakeRawMode() {
+  const pid_t foreground = Sys().tcgetpgrp(0);  // -1: not our controlling terminal, no job control
+  if (foreground != -1 && foreground != Sys().getpgrp()) return;
+  g_terminal_changed = 1;
+  if (Uninterrupted(Sys().tcsetattr, 0, TCSANOW, &g_raw_terminal) != 0) g_terminal_changed = 0;
+}
+
 void CatchTerminalStop() {
   struct sigaction action {};
   action.sa_handler = OnTerminalStop;
@@ -92,11 +103,16 @@ void OnTerminalStop(int number) {
   sigaddset(&unblock, number);
   ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
   ::raise(number);
-  // Here once continued. The change is recorded before it is made, so a
-  // signal in between still puts the terminal back.
+  // Here once continued, in the foreground or not.
   CatchTerminalStop();
-  g_terminal_changed = 1;
-  if (Uninterrupted(Sys().tcsetattr, 0, TCSANOW, &g_raw_terminal) != 0) g_terminal_changed = 0;
+  TakeRawMode();
+  errno = saved_errno;
+}
+
+// `fg` of a job that started in the background: the keys are its own now.
+void OnContinue(int) {
+  const int saved_errno = errno;
+  if (!g_terminal_changed) TakeRawMode();
   errno = saved_errno;
 }
 
@@ -137,8 +153,12 @@ void TakeTerminal() {
   struct sigaction stop {};
   if (::sigaction(SIGTSTP, nullptr, &stop) != 0 || stop.sa_handler != SIG_IGN) CatchTerminalStop();
   std::atexit(RestoreTerminal);
-  g_terminal_changed = 1;
-  if (Uninterrupted(Sys().tcsetattr, 0, TCSANOW, &raw) != 0) g_terminal_changed = 0;
+  struct sigaction resume {};
+  resume.sa_handler = OnContinue;
+  resume.sa_flags = SA_RESTART;
+  sigemptyset(&resume.sa_mask);
+  ::sigaction(SIGCONT, &resume, nullptr);
+  TakeRawMode();
 }
 
 }  // namespace

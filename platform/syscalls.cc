@@ -45,6 +45,8 @@ int RealPoll(struct pollfd* fds, nfds_t count, int timeout_ms) {
   return ::poll(fds, count, timeout_ms);
 }
 int RealIsatty(int fd) { return ::isatty(fd); }
+pid_t RealTcgetpgrp(int fd) { return ::tcgetpgrp(fd); }
+pid_t RealGetpgrp() { return ::getpgrp(); }
 int RealTcgetattr(int fd, struct termios* t) { return ::tcgetattr(fd, t); }
 int RealTcsetattr(int fd, int when, const struct termios* t) { return ::tcsetattr(fd, when, t); }
 int RealClockGettime(clockid_t clock, struct timespec* now) { return ::clock_gettime(clock, now); }
@@ -102,6 +104,8 @@ SysCallTable RealTable() {
   t.getcwd = RealGetcwd;
   t.poll = RealPoll;
   t.isatty = RealIsatty;
+  t.tcgetpgrp = RealTcgetpgrp;
+  t.getpgrp = RealGetpgrp;
   t.tcgetattr = RealTcgetattr;
   t.tcsetattr = RealTcsetattr;
   t.clock_gettime = RealClockGettime;

@@ -73,6 +73,9 @@ struct SysCallTable {
   int (*setgroups)(size_t size, const gid_t* list);
   int (*setresgid)(gid_t real, gid_t effective, gid_t saved);
   int (*setresuid)(uid_t real, uid_t effective, uid_t saved);
+  // Whose terminal it is: the modes are changed only by its foreground.
+  pid_t (*tcgetpgrp)(int fd);
+  pid_t (*getpgrp)();
 };
 
 // The table in force. Tests may assign to its entries.

@@ -60,6 +60,28 @@ TEST(SampleBoard, RegeneratingGivesTheCommittedFilesByteForByte) {
   }
 }
 
+// --help answers; what the generator does not take is refused before it
+// writes anything, so an option never becomes a folder's name.
+TEST(SampleBoard, GeneratorAnswersHelpAndRefusesOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {{{"--help"}, 0}, {{"--bogus"}, 2}, {{"-x"}, 2}, {{}, 2}, {{"a", "b"}, 2}, {{""}, 2}};
+  for (const Case& c : cases) {
+    board::TempDir dir;
+    board::RunOptions options;
+    options.args = c.args;
+    options.cwd = dir.path;
+    const board::RunResult run = board::Run(MAKEBOARD_PATH, options);
+    const std::string shown = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(run.status, c.status) << shown;
+    EXPECT_EQ(board::ListDir(dir.path), std::vector<std::string>{}) << shown;
+    if (c.status == 0) EXPECT_NE(run.out.find("usage: makeboard BOARD-ROOT"), std::string::npos) << run.out;
+    else EXPECT_NE(run.err.find("usage: makeboard BOARD-ROOT"), std::string::npos) << shown;
+  }
+}
+
 TEST(SampleBoard, RecordFilesHoldWholeRecords) {
   for (const BoardFile& f : kFiles) {
     if (f.record_length == 0) continue;

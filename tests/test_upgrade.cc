@@ -293,8 +293,10 @@ TEST(Upgrade, SampleBoardRunsVerifiesAndUndoesByteForByte) {
   ASSERT_EQ(undo.status, 0) << undo.out;
   EXPECT_EQ(TreeDifference(before, Snapshot(dir.path)), "");
   EXPECT_TRUE(Backups(dir.path).empty());
-  // Undo once more: nothing left to undo.
-  EXPECT_EQ(Upgrade({"undo", dir.path}).status, 5);
+  // Undo once more: nothing left to undo on a .12 board, and that is no failure.
+  const board::RunResult again = Upgrade({"undo", dir.path});
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_NE(again.out.find("Nothing to undo: the board is .12"), std::string::npos) << again.out;
 }
 
 TEST(Upgrade, JsonOfCheckRunAndVerifyParsesBack) {
@@ -326,7 +328,9 @@ TEST(Upgrade, JsonOfCheckRunAndVerifyParsesBack) {
     EXPECT_EQ(c["ok"], true);
   }
   EXPECT_EQ(run["summary"]["renamed"].size(), 4u);
-  EXPECT_EQ(run["summary"]["added"].size(), 11u);
+  // msgbases.dat went to msgbases.old, and the new one took its name.
+  EXPECT_EQ(run["summary"]["added"].size(), 10u);
+  EXPECT_EQ(run["summary"]["replaced"], Json::array({"msgbases.dat (864 bytes -> 1552 bytes)"}));
   EXPECT_EQ(run["verify"]["ok"], true);
   EXPECT_EQ(run["state"], ".13");
   EXPECT_TRUE(board::Exists(run["backup"].get<std::string>() + "/manifest.json"));
@@ -591,10 +595,10 @@ TEST(Upgrade, FailingConverterStopsTheRunAndUndoRestores) {
   const Case cases[] = {
       {"a numbered error", "printf 'partial' > bbs/sys_use/data/msgbases.new\n"
                            "echo 'Error 00057 occurred in VESTOR, writing msgbases.new' >&2\nexit 255\n",
-       "VESTOR failed with status 255: Error 00057 occurred in VESTOR, writing msgbases.new"},
+       "VESTOR failed with error 57: a device error: Error 00057 occurred in VESTOR, writing msgbases.new"},
       {"status 0 but nothing done", "echo 'could not open MSGBASES.DAT, run this from that drive'\nexit 0\n",
        "VESTOR ended without finishing (to do: msgbases.dat): could not open MSGBASES.DAT"},
-      {"killed", "kill -9 $$\n", "VESTOR failed with status 137"},
+      {"killed", "kill -9 $$\n", "VESTOR was killed by signal 9 (SIGKILL)"},
   };
   for (const Case& c : cases) {
     board::TempDir dir;
@@ -654,7 +658,7 @@ TEST(Upgrade, FullDiskDuringTheSplitStopsTheRunAndUndoRestores) {
   fs::copy_file(PELLAM_PATH, bin + "/pellam.real");
   const board::RunResult run = Upgrade({"run", mnt}, bin + "/stormhold-upgrade", {{"FILL_DIR", mnt}});
   EXPECT_EQ(run.status, 3) << run.out;
-  EXPECT_NE(run.out.find("Result: PELLAM failed with status 255"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Result: PELLAM failed with error 61: the disk is full"), std::string::npos) << run.out;
   fs::remove(mnt + "/filler");
   const board::RunResult undo = Upgrade({"undo", mnt});
   EXPECT_EQ(undo.status, 0) << undo.out;
@@ -698,7 +702,8 @@ TEST(Upgrade, StopSignalDuringALockWaitInterruptsTheRunAndUndoRestores) {
   EXPECT_NE(out.find("Result: PELLAM stopped"), std::string::npos) << out;
   // The summary tells what the first two did; messages.hdr, still in its
   // place, is no file the run added.
-  EXPECT_NE(out.find("  Added:    msgbases.dat (1552 bytes), usergrps (264 bytes), usergrps.dat (352 bytes)\n"
+  EXPECT_NE(out.find("  Added:    usergrps (264 bytes), usergrps.dat (352 bytes)\n"
+                     "  Replaced: msgbases.dat (864 bytes -> 1552 bytes)\n"
                      "  Renamed:  echos.dat -> echos.old, groupusr.dat -> groupusr.old, msgbases.dat -> msgbases.old\n"),
             std::string::npos) << out;
   EXPECT_NE(out.find("State:    partly converted (QUORIN done, VESTOR done, PELLAM to do)"), std::string::npos);

@@ -238,7 +238,7 @@ TEST(UpgradeStops, ConverterKilledPartWayRecovers) {
         const std::string what = std::string(shape.name) + " board, " + victim + " killed at " + std::to_string(k);
         if (k <= calls) {
           EXPECT_EQ(r.status, 3) << what << "\n" << r.out;
-          EXPECT_NE(r.out.find("status 137"), std::string::npos) << what << "\n" << r.out;
+          EXPECT_NE(r.out.find("killed by signal 9 (SIGKILL)"), std::string::npos) << what << "\n" << r.out;
         }
         fs::remove(dir.path + "/count");
         ExpectRecovers(dir.path, ref, what + "\n" + r.out);

@@ -31,3 +31,13 @@ endif()
 if(TARGET stormhold-upgrade)
   sh_test(upgrade_check_test SOURCES test_upgrade_check.cc LIBS sh_upgradesupport PROGRAMS vestor)
 endif()
+# The command as a sysop meets it; its --json checked against the schema.
+if(TARGET stormhold-upgrade)
+  sh_test(upgrade_ux_test SOURCES test_upgrade_ux.cc LIBS nlohmann_json::nlohmann_json crash_driver
+          PROGRAMS quorin vestor pellam)
+  add_dependencies(upgrade_ux_test stormhold-upgrade)
+  target_compile_definitions(upgrade_ux_test PRIVATE
+    UPGRADE_PATH="$<TARGET_FILE:stormhold-upgrade>"
+    SAMPLE_BOARD_DIR="${PROJECT_SOURCE_DIR}/examples/board"
+    SCHEMA_PATH="${PROJECT_SOURCE_DIR}/upgrade/schema/stormhold-upgrade.schema.json")
+endif()

@@ -284,11 +284,31 @@ void Make(const Workload& w, const fs::path& root) {
     Generate([](const fs::path& r, int64_t headers, int64_t areas) {
       PellamBoard(r, headers, static_cast<int>(areas));
     }, root, w.size, w.other);
+  } else if (w.program.rfind("upgrade", 0) == 0) {
+    // The three converters' boards in one: `size` headers over 2,000
+    // areas, a tenth as many users (500 group lines) and .12 areas.
+    Generate([](const fs::path& r, int64_t headers, int64_t) {
+      QuorinBoard(r, headers / 10, 500, 10);
+      VestorBoard(r, headers / 10);
+      PellamBoard(r, headers, 2000);
+    }, root, w.size, 0);
   } else {
     fs::create_directories(root);
     Generate([](const fs::path& r, int64_t bytes, int64_t) { ReplacesFile(r, bytes); }, root,
              w.size, 0);
   }
+}
+
+// The files of a converted board that `verify` reads, relative to `board`.
+std::vector<std::string> VerifyReads(const fs::path& board) {
+  const fs::path data = fs::path("bbs") / "sys_use" / "data";
+  std::vector<std::string> files;
+  for (const char* name : {"groupusr.old", "users.hdr", "sl.dat", "usergrps.dat", "usergrps", "msgbases.old",
+                           "echos.old", "msgbases.dat", "messages.old"}) {
+    files.push_back((board / data / name).string());
+  }
+  for (const auto& e : fs::directory_iterator(board / data / "ma")) files.push_back(e.path().string());
+  return files;
 }
 
 // The files a finished run wrote, relative to the board root, and the ones
@@ -321,7 +341,59 @@ struct Row {
   bool failed = false;
 };
 
+// `stormhold-upgrade run` beside the three converters run by hand one after
+// the other; `verify` beside a read of the files it reads.
+Row MeasureUpgrade(const Workload& w, const std::string& bin, const fs::path& tmp, int reps) {
+  Row row{w};
+  const fs::path pristine = tmp / "pristine";
+  const fs::path board = tmp / "board";
+  fs::remove_all(pristine);
+  Make(w, pristine);
+  const bool run = w.program == "upgrade-run";
+  if (!run) {
+    CopyTree(pristine, board);
+    if (Spawn({bin + "/stormhold-upgrade", "run", board.string()}, board, false).status != 0) row.failed = true;
+  }
+  std::vector<double> command, floor;
+  for (int rep = 0; rep < reps && !row.failed; ++rep) {
+    if (run) {
+      CopyTree(pristine, board);
+      sync();
+      const Run r = Spawn({bin + "/stormhold-upgrade", "run", board.string()}, board, false);
+      if (r.status != 0) row.failed = true;
+      command.push_back(r.seconds);
+      row.peak_kib = std::max(row.peak_kib, r.peak_kib);
+      CopyTree(pristine, board);
+      sync();
+      double sum = 0;
+      for (const char* converter : {"quorin", "vestor", "pellam"}) {
+        const Run c = Spawn({bin + "/" + converter}, board);
+        if (c.status != 0) row.failed = true;
+        sum += c.seconds;
+      }
+      floor.push_back(sum);
+    } else {
+      const Run r = Spawn({bin + "/stormhold-upgrade", "verify", board.string()}, board, false);
+      if (r.status != 0) row.failed = true;
+      command.push_back(r.seconds);
+      row.peak_kib = std::max(row.peak_kib, r.peak_kib);
+      std::vector<std::string> cat = {"cat"};
+      for (const std::string& f : VerifyReads(board)) cat.push_back(f);
+      const double start = Now();
+      Spawn(cat, board);
+      floor.push_back(Now() - start);
+    }
+  }
+  if (!row.failed) {
+    row.converter = Median(command);
+    row.floor = Median(floor);
+  }
+  for (const fs::path& p : {pristine, board}) fs::remove_all(p);
+  return row;
+}
+
 Row Measure(const Workload& w, const std::string& bin, const fs::path& tmp, int reps) {
+  if (w.program.rfind("upgrade", 0) == 0) return MeasureUpgrade(w, bin, tmp, reps);
   Row row{w};
   const fs::path pristine = tmp / "pristine";
   const fs::path board = tmp / "board";
@@ -401,7 +473,7 @@ int main(int argc, char** argv) {
     else if (a == "--quick") quick = true;
     else {
       std::fprintf(stderr,
-                   "usage: benchfloor --bin DIR [--reps N] [--only quorin,vestor,pellam,replaces]"
+                   "usage: benchfloor --bin DIR [--reps N] [--only quorin,vestor,pellam,replaces,upgrade-run,upgrade-verify]"
                    " [--quick] [--tmp DIR]\n");
       return 2;
     }
@@ -429,6 +501,14 @@ int main(int argc, char** argv) {
       {{"replaces", "bytes", 10000000 / q, 0},
        {"replaces", "bytes", 100000000 / q, 0},
        {"replaces", "bytes", 1000000000 / q, 0}},
+      // The floor of `run` is the three converters' own times added up.
+      {{"upgrade-run", "headers (a tenth as many users, areas)", 10000 / q, 0},
+       {"upgrade-run", "headers (a tenth as many users, areas)", 100000 / q, 0},
+       {"upgrade-run", "headers (a tenth as many users, areas)", 1000000 / q, 0}},
+      // The floor of `verify` is a read of the files it reads.
+      {{"upgrade-verify", "headers (a tenth as many users, areas)", 10000 / q, 0},
+       {"upgrade-verify", "headers (a tenth as many users, areas)", 100000 / q, 0},
+       {"upgrade-verify", "headers (a tenth as many users, areas)", 1000000 / q, 0}},
   };
   // The areas series grows the areas at a fixed number of headers.
   for (Workload& w : series[3]) std::swap(w.size, w.other);
@@ -442,7 +522,7 @@ int main(int argc, char** argv) {
   }
   const fs::path work = tmp_text;
 
-  std::printf("%-9s %-38s %14s %10s %10s %7s %9s %7s\n", "program", "what grows", "size",
+  std::printf("%-14s %-38s %14s %10s %10s %7s %9s %7s\n", "program", "what grows", "size",
               "converter", "floor", "ratio", "peak MiB", "growth");
   bool all_ok = true;
   for (const auto& steps : series) {
@@ -455,7 +535,7 @@ int main(int argc, char** argv) {
       const bool areas_series = w.label.rfind("areas (", 0) == 0;
       const int64_t shown = areas_series ? w.other : w.size;
       if (row.failed) {
-        std::printf("%-9s %-38s %14s  FAILED (the converter did not end with status 0)\n",
+        std::printf("%-14s %-38s %14s  FAILED (the program did not end with status 0)\n",
                     w.program.c_str(), w.label.c_str(), Thousands(shown).c_str());
         all_ok = false;
         continue;
@@ -467,7 +547,7 @@ int main(int argc, char** argv) {
         std::snprintf(text, sizeof text, "%.1fx", row.converter / previous);
         growth = text;
       }
-      std::printf("%-9s %-38s %14s %9.3fs %9.3fs %6.2fx %9.1f %7s\n", w.program.c_str(),
+      std::printf("%-14s %-38s %14s %9.3fs %9.3fs %6.2fx %9.1f %7s\n", w.program.c_str(),
                   w.label.c_str(), Thousands(shown).c_str(), row.converter, row.floor, ratio,
                   static_cast<double>(row.peak_kib) / 1024.0, growth.c_str());
       std::fflush(stdout);
@@ -476,7 +556,8 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(work);
   std::printf("\nmedians of %d runs each, converter and floor alternating; the floor is cp of the "
-              "bytes written, plus a read of the other inputs, then sync of the copies.\n"
+              "bytes written, plus a read of the other inputs, then sync of the copies; for upgrade-run "
+              "the three converters' own times added up, for upgrade-verify a read of the files it reads.\n"
               "growth: the converter's time against the size before (the work is ten times as "
               "large).\n",
               reps);

@@ -477,8 +477,18 @@ bool WriteFile(const std::filesystem::path& path, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: makeboard <board-root>\n");
+  constexpr const char* kUsage = "usage: makeboard BOARD-ROOT\n";
+  if (argc == 2 && std::string(argv[1]) == "--help") {
+    std::printf("%s"
+                "Writes the sample .12 board, the same bytes every time, into\n"
+                "BOARD-ROOT/bbs/sys_use/data/, making the directories it needs.\n"
+                "Exit status: 0 written, 1 a file could not be written, 2 a wrong command line.\n",
+                kUsage);
+    return 0;
+  }
+  // A name that starts with a dash is an option this program does not take.
+  if (argc != 2 || argv[1][0] == '-' || argv[1][0] == '\0') {
+    std::fprintf(stderr, "%smakeboard --help tells more.\n", kUsage);
     return 2;
   }
   const std::filesystem::path data =

@@ -1,5 +1,7 @@
 #include "upgrade/backup.h"
 
+#include "upgrade/models.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -444,8 +446,12 @@ Changes ChangesSince(const Board& board, const Manifest& m) {
       const bool renamed_here = dir.empty() && renamed_to.count(LowerCase(name)) > 0;
       if (renamed_here && it == by_name.end()) continue;
       const bool same_file = it != by_name.end() && it->second->inode == info.inode;
-      if (it == by_name.end() || (it->second->restore == "renamed" && !same_file)) {
+      if (it == by_name.end()) {
         c.added.push_back(prefix + name + " (" + BytesText(info.size) + ")");
+        c.bytes += info.size;
+      } else if (it->second->restore == "renamed" && !same_file) {
+        // Its old bytes went under the .old name; a new file took the name.
+        c.replaced.push_back(prefix + name + " (" + BytesText(it->second->size) + " -> " + BytesText(info.size) + ")");
         c.bytes += info.size;
       } else if (info.size != it->second->size || info.mtime_sec != it->second->mtime_sec ||
                  info.mtime_nsec != it->second->mtime_nsec) {
@@ -470,6 +476,19 @@ AreaSizes AreaSizesBeforeRun(const Board& board) {
     sizes.known = true;
     for (const ManifestEntry& e : m.entries) {
       if (e.dir == "ma" && e.kind == 'f') sizes.sizes[LowerCase(e.name)] = e.size;
+    }
+    // An interrupted split's appends were in the area files when the backup
+    // was made; its journal, copied into the backup, has the sizes before it.
+    for (const ManifestEntry& e : m.entries) {
+      if (!e.dir.empty() || LowerCase(e.name) != "messages.jnl" || e.restore != "copy" || e.copy.empty()) continue;
+      std::string journal;
+      if (!ReadBytes(m.folder + "/" + e.copy, 1 << 24, &journal)) continue;
+      for (const JournalSize& j : ParseJournalSizes(journal)) {
+        auto found = sizes.sizes.find(j.name);
+        if (found == sizes.sizes.end()) continue;
+        if (j.size < 0) sizes.sizes.erase(found);  // made by the interrupted split
+        else found->second = std::min(found->second, j.size);  // a file cut shorter stays so
+      }
     }
     break;
   }

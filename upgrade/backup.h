@@ -85,9 +85,10 @@ bool ReadManifest(const std::string& folder, Manifest* manifest);
 std::string ManifestProblem(const Manifest& manifest);
 std::string EntryPath(const Board& board, const ManifestEntry& e);
 
-// Added, renamed and changed files since the manifest was made.
+// Added, replaced, renamed and changed files since the manifest was made.
 struct Changes {
   std::vector<std::string> added;
+  std::vector<std::string> replaced;  // a new file under the name of one renamed to .old
   std::vector<std::string> renamed;
   std::vector<std::string> changed;
   int64_t bytes = 0;  // written by the run: added files and growth

@@ -1,6 +1,5 @@
 // The board as the upgrade command sees it: where its data directory is,
-// what lies there, how far each converter has got, and what a correct
-// conversion of its inputs gives.
+// what lies there, and how far each converter has got.
 #pragma once
 
 #include <cstdint>
@@ -60,28 +59,7 @@ std::string BoardStateText(const StepState& q, const StepState& v, const StepSta
 // data directory that starts with "messages." and is not .hdr or .old.
 std::vector<std::string> PellamJournals(const Board& board);
 
-// --- the conversions, as plain models -------------------------------------
-
-// QUORIN's line reader over the whole group list in memory.
-std::vector<std::string> GroupLines(const std::string& list);
-
-struct GroupModel {
-  std::vector<std::string> names;        // 30-byte names; group g is names[g - 1]
-  std::vector<std::string> user_names;   // 30 bytes each, as read (before capitals)
-  int old_groups = 0;                    // from the group list
-  int level_groups = 0;
-  int longest_line = 0;
-  int longest_line_number = 0;
-  std::string usergrps_dat;              // the expected files
-  std::string usergrps;
-};
-// `with_tables` false: counts only (the table can be large).
-GroupModel ModelGroups(const std::string& list, const std::string& users, const std::string& levels,
-                       bool with_tables);
-
-// VESTOR: the .13 records for the .12 records and the echo file.
-std::string ConvertAreas(const std::string& areas12, const std::string& echos);
-int MatchingEchoNames(const std::string& areas12, const std::string& echos);
+// --- the conversions (upgrade/models.h has the rest) ------------------------
 
 // PELLAM: "msgs0005.hdr" for area 5.
 std::string AreaFileName(int16_t area_number);

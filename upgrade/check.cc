@@ -8,6 +8,8 @@
 #include <set>
 
 #include "upgrade/backup.h"
+#include "upgrade/models.h"
+#include "upgrade/output.h"
 
 namespace upgrade {
 
@@ -227,17 +229,23 @@ void CheckHolders(CheckReport* r, bool live) {
     const std::string lock = LockOnFile(f);
     if (!lock.empty()) locked += (locked.empty() ? "" : "; ") + f + ": " + lock;
   }
+  // Without the right to look into other users' processes (root's), only
+  // this user's own are seen; a lock is found whoever holds it.
+  const bool sees_all = !ListNames("/proc/1/fd").empty();
+  const std::string unseen = sees_all ? "" : "; other users' processes could not be seen without root (locks were checked)";
   if (r->holders.empty() && locked.empty()) {
-    Add(r, "other processes", true, "none has the board's files open");
+    Add(r, "other processes", true,
+        std::string(sees_all ? "none has" : "none of this user's processes has") + " the board's files open, no lock on them" + unseen);
     return;
   }
   std::string text;
   for (const Holder& h : r->holders) {
     text += (text.empty() ? "" : "; ") + std::string("process ") + std::to_string(h.pid) + " (" +
-            h.command + ") has " + h.file + " open for " + h.access;
+            Shown(h.command) + ") has " + Shown(h.file) + " open for " + h.access;
     for (const std::string& l : h.locks) text += ", holds a " + l;
   }
-  if (!locked.empty()) text += (text.empty() ? "" : "; ") + locked;
+  if (!locked.empty()) text += (text.empty() ? "" : "; ") + Shown(locked);
+  text += unseen;
   if (live) {
     Add(r, "other processes", true, text + " (going ahead: --live)");
   } else {
@@ -413,10 +421,7 @@ CheckReport CheckBoard(const std::string& given, bool live, bool locked) {
     CheckFile(&r, {"sl.dat", 28, false, "no level groups; QUORIN leaves an empty sl.dat"}, "QUORIN");
     CheckOutput(&r, "usergrps.dat", "QUORIN");
     CheckOutput(&r, "usergrps", "QUORIN");
-    std::string list, users, levels;
-    if (InfoOf(b, "groupusr.dat").kind == 'f') ReadBytes(PathOf(b, "groupusr.dat"), kTwoGiB, &list);
-    if (InfoOf(b, "sl.dat").kind == 'f') ReadBytes(PathOf(b, "sl.dat"), 40000, &levels);
-    const GroupModel model = ModelGroups(list, users, levels, false);
+    const GroupCounts model = CountGroups(PathOf(b, "groupusr.dat"), PathOf(b, "sl.dat"));
     r.plan.users = (InfoOf(b, "users.hdr").size + 383) / 384;
     r.plan.old_groups = model.old_groups;
     r.plan.level_groups = model.level_groups;
@@ -446,14 +451,12 @@ CheckReport CheckBoard(const std::string& given, bool live, bool locked) {
       CheckFile(&r, {"echos.dat", 32, false, "no echo names; VESTOR leaves an empty echos.old"}, "VESTOR");
     }
     CheckOutput(&r, "msgbases.new", "VESTOR");
-    std::string areas, echos;
     const std::string source = vestor ? "msgbases.dat" : "msgbases.old";
-    if (InfoOf(b, source).kind == 'f') ReadBytes(PathOf(b, source), kTwoGiB, &areas);
     const std::string echo_source = InfoOf(b, "echos.dat").exists ? "echos.dat" : "echos.old";
-    if (InfoOf(b, echo_source).kind == 'f') ReadBytes(PathOf(b, echo_source), 32767, &echos);
-    r.plan.areas = static_cast<int64_t>(areas.size() / 108);
+    const FileInfo areas = InfoOf(b, source);
+    r.plan.areas = areas.kind == 'f' ? std::min<int64_t>(areas.size, kTwoGiB) / 108 : 0;
     r.plan.echo_records = InfoOf(b, echo_source).size / 32;
-    r.plan.echo_names_matching = MatchingEchoNames(areas, echos);
+    r.plan.echo_names_matching = MatchingEchoNames(r.plan.areas, ReadEchoTable(PathOf(b, echo_source)));
   }
   if (pellam) CheckFile(&r, {"messages.hdr", 136, true, ""}, "PELLAM");
   for (const std::string& journal : PellamJournals(b)) {
@@ -534,9 +537,16 @@ std::string CheckText(const CheckReport& r) {
 }
 
 void PrintCheck(const CheckReport& r, const Log& log) {
-  std::fputs(CheckText(r).c_str(), stdout);
-  if (!log.path.empty()) std::printf("Log: %s\n", log.path.c_str());
-  else std::printf("Log: not written (%s)\n", log.problem.c_str());
+  std::fputs(ShownLines(CheckText(r)).c_str(), stdout);
+  std::fputs(ShownLines(log.path.empty() ? "Log: not written (" + log.problem + ")\n" : "Log: " + log.path + "\n").c_str(),
+             stdout);
+}
+
+// A check's name as a stable code for scripts: "free space" is free_space.
+std::string CheckCode(const std::string& name) {
+  std::string code;
+  for (char c : LowerCase(name)) code += (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ? c : '_';
+  return code;
 }
 
 nlohmann::json CheckJson(const CheckReport& r) {
@@ -547,11 +557,17 @@ nlohmann::json CheckJson(const CheckReport& r) {
   nlohmann::json steps = nlohmann::json::object();
   const char* names[] = {"quorin", "vestor", "pellam"};
   const StepState* s[] = {&r.quorin, &r.vestor, &r.pellam};
-  for (int i = 0; i < 3 && r.board.data_found; ++i) steps[names[i]] = s[i]->text;
+  nlohmann::json keywords = nlohmann::json::object();
+  for (int i = 0; i < 3 && r.board.data_found; ++i) {
+    steps[names[i]] = s[i]->text;
+    keywords[names[i]] = StepKeyword(s[i]->step);
+  }
   j["converters"] = steps;
+  j["converter_states"] = keywords;
+  j["board_state"] = r.board.data_found ? BoardKeyword(r.quorin, r.vestor, r.pellam) : "no_board";
   nlohmann::json items = nlohmann::json::array();
   for (const CheckItem& i : r.items) {
-    nlohmann::json item = {{"name", i.name}, {"ok", i.ok}, {"detail", i.detail}};
+    nlohmann::json item = {{"code", CheckCode(i.name)}, {"name", i.name}, {"ok", i.ok}, {"detail", i.detail}};
     if (!i.ok) item["advice"] = i.advice;
     items.push_back(item);
   }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "upgrade/output.h"
 #include "upgrade/upgrade.h"
 
 namespace upgrade {
@@ -44,7 +45,8 @@ Log LogStart(const Board& board, const std::string& command) {
 
 void LogLine(const Log& log, const std::string& line) {
   if (log.path.empty()) return;
-  AppendToFile(log.path, LocalTimeText("%Y-%m-%d %H:%M:%S ") + line + "\n");
+  // One entry, one line: whatever came from the board or another process is escaped.
+  AppendToFile(log.path, LocalTimeText("%Y-%m-%d %H:%M:%S ") + Shown(line) + "\n");
 }
 
 void LogText(const Log& log, const std::string& label, const std::string& text) {
@@ -55,7 +57,7 @@ void LogText(const Log& log, const std::string& label, const std::string& text) 
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    body += "    " + text.substr(start, end - start) + "\n";
+    body += "    " + Shown(text.substr(start, end - start)) + "\n";
     start = end + 1;
   }
   AppendToFile(log.path, body);

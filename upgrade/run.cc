@@ -10,6 +10,9 @@
 #include "platform/keyboard.h"
 #include "platform/process.h"
 #include "upgrade/backup.h"
+#include "upgrade/output.h"
+#include "upgrade/progress.h"
+#include "upgrade/terminal.h"
 
 using namespace stormhold;
 
@@ -17,16 +20,19 @@ namespace upgrade {
 
 namespace {
 
-constexpr int64_t kDrawMillis = 200;        // progress redrawn five times a second
 constexpr int64_t kKillAfterMillis = 30000;  // a stopped converter's time to put things back
 
 struct ConverterRun {
   std::string name;     // "QUORIN"
   std::string program;  // "quorin"
   int status = -1;
+  int error = -1;       // the number of its run-time error report
   int64_t millis = 0;
   bool ok = false;
   bool stopped = false;  // ESC, Ctrl-C or a signal ended it
+  Step state = Step::kToDo;  // its part of the board afterwards
+  int64_t done = 0, total = 0;  // how far it got
+  std::string unit;
   std::string message;
   std::string did;       // counts, for the summary
 };
@@ -89,6 +95,13 @@ struct Progress {
   std::string unit;
 };
 
+// PELLAM's progress line: " 544  of  40800 ", bytes of messages.hdr.
+int64_t ProgressBytes(const std::string& line) {
+  const size_t digit = line.find_first_of("0123456789");
+  if (digit == std::string::npos) return -1;
+  return std::atoll(line.c_str() + digit);
+}
+
 Progress Measure(const ConverterRun& c, const OutputSink& out, const CheckReport& check) {
   Progress p;
   if (c.program == "quorin") {
@@ -97,44 +110,40 @@ Progress Measure(const ConverterRun& c, const OutputSink& out, const CheckReport
     p.unit = "groups";
   } else if (c.program == "vestor") {
     p.total = check.plan.areas;
-    p.done = Inspect(check.board.data + "/msgbases.new").size / 194;
+    p.done = Inspect(PathOf(check.board, "msgbases.new")).size / 194;
     p.unit = "areas";
   } else {
-    // The growth of the area files, whatever order PELLAM writes them in.
     p.total = check.plan.headers;
-    for (const AreaPlan& a : check.plan.area_files) {
-      const int64_t grown = Inspect(AreaPathOf(check.board, a.file)).size - std::max<int64_t>(a.existing_bytes, 0);
-      if (grown > 0) p.done += grown / 136;
-    }
     p.unit = "headers";
+    const int64_t bytes = out.last_progress.empty() ? -1 : ProgressBytes(out.last_progress);
+    if (bytes >= 0) {
+      p.done = bytes / 136;
+    } else {
+      // The growth of the area files, whatever order PELLAM writes them in.
+      for (const AreaPlan& a : check.plan.area_files) {
+        const int64_t grown = Inspect(AreaPathOf(check.board, a.file)).size - std::max<int64_t>(a.existing_bytes, 0);
+        if (grown > 0) p.done += grown / 136;
+      }
+    }
   }
   if (p.done > p.total) p.done = p.total;
   return p;
 }
 
-std::string Clock(int64_t millis) {
-  const int64_t s = (millis + 999) / 1000;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%lld:%02lld", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
-  return buf;
+// Each converter's share of the command's work, in bytes it reads and writes.
+int64_t Weight(const std::string& program, const CheckReport& check) {
+  const Plan& p = check.plan;
+  if (program == "quorin") return p.users * p.groups * 2 + p.groups * 32 + InfoOf(check.board, "groupusr.dat").size;
+  if (program == "vestor") return p.areas * (108 + 194);
+  return p.headers * 136 * 2;
 }
+
+std::string Pad(const std::string& name) { return name.size() < 7 ? name + std::string(7 - name.size(), ' ') : name; }
 
 std::string Seconds(int64_t millis) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(millis) / 1000);
   return buf;
-}
-
-void DrawBar(const ConverterRun& c, const Progress& p, int64_t elapsed) {
-  constexpr int kWidth = 30;
-  const int filled = p.total > 0 ? static_cast<int>(p.done * kWidth / p.total) : 0;
-  const int percent = p.total > 0 ? static_cast<int>(p.done * 100 / p.total) : 0;
-  std::string bar = std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(kWidth - filled), '-');
-  std::string left = "";
-  if (p.done > 0 && p.done < p.total) left = "  " + Clock(elapsed * (p.total - p.done) / p.done) + " left";
-  std::printf("\r\033[K%-7s [%s] %3d%%  %lld/%lld %s%s", c.name.c_str(), bar.c_str(), percent,
-              static_cast<long long>(p.done), static_cast<long long>(p.total), p.unit.c_str(), left.c_str());
-  std::fflush(stdout);
 }
 
 // The last line a converter wrote, for "why" when it failed.
@@ -154,7 +163,7 @@ StepState StateAfter(const std::string& program, const Board& board) {
 // Starts one converter, shows its progress, stops it on ESC or a signal, and
 // judges how it ended.
 ConverterRun RunConverter(const std::string& name, const std::string& program, const CheckReport& check,
-                          const Log& log, bool draw, bool quiet, bool* stop_asked) {
+                          const Log& log, bool* stop_asked) {
   ConverterRun c;
   c.name = name;
   c.program = program;
@@ -163,19 +172,22 @@ ConverterRun RunConverter(const std::string& name, const std::string& program, c
   env.push_back("STORMHOLD_DRIVE=C");
   env.push_back("STORMHOLD_DRIVE_C=" + check.board.root);
   LogLine(log, "starting " + exe + " with drive C at " + check.board.root);
-  if (!quiet && !draw) std::printf("%s: started\n", name.c_str());
-  std::fflush(stdout);
   const int64_t start = MonotonicMillis();
+  OutputSink out, err;
+  Progress p = Measure(c, out, check);
+  if (!DrawsOnTerminal()) Say(name + ": started\n");
+  PhaseStart(name, p.total, p.unit, Weight(program, check));
   Child child;
   std::string problem = StartChild(exe, check.board.root, env, &child);
   if (!problem.empty()) {
     c.message = "could not be started: " + problem;
     LogLine(log, name + " " + c.message);
+    PhaseEnd();
+    Say(name + ": " + c.message + "\n");
     return c;
   }
-  OutputSink out, err;
   std::string err_pending;
-  int64_t last_draw = -kDrawMillis, stop_at = -1;
+  int64_t stop_at = -1;
   bool killed = false;
   while (child.pid > 0 || child.out_fd >= 0 || child.err_fd >= 0) {
     std::string o, e;
@@ -183,26 +195,19 @@ ConverterRun RunConverter(const std::string& name, const std::string& program, c
     Take(&out, o);
     Take(&err, e);
     // What a converter says on standard error (a wait for another node's
-    // lock, a refusal) is shown as it comes, above the bar.
+    // lock, a refusal) is shown as it comes, above the bar; once it is being
+    // stopped, its own advice is only in the log: the command gives its own.
     err_pending += e;
-    for (size_t nl; !quiet && (nl = err_pending.find('\n')) != std::string::npos; err_pending.erase(0, nl + 1)) {
-      std::printf("%s%s: %s\n", draw ? "\r\033[K" : "", name.c_str(), err_pending.substr(0, nl).c_str());
-      std::fflush(stdout);
-      last_draw = -kDrawMillis;
+    for (size_t nl; (nl = err_pending.find('\n')) != std::string::npos; err_pending.erase(0, nl + 1)) {
+      if (!*stop_asked) Say(name + ": " + Shown(err_pending.substr(0, nl)) + "\n");
     }
     if (child.out_fd < 0 && child.err_fd < 0) {
       const int status = ChildStatus(&child, true);
       if (status >= 0) c.status = status;
     }
-    while (KeyWaiting()) {
-      if (KeyPoll() == 27 && !*stop_asked) {
-        *stop_asked = true;
-        LogLine(log, "ESC pressed: stopping " + name);
-      }
-    }
-    if (StopSignalSeen() != 0 && !*stop_asked) {
+    if (!*stop_asked && StopAsked()) {
       *stop_asked = true;
-      LogLine(log, SignalName(StopSignalSeen()) + " received: stopping " + name);
+      LogLine(log, StopCause() + ": stopping " + name);
     }
     const int64_t now = MonotonicMillis();
     if (*stop_asked && child.pid > 0 && stop_at < 0) {
@@ -213,33 +218,41 @@ ConverterRun RunConverter(const std::string& name, const std::string& program, c
       SignalChild(child, kSignalKill);
       killed = true;
     }
-    if (draw && now - last_draw >= kDrawMillis) {
-      DrawBar(c, Measure(c, out, check), now - start);
-      last_draw = now;
+    // How far it got is what it reached before any stop: a split that is
+    // put back shrinks the area files again.
+    if (stop_at < 0) {
+      p = Measure(c, out, check);
+      PhaseAt(p.done);
     }
   }
+  PhaseEnd();
   c.millis = MonotonicMillis() - start;
   const std::string out_text = Finished(&out), err_text = Finished(&err);
   LogText(log, name + " standard output", out_text);
   LogText(log, name + " standard error", err_text);
-  LogLine(log, name + " ended with status " + std::to_string(c.status) + " after " + Seconds(c.millis));
+  c.error = c.status == 255 ? ErrorNumberIn(err_text + out_text) : -1;
+  LogLine(log, name + " ended with " + StatusWords(c.status, c.error) + " after " + Seconds(c.millis));
 
   Board after = check.board;
   ScanBoard(&after);
   const StepState state = StateAfter(program, after);
+  c.state = state.step;
   c.stopped = *stop_asked;
   if (c.stopped) {
-    c.message = "stopped (status " + std::to_string(c.status) + "); its state now: " + state.text;
+    c.message = "stopped (" + StatusWords(c.status, c.error) + "); its state now: " + state.text;
   } else if (c.status != 0) {
     const std::string why = LastLine(err_text).empty() ? LastLine(out_text) : LastLine(err_text);
-    c.message = "failed with status " + std::to_string(c.status) + (why.empty() ? "" : ": " + why);
+    c.message = (c.status > 128 && c.status != 255 ? "was " : "failed with ") + StatusWords(c.status, c.error) +
+                (why.empty() ? "" : ": " + Shown(why));
   } else if (state.step != Step::kDone) {
     c.message = "ended without finishing (" + state.text + ")" +
-                (LastLine(out_text).empty() ? "" : ": " + LastLine(out_text));
+                (LastLine(out_text).empty() ? "" : ": " + Shown(LastLine(out_text)));
   } else {
     c.ok = true;
   }
-  const Progress p = Measure(c, out, check);
+  c.total = p.total;
+  c.unit = p.unit;
+  c.done = c.ok ? p.total : p.done;
   if (program == "quorin") {
     c.did = Plural(check.plan.groups, "group", "groups") + " for " + Plural(check.plan.users, "user", "users");
   } else if (program == "vestor") {
@@ -249,23 +262,40 @@ ConverterRun RunConverter(const std::string& name, const std::string& program, c
     c.did = Plural(check.plan.headers, "header", "headers") + " into " +
             Plural(static_cast<int64_t>(check.plan.area_files.size()), "area file", "area files");
   }
-  if (!c.ok) c.did = std::to_string(p.done) + " of " + std::to_string(p.total) + " " + p.unit + " when it ended";
-  if (draw) {
-    std::printf("\r\033[K%-7s %s  %s  %s\n", name.c_str(), c.ok ? "done" : c.stopped ? "STOPPED" : "FAILED", c.did.c_str(),
-                Seconds(c.millis).c_str());
-  } else if (!quiet) {
-    std::printf("%s: %s, %s, %s\n", name.c_str(), c.ok ? "done" : c.message.c_str(), c.did.c_str(),
-                Seconds(c.millis).c_str());
+  if (!c.ok) {
+    c.did = std::to_string(c.done) + " of " + std::to_string(c.total) + " " + c.unit + " when it " +
+            (c.stopped ? "was stopped" : "ended");
   }
-  std::fflush(stdout);
+  if (DrawsOnTerminal()) {
+    Say(Pad(name) + " " + (c.ok ? "done" : c.stopped ? "STOPPED" : "FAILED") + "  " + c.did + "  " +
+        Seconds(c.millis) + "\n");
+  } else {
+    Say(name + ": " + (c.ok ? "done" : c.message) + ", " + c.did + ", " + Seconds(c.millis) + "\n");
+  }
   return c;
 }
 
 std::string ListText(const std::vector<std::string>& items) {
   std::string text;
-  for (size_t i = 0; i < items.size() && i < 20; ++i) text += (i ? ", " : "") + items[i];
+  for (size_t i = 0; i < items.size() && i < 20; ++i) text += (i ? ", " : "") + Shown(items[i]);
   if (items.size() > 20) text += " and " + std::to_string(items.size() - 20) + " more";
   return text.empty() ? "none" : text;
+}
+
+nlohmann::json ConverterJson(const ConverterRun& c) {
+  return {{"name", c.program},
+          {"state", StepKeyword(c.state)},
+          {"status", c.status},
+          {"error", c.error >= 0 ? nlohmann::json(c.error) : nlohmann::json(nullptr)},
+          {"reason", StatusWords(c.status, c.error)},
+          {"ok", c.ok},
+          {"stopped", c.stopped},
+          {"seconds", static_cast<double>(c.millis) / 1000},
+          {"done", c.done},
+          {"total", c.total},
+          {"unit", c.unit},
+          {"did", c.did},
+          {"message", c.message}};
 }
 
 }  // namespace
@@ -274,20 +304,22 @@ int RunCommand(const Options& options) {
   ProgramStart();
   CatchStopSignals();
   const bool quiet = options.json;
-  const bool draw = !quiet && ConsoleIsTerminal();
   const int64_t start = MonotonicMillis();
+  ScreenStart(quiet, 0);
 
   // The lock comes before the check, so that no other command changes what it found.
   const Board found = FindBoard(options.board);
   const BoardLock lock = TakeBoardLock(found, "run");
   if (found.data_found && lock.fd < 0) return LockRefusal("run", found, lock, options.json, kStatusProblem);
+  PhaseStart("check", 0, "", 0);
   CheckReport check = CheckBoard(options.board, options.live, lock.fd >= 0);
+  PhaseEnd();
   const Log log = LogStart(check.board, "run");
   LogLine(log, "stormhold-upgrade " STORMHOLD_VERSION " run " + check.board.root + (options.live ? " --live" : ""));
   LogText(log, "check", CheckText(check));
   if (lock.fd >= 0) RemoveUndoneFolders(check.board, log);
   nlohmann::json j = {{"command", "run"}, {"check", CheckJson(check)}, {"log", log.path}};
-  if (!quiet) std::fputs(CheckText(check).c_str(), stdout);
+  Say(CheckText(check));
 
   std::vector<ConverterRun> runs;
   Manifest manifest;
@@ -296,50 +328,64 @@ int RunCommand(const Options& options) {
   int status = kStatusComplete;
   std::string result, next;
   bool stop_asked = false;
+  const struct {
+    const char* name;
+    const char* program;
+    bool needed;
+  } steps[] = {{"QUORIN", "quorin", check.quorin.step == Step::kToDo},
+               {"VESTOR", "vestor", check.vestor.step == Step::kToDo || check.vestor.step == Step::kInterrupted},
+               {"PELLAM", "pellam", check.pellam.step == Step::kToDo || check.pellam.step == Step::kInterrupted}};
+  // The time left is for all that is still to come: the backup, the
+  // converters and the verification, which reads about what they wrote.
+  int64_t work = check.nothing_to_do ? 0 : check.plan.backup_bytes;
+  for (const auto& step : steps) work += step.needed ? 2 * Weight(step.program, check) : 0;
+  ScreenAddWork(work);
 
   if (!check.can_run) {
     status = kStatusProblem;
     result = "refused: check found a problem; nothing was changed";
   } else {
-    if (!check.nothing_to_do) {
+    if (StopAsked()) stop_asked = true;
+    if (!check.nothing_to_do && !stop_asked) {
+      PhaseStart("backup", 0, "", check.plan.backup_bytes);
       const std::string problem = MakeBackup(check, &manifest);
+      PhaseEnd();
       if (!problem.empty()) {
         RemoveTree(manifest.folder);
         status = StopSignalSeen() != 0 ? kStatusInterrupted : kStatusProblem;
         result = "refused: the backup could not be made (" + problem + "); nothing was converted";
       } else {
         LogLine(log, "backup in " + manifest.folder);
-        if (!quiet) std::printf("\nBackup: %s\n", manifest.folder.c_str());
+        Say("\nBackup: " + Shown(manifest.folder) + "\n");
       }
     }
-    const struct {
-      const char* name;
-      const char* program;
-      bool needed;
-    } steps[] = {{"QUORIN", "quorin", check.quorin.step == Step::kToDo},
-                 {"VESTOR", "vestor", check.vestor.step == Step::kToDo || check.vestor.step == Step::kInterrupted},
-                 {"PELLAM", "pellam", check.pellam.step == Step::kToDo || check.pellam.step == Step::kInterrupted}};
     for (const auto& s : steps) {
       if (status != kStatusComplete || !s.needed) continue;
-      if (StopSignalSeen() != 0) stop_asked = true;
+      if (StopAsked()) stop_asked = true;
       if (stop_asked) {
         status = kStatusInterrupted;
         break;
       }
-      runs.push_back(RunConverter(s.name, s.program, check, log, draw, quiet, &stop_asked));
+      runs.push_back(RunConverter(s.name, s.program, check, log, &stop_asked));
       const ConverterRun& c = runs.back();
       if (!c.ok) {
         status = c.stopped ? kStatusInterrupted : kStatusConverter;
         result = std::string(s.name) + " " + c.message;
       }
     }
-    if (status == kStatusInterrupted && result.empty()) result = "interrupted before the next converter";
+    if (status == kStatusComplete && StopAsked()) status = kStatusInterrupted;
+    if (status == kStatusInterrupted && result.empty()) {
+      result = "interrupted (" + StopCause() + ") before " + (runs.empty() ? "the first converter" : "the next step");
+    }
     if (status == kStatusComplete) {
       ScanBoard(&check.board);
       verify = VerifyBoard(check.board, AreaSizesBeforeRun(check.board));
       verified = true;
       LogText(log, "verify", VerifyText(verify));
-      if (!verify.differences.empty()) {
+      if (verify.stopped) {
+        status = kStatusInterrupted;
+        result = "converted, but verify was stopped (" + StopCause() + ") before it had read everything";
+      } else if (!verify.differences.empty()) {
         status = kStatusDifferent;
         result = "converted, but verify found differences";
       } else {
@@ -357,21 +403,22 @@ int RunCommand(const Options& options) {
 
   Board board = check.board;
   ScanBoard(&board);
-  const std::string state_now = board.data_found
-      ? BoardStateText(QuorinState(board), VestorState(board), PellamState(board)) : "no board";
+  const StepState q = QuorinState(board), v = VestorState(board), p = PellamState(board);
+  const std::string state_now = board.data_found ? BoardStateText(q, v, p) : "no board";
   Changes changes;
   if (!manifest.folder.empty() && manifest.complete) changes = ChangesSince(board, manifest);
   const std::string root = board.root;
   if (status == kStatusConverter || status == kStatusInterrupted) {
-    next = "To go on, fix the cause and give `stormhold-upgrade run " + root +
-           "` again: it carries on from where the board stands. To get the board back as it was, give "
-           "`stormhold-upgrade undo " + root + "`.";
+    next = "To go on, fix the cause and give " + SuggestedCommand("run", root) +
+           " again: it carries on from where the board stands. To get the board back as it was, give " +
+           SuggestedCommand("undo", root) + ".";
   } else if (status == kStatusDifferent) {
-    next = "Look at the differences above; `stormhold-upgrade undo " + root + "` gives the board back as it was.";
+    next = "Look at the differences under Verify; " + SuggestedCommand("undo", root) +
+           " gives the board back as it was.";
   } else if (status == kStatusProblem) {
-    next = "Fix the problems above and give `stormhold-upgrade run " + root + "` again.";
+    next = "Fix the problems above and give " + SuggestedCommand("run", root) + " again.";
   } else if (!manifest.folder.empty()) {
-    next = "The board is .13. `stormhold-upgrade undo " + root + "` would give the board back as it was.";
+    next = "The board is .13. " + SuggestedCommand("undo", root) + " would give the board back as it was.";
   }
   const int64_t millis = MonotonicMillis() - start;
   LogLine(log, "result: " + result);
@@ -379,18 +426,16 @@ int RunCommand(const Options& options) {
 
   if (quiet) {
     nlohmann::json converters = nlohmann::json::array();
-    for (const ConverterRun& c : runs) {
-      converters.push_back({{"name", c.program}, {"status", c.status}, {"ok", c.ok}, {"stopped", c.stopped},
-                            {"seconds", static_cast<double>(c.millis) / 1000}, {"did", c.did},
-                            {"message", c.message}});
-    }
+    for (const ConverterRun& c : runs) converters.push_back(ConverterJson(c));
     j["backup"] = manifest.folder.empty() || !manifest.complete ? nlohmann::json(nullptr)
                                                                 : nlohmann::json(manifest.folder);
     j["converters"] = converters;
-    j["summary"] = {{"added", changes.added}, {"renamed", changes.renamed}, {"changed", changes.changed},
+    j["summary"] = {{"added", changes.added},       {"replaced", changes.replaced},
+                    {"renamed", changes.renamed},   {"changed", changes.changed},
                     {"bytes_written", changes.bytes}, {"seconds", static_cast<double>(millis) / 1000}};
     j["verify"] = verified ? VerifyJson(verify) : nlohmann::json(nullptr);
     j["state"] = state_now;
+    j["board_state"] = board.data_found ? BoardKeyword(q, v, p) : "no_board";
     j["result"] = result;
     j["next"] = next;
     j["status"] = status;
@@ -398,26 +443,36 @@ int RunCommand(const Options& options) {
     std::fputs("\n", stdout);
     return status;
   }
-  std::printf("\nSummary\n");
+  std::string text = "\nSummary\n";
   for (const ConverterRun& c : runs) {
-    std::printf("  %-7s %s  %s  %s\n", c.name.c_str(), c.ok ? "done" : "did not finish", c.did.c_str(),
-                Seconds(c.millis).c_str());
+    text += "  " + Pad(c.name) + " " + (c.ok ? "done" : c.stopped ? "stopped" : "did not finish") + "  " + c.did +
+            "  " + Seconds(c.millis) + "\n";
   }
   if (!manifest.folder.empty() && manifest.complete) {
-    std::printf("  Added:    %s\n", ListText(changes.added).c_str());
-    std::printf("  Renamed:  %s\n", ListText(changes.renamed).c_str());
-    std::printf("  Changed:  %s\n", ListText(changes.changed).c_str());
-    std::printf("  Written:  %s in %s\n", BytesText(changes.bytes).c_str(), Seconds(millis).c_str());
-    std::printf("  Backup:   %s\n", manifest.folder.c_str());
+    text += "  Added:    " + ListText(changes.added) + "\n";
+    text += "  Replaced: " + ListText(changes.replaced) + "\n";
+    text += "  Renamed:  " + ListText(changes.renamed) + "\n";
+    text += "  Changed:  " + ListText(changes.changed) + "\n";
+    text += "  Written:  " + BytesText(changes.bytes) + " in " + Seconds(millis) + "\n";
+    text += "  Backup:   " + Shown(manifest.folder) + "\n";
   }
   if (verified) {
-    std::printf("  Verify:   %s", verify.differences.empty() ? "everything agrees\n" : "\n");
-    if (!verify.differences.empty()) std::fputs(VerifyText(verify).c_str(), stdout);
+    if (verify.stopped) {
+      text += "  Verify:   stopped before it had read everything\n";
+    } else if (verify.differences.empty()) {
+      text += "  Verify:   everything agrees\n";
+    } else {
+      text += "  Verify:   " + Plural(verify.difference_count, "difference", "differences") + "\n";
+      for (const Difference& d : verify.differences) {
+        text += "    " + (d.file.empty() ? "" : Shown(d.file) + ": ") + Shown(d.what) + "\n";
+      }
+    }
   }
-  std::printf("  State:    %s\n", state_now.c_str());
-  std::printf("  Log:      %s\n", log.path.empty() ? ("not written: " + log.problem).c_str() : log.path.c_str());
-  std::printf("Result: %s\n", result.c_str());
-  if (!next.empty()) std::printf("%s\n", next.c_str());
+  text += "  State:    " + state_now + "\n";
+  text += "  Log:      " + (log.path.empty() ? "not written: " + log.problem : log.path) + "\n";
+  text += "Result: " + result + "\n";
+  if (!next.empty()) text += next + "\n";
+  Say(text);
   return status;
 }
 

@@ -682,4 +682,35 @@ void CatchStopSignals() {
 
 int StopSignalSeen() { return g_stop_signal; }
 
+bool OpenReader(const std::string& path, FileReader* reader) {
+  CloseReader(reader);
+  const int fd = Retry([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  reader->fd = fd;
+  reader->size = st.st_size;
+  return true;
+}
+
+int64_t ReadAt(const FileReader& reader, int64_t offset, char* into, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = Retry([&] { return ::pread(reader.fd, into + got, size - got, offset + static_cast<off_t>(got)); });
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(got);
+}
+
+void CloseReader(FileReader* reader) {
+  if (reader->fd >= 0) ::close(reader->fd);
+  reader->fd = -1;
+  reader->size = 0;
+}
+
 }  // namespace upgrade

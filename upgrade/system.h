@@ -143,4 +143,15 @@ std::vector<std::string> EnvironmentWithoutDrives();
 void CatchStopSignals();
 int StopSignalSeen();  // 0 or the first signal's number
 
+// A plain file opened once for reading (never through a link), read at the
+// offsets the caller picks.
+struct FileReader {
+  int fd = -1;
+  int64_t size = 0;  // when opened
+};
+bool OpenReader(const std::string& path, FileReader* reader);  // false: missing or not a plain file
+// Up to `size` bytes at `offset`: how many were read (0 at the end), -1 on a fault.
+int64_t ReadAt(const FileReader& reader, int64_t offset, char* into, size_t size);
+void CloseReader(FileReader* reader);
+
 }  // namespace upgrade

@@ -7,6 +7,7 @@
 
 #include "platform/process.h"
 #include "upgrade/backup.h"
+#include "upgrade/output.h"
 
 using stormhold::SignalName;
 
@@ -209,7 +210,11 @@ int UndoCommand(const Options& options) {
   LogLine(log, "stormhold-upgrade " STORMHOLD_VERSION " undo " + board.root);
   nlohmann::json out = {{"command", "undo"}, {"board", board.root}, {"log", log.path}};
   auto finish = [&](int status, const std::string& text) {
-    LogLine(log, text);
+    for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+      nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      LogLine(log, text.substr(at, nl - at));
+    }
     LogLine(log, "status " + std::to_string(status));
     out["status"] = status;
     out["result"] = text;
@@ -217,8 +222,8 @@ int UndoCommand(const Options& options) {
       std::fputs(out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str(), stdout);
       std::fputs("\n", stdout);
     } else {
-      std::printf("%s\nLog: %s\n", text.c_str(), log.path.empty() ? ("not written: " + log.problem).c_str()
-                                                                  : log.path.c_str());
+      std::fputs(ShownLines(text + "\nLog: " + (log.path.empty() ? "not written: " + log.problem : log.path) + "\n").c_str(),
+                 stdout);
     }
     return status;
   };
@@ -228,7 +233,26 @@ int UndoCommand(const Options& options) {
 
   const std::vector<std::string> folders = BackupFolders(board);
   if (folders.empty()) {
-    return finish(kStatusUndo, "Nothing to undo: no backup of a run in " + OwnFolder(board) + ".");
+    const StepState q = QuorinState(board), v = VestorState(board), p = PellamState(board);
+    out["state"] = BoardStateText(q, v, p);
+    if (q.step == Step::kToDo && v.step == Step::kToDo && p.step == Step::kToDo) {
+      return finish(kStatusComplete, "Nothing to undo: the board is .12, and no run of stormhold-upgrade is recorded "
+                                     "in " + OwnFolder(board) + ".");
+    }
+    // Converted, but the record of the run is gone: say what is left.
+    std::string olds;
+    for (const char* name : {"groupusr.old", "msgbases.old", "echos.old", "messages.old"}) {
+      if (InfoOf(board, name).exists) olds += (olds.empty() ? "" : ", ") + OnDisk(board, name);
+    }
+    return finish(kStatusUndo,
+                  "Cannot undo: the board is " + BoardStateText(q, v, p) + ", but the backup of the run that "
+                  "converted it is missing (no run-N folder in " + OwnFolder(board) + ").\n" +
+                  (olds.empty() ? std::string("No .old file of the converters is left either.")
+                                : "The .12 inputs are still there as " + olds +
+                                      ": renamed back to .dat (messages.old to messages.hdr), they give the .12 "
+                                      "inputs again; usergrps.dat, usergrps and the headers appended to the area "
+                                      "files in ma/ cannot be told apart without the backup.") +
+                      "\nA copy of the board from before the run is the sure way back.");
   }
   if (!options.live) {
     std::vector<std::string> files;

@@ -115,7 +115,9 @@ struct Difference {
 struct VerifyReport {
   std::string state;
   std::vector<std::string> verified;  // one line per converter that was checked
-  std::vector<Difference> differences;
+  std::vector<Difference> differences;  // about 100 named, then counts per file
+  int64_t difference_count = 0;         // named or not
+  bool stopped = false;                 // ESC, Ctrl-C or a stop signal ended it early
 };
 
 // The sizes the area files had before the split (lower-case names), when a

@@ -1,204 +1,479 @@
-// `verify`: the converted board against its .old files, reading only.
+// `verify`: the converted board against its .old files, reading only, each
+// file front to back in large pieces.
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <random>
+#include <set>
 
+#include "lib/textprims.h"
+#include "platform/process.h"
+#include "upgrade/models.h"
+#include "upgrade/output.h"
+#include "upgrade/progress.h"
 #include "upgrade/upgrade.h"
 
 namespace upgrade {
 
 namespace {
 
-// Each file's differences are named one by one up to this many, then counted.
-constexpr int kNamedPerFile = 100;
+// Differences named one by one in all; past them each file's are counted.
+constexpr int kNamedInAll = 100;
+// Files whose uncounted differences get a line of their own.
+constexpr int kCountedFiles = 20;
+// Members of old groups indexed at a time: 32 bytes each.
+constexpr size_t kIndexEntries = size_t{1} << 19;
+constexpr int64_t kMiB = 1 << 20;
 
-struct Differ {
+struct Verifying {
   VerifyReport* report;
+  int named = 0;  // difference lines so far
+  int counted_files = 0;
+  int64_t more_files = 0, more_differences = 0;
+  int64_t bytes = 0;  // read so far
+  int64_t next_look = 0;
+};
+
+void Read(Verifying* v, int64_t bytes) {
+  v->bytes += bytes;
+  if (v->bytes < v->next_look) return;
+  v->next_look = v->bytes + kMiB;
+  PhaseAt(v->bytes / kMiB);
+  if (StopAsked()) v->report->stopped = true;
+}
+
+// The differences of one file: the first lines named, the rest counted.
+struct Differ {
+  Verifying* v;
   std::string file;
-  int count = 0;
+  int64_t count = 0;
+  int64_t unnamed = 0;
   void Add(const std::string& what) {
     ++count;
-    if (count <= kNamedPerFile) report->differences.push_back({file, what});
+    if (v->named < kNamedInAll) {
+      ++v->named;
+      v->report->differences.push_back({file, what});
+    } else {
+      ++unnamed;
+    }
   }
   void Finish() {
-    if (count > kNamedPerFile) {
-      report->differences.push_back({file, "and " + std::to_string(count - kNamedPerFile) + " more differences"});
+    v->report->difference_count += count;
+    if (unnamed == 0) return;
+    if (v->counted_files < kCountedFiles) {
+      ++v->counted_files;
+      v->report->differences.push_back({file, "and " + Plural(unnamed, "more difference", "more differences")});
+    } else {
+      ++v->more_files;
+      v->more_differences += unnamed;
     }
   }
 };
 
-int16_t Le16At(const std::string& b, size_t at) {
-  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(b[at]) |
-                                                    (static_cast<uint8_t>(b[at + 1]) << 8)));
+void Missing(Verifying* v, const std::string& file, const std::string& what) {
+  Differ d{v, file};
+  d.Add(what);
+  d.Finish();
 }
 
-std::string Read(const Board& board, const std::string& name) {
-  std::string bytes;
-  ReadBytes(PathOf(board, name), -1, &bytes);
-  return bytes;
+std::string Trimmed(const std::string& name) {
+  std::string s = name;
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+  return Shown(s);
 }
 
-void VerifyGroups(const Board& board, VerifyReport* report) {
+std::string Le16Bytes(int value) {
+  const auto u = static_cast<uint16_t>(value);
+  return std::string{static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+}
+
+// --- QUORIN -------------------------------------------------------------------
+
+struct Member {
+  std::array<char, kNameBytes> name;
+  int16_t group;
+  bool operator<(const Member& o) const {
+    const int c = std::memcmp(name.data(), o.name.data(), kNameBytes);
+    return c != 0 ? c < 0 : group < o.group;
+  }
+};
+
+// Members of the old groups from `lo` to `hi`, sorted by name.
+std::vector<Member> IndexMembers(const std::string& list, int lo, int hi, Verifying* v) {
+  std::vector<Member> index;
+  GroupLineReader r;
+  GroupLinesOpen(list, &r);
+  std::string line;
+  int group = 1;
+  int64_t at = 0;
+  while (!v->report->stopped && NextGroupLine(&r, &line)) {
+    Read(v, r.pos < 0 ? r.size - at : r.pos - at);
+    at = r.pos;
+    if (line.size() <= kGroupNameColumn) continue;
+    ++group;
+    if (group < lo || group > hi) continue;
+    for (size_t c = kGroupNameColumn; c + kNameBytes <= line.size(); c += kNameBytes) {
+      Member m;
+      std::memcpy(m.name.data(), line.data() + c, kNameBytes);
+      m.group = static_cast<int16_t>(group);
+      index.push_back(m);
+    }
+  }
+  std::sort(index.begin(), index.end());
+  return index;
+}
+
+void VerifyGroups(const Board& board, Verifying* v) {
   const StepState state = QuorinState(board);
   if (state.step != Step::kDone) {
-    report->differences.push_back({"groupusr.dat", "QUORIN has not converted the groups (" + state.text + ")"});
+    Missing(v, "groupusr.dat", "QUORIN has not converted the groups (" + state.text + ")");
     return;
   }
-  const std::string users = Read(board, "users.hdr");
-  const GroupModel model = ModelGroups(Read(board, "groupusr.old"), users, Read(board, "sl.dat"), true);
-  const size_t before = report->differences.size();
-  const int groups = static_cast<int>(model.names.size());
+  const size_t before = v->report->differences.size();
+  const int64_t count_before = v->report->difference_count;
+  const std::string list = PathOf(board, "groupusr.old");
+  bool too_many_levels = false;
+  const std::vector<int16_t> levels = LevelValues(PathOf(board, "sl.dat"), &too_many_levels);
 
-  Differ list{report, "usergrps.dat"};
-  const std::string dat = Read(board, "usergrps.dat");
-  if (!InfoOf(board, "usergrps.dat").exists) list.Add("missing");
-  else if (dat.size() != model.usergrps_dat.size()) {
-    list.Add("holds " + std::to_string(dat.size()) + " bytes, " + std::to_string(model.usergrps_dat.size()) +
-             " expected (" + Plural(groups, "group", "groups") + " of 32 bytes)");
+  // The group records, as the list's lines come; the members counted.
+  Differ records{v, "usergrps.dat"};
+  Stream dat;
+  const bool dat_there = StreamOpen(PathOf(board, "usergrps.dat"), 0, &dat);
+  if (!dat_there) records.Add("missing");
+  std::vector<int32_t> members{0, 0};  // by group number
+  int groups = 0;
+  auto compare_record = [&](const std::string& name) {
+    ++groups;
+    if (!dat_there || groups > kMaxGroups) return;
+    const std::string want = Le16Bytes(groups) + name;
+    if (StreamHave(&dat, kGroupRecord) < kGroupRecord) return;
+    const char* got = StreamAt(dat);
+    if (std::memcmp(got, want.data(), kGroupRecord) != 0) {
+      records.Add("record " + std::to_string(groups) + " reads group " + std::to_string(Le16Of(got)) + " \"" +
+                  Trimmed(std::string(got + 2, kNameBytes)) + "\", expected group " + std::to_string(groups) +
+                  " \"" + Trimmed(name) + "\"");
+    }
+    StreamSkip(&dat, kGroupRecord);
+    Read(v, kGroupRecord);
+  };
+  compare_record(FixedName(GroupOneLine()));
+  GroupLineReader r;
+  GroupLinesOpen(list, &r);
+  std::string line;
+  int64_t at = 0;
+  while (!v->report->stopped && NextGroupLine(&r, &line)) {
+    Read(v, r.pos < 0 ? r.size - at : r.pos - at);
+    at = r.pos;
+    if (line.size() <= kGroupNameColumn) continue;
+    if (groups > kMaxGroups) break;
+    compare_record(FixedName(line));
+    members.push_back(static_cast<int32_t>((line.size() - kGroupNameColumn) / kNameBytes));
   }
-  for (int g = 1; g <= groups && (g * 32 <= static_cast<int>(dat.size())); ++g) {
-    const size_t at = static_cast<size_t>(g - 1) * 32;
-    if (dat.compare(at, 32, model.usergrps_dat, at, 32) == 0) continue;
-    list.Add("record " + std::to_string(g) + " reads group " + std::to_string(Le16At(dat, at)) + " \"" +
-             dat.substr(at + 2, 30) + "\", expected group " + std::to_string(g) + " \"" +
-             model.names[g - 1] + "\"");
+  const int old_groups = groups - 1;
+  for (int16_t level : levels) compare_record(LevelGroupName(level));
+  if (v->report->stopped) return;
+  if (groups > kMaxGroups || too_many_levels) {
+    records.Add("groupusr.old and sl.dat give more than " + std::to_string(kMaxGroups) +
+                " groups, more than QUORIN converts");
+    records.Finish();
+    return;
   }
-  list.Finish();
+  if (dat_there && dat.file.size != static_cast<int64_t>(groups) * static_cast<int64_t>(kGroupRecord)) {
+    records.Add("holds " + std::to_string(dat.file.size) + " bytes, " + std::to_string(groups * kGroupRecord) +
+                " expected (" + Plural(groups, "group", "groups") + " of 32 bytes)");
+  }
+  records.Finish();
+  StreamClose(&dat);
 
-  Differ table{report, "usergrps"};
-  const std::string tab = Read(board, "usergrps");
-  const size_t block = static_cast<size_t>(groups) * 2;
-  if (!InfoOf(board, "usergrps").exists) table.Add("missing");
-  else if (tab.size() != model.usergrps.size()) {
-    table.Add("holds " + std::to_string(tab.size()) + " bytes, " + std::to_string(model.usergrps.size()) +
-              " expected (" + Plural(static_cast<int64_t>(model.user_names.size()), "user", "users") +
-              " of " + std::to_string(block) + " bytes)");
+  // The membership table, one row of entries per user, from the last group
+  // to the first; the old groups' members indexed a share at a time.
+  const std::string users_path = PathOf(board, "users.hdr");
+  const int64_t users = (InfoOf(board, "users.hdr").size + static_cast<int64_t>(kUserRecord) - 1) /
+                        static_cast<int64_t>(kUserRecord);
+  const size_t row = static_cast<size_t>(groups) * 2;
+  Differ table{v, "usergrps"};
+  Stream tab;
+  const bool tab_there = StreamOpen(PathOf(board, "usergrps"), 0, &tab);
+  if (!tab_there) table.Add("missing");
+  else if (tab.file.size != users * static_cast<int64_t>(row)) {
+    table.Add("holds " + std::to_string(tab.file.size) + " bytes, " + std::to_string(users * static_cast<int64_t>(row)) +
+              " expected (" + Plural(users, "user", "users") + " of " + std::to_string(row) + " bytes)");
   }
-  for (size_t at = 0; at + 2 <= tab.size() && at + 2 <= model.usergrps.size(); at += 2) {
-    if (tab[at] == model.usergrps[at] && tab[at + 1] == model.usergrps[at + 1]) continue;
-    const size_t user = at / block;
-    const int group = groups - static_cast<int>((at % block) / 2);
-    std::string name = model.user_names[user];
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\0')) name.pop_back();
-    table.Add("user " + std::to_string(user + 1) + " (" + name + "), group " + std::to_string(group) +
-              ": entry " + std::to_string(Le16At(tab, at)) + ", expected " +
-              std::to_string(Le16At(model.usergrps, at)));
+  StreamClose(&tab);
+  std::vector<std::pair<int, int>> shares;  // old group numbers, first to last
+  for (int g = 2; g <= old_groups + 1;) {
+    size_t taken = 0;
+    int last = g;
+    while (last <= old_groups + 1 && (last == g || taken + static_cast<size_t>(members[static_cast<size_t>(last)]) <= kIndexEntries)) {
+      taken += static_cast<size_t>(members[static_cast<size_t>(last)]);
+      ++last;
+    }
+    shares.push_back({g, last - 1});
+    g = last;
+  }
+  if (shares.empty()) shares.push_back({0, -1});
+  // A row with every entry "not a member".
+  std::string base(row, '\0');
+  for (int g = 1; g <= groups; ++g) std::memcpy(&base[static_cast<size_t>(groups - g) * 2], Le16Bytes(-g).data(), 2);
+  std::string want;
+  std::vector<char> checked(static_cast<size_t>(groups) + 1);
+  for (size_t share = 0; tab_there && share < shares.size() && !v->report->stopped; ++share) {
+    const auto [lo, hi] = shares[share];
+    const std::vector<Member> index = IndexMembers(list, lo, hi, v);
+    bool all = true;
+    for (int g = 1; g <= groups; ++g) {
+      const bool in_share = (g >= lo && g <= hi) || (share == 0 && (g == 1 || g > old_groups + 1));
+      checked[static_cast<size_t>(g)] = in_share;
+      all = all && in_share;
+    }
+    Stream u;
+    StreamOpen(users_path, 0, &u);
+    Stream t;
+    StreamOpen(PathOf(board, "usergrps"), 0, &t);
+    for (int64_t user = 0; user < users && !v->report->stopped; ++user) {
+      char record[kUserRecord] = {};  // a short last record reads as zero bytes
+      const size_t got_user = std::min(StreamHave(&u, kUserRecord), kUserRecord);
+      std::memcpy(record, StreamAt(u), got_user);
+      StreamSkip(&u, got_user);
+      std::string capitals(record, kNameBytes);
+      stormhold::ToCapitals(capitals);
+      const int16_t level = Le16Of(record + 85);
+      want = base;
+      for (size_t k = 0; k < levels.size(); ++k) {
+        const int g = old_groups + 2 + static_cast<int>(k);
+        if (level >= levels[k]) std::memcpy(&want[static_cast<size_t>(groups - g) * 2], Le16Bytes(g).data(), 2);
+      }
+      Member key;
+      std::memcpy(key.name.data(), capitals.data(), kNameBytes);
+      key.group = INT16_MIN;
+      for (auto it = std::lower_bound(index.begin(), index.end(), key);
+           it != index.end() && std::memcmp(it->name.data(), key.name.data(), kNameBytes) == 0; ++it) {
+        std::memcpy(&want[static_cast<size_t>(groups - it->group) * 2], Le16Bytes(it->group).data(), 2);
+      }
+      const size_t have = std::min(StreamHave(&t, row), row);
+      const char* got = StreamAt(t);
+      if (!(all && have == row && std::memcmp(got, want.data(), row) == 0)) {
+        for (size_t e = 0; e + 2 <= have; e += 2) {
+          const int g = groups - static_cast<int>(e / 2);
+          if (!checked[static_cast<size_t>(g)] || std::memcmp(got + e, want.data() + e, 2) == 0) continue;
+          table.Add("user " + std::to_string(user + 1) + " (" + Trimmed(std::string(record, kNameBytes)) +
+                    "), group " + std::to_string(g) + ": entry " + std::to_string(Le16Of(got + e)) +
+                    ", expected " + std::to_string(Le16Of(want.data() + e)));
+        }
+      }
+      StreamSkip(&t, have);
+      Read(v, static_cast<int64_t>(got_user + have));
+    }
   }
   table.Finish();
-  if (report->differences.size() == before) {
-    report->verified.push_back("QUORIN  ok: usergrps.dat holds " + Plural(groups, "group", "groups") +
-                               " and usergrps the entries of " +
-                               Plural(static_cast<int64_t>(model.user_names.size()), "user", "users") +
-                               ", as groupusr.old, users.hdr and sl.dat give them");
+  if (v->report->stopped) return;
+  if (v->report->difference_count == count_before && v->report->differences.size() == before) {
+    v->report->verified.push_back("QUORIN  ok: usergrps.dat holds " + Plural(groups, "group", "groups") +
+                                  " and usergrps the entries of " + Plural(users, "user", "users") +
+                                  ", as groupusr.old, users.hdr and sl.dat give them");
   }
 }
 
-const char* kAreaFields[][3] = {{"0", "2", "lead"},          {"2", "58", "long_text"},
-                                {"60", "30", "short_text"},  {"90", "10", "value1 to value4"},
-                                {"100", "2", "flags"},       {"102", "2", "area_type"},
-                                {"104", "30", "echo_name"},  {"134", "60", "extra_text1 and extra_text2"}};
+// --- VESTOR -------------------------------------------------------------------
 
-void VerifyAreas(const Board& board, VerifyReport* report) {
+const struct {
+  size_t offset, length;
+  const char* name;
+} kAreaFields[] = {{0, 2, "lead"},          {2, 58, "long_text"},          {60, 30, "short_text"},
+                   {90, 10, "value1 to value4"}, {100, 2, "flags"},     {102, 2, "area_type"},
+                   {104, 30, "echo_name"},  {134, 60, "extra_text1 and extra_text2"}};
+
+void VerifyAreas(const Board& board, Verifying* v) {
   const StepState state = VestorState(board);
   if (state.step != Step::kDone) {
-    report->differences.push_back({"msgbases.dat", "VESTOR has not converted the areas (" + state.text + ")"});
+    Missing(v, "msgbases.dat", "VESTOR has not converted the areas (" + state.text + ")");
     return;
   }
-  const std::string old = Read(board, "msgbases.old");
-  const std::string want = ConvertAreas(old, Read(board, "echos.old"));
-  const std::string got = Read(board, "msgbases.dat");
-  Differ d{report, "msgbases.dat"};
-  if (old.size() % 108 != 0) d.Add("msgbases.old is not a whole number of 108-byte records");
-  if (got.size() != want.size()) {
-    d.Add("holds " + std::to_string(got.size()) + " bytes, " + std::to_string(want.size()) + " expected (" +
-          Plural(static_cast<int64_t>(old.size() / 108), "area", "areas") + " of 194 bytes)");
+  Differ d{v, "msgbases.dat"};
+  Stream old, dat;
+  StreamOpen(PathOf(board, "msgbases.old"), 0, &old);
+  if (!StreamOpen(PathOf(board, "msgbases.dat"), 0, &dat)) d.Add("missing");
+  const EchoTable echos = ReadEchoTable(PathOf(board, "echos.old"));
+  const int64_t areas = old.file.size / static_cast<int64_t>(kOldAreaRecord);
+  const int64_t want_size = areas * static_cast<int64_t>(kNewAreaRecord);
+  if (old.file.size % static_cast<int64_t>(kOldAreaRecord) != 0) {
+    d.Add("msgbases.old is not a whole number of 108-byte records");
   }
-  for (size_t at = 0; at + 194 <= got.size() && at + 194 <= want.size(); at += 194) {
-    if (got.compare(at, 194, want, at, 194) == 0) continue;
-    std::string fields;
-    for (const auto& f : kAreaFields) {
-      const size_t off = std::stoul(f[0]), len = std::stoul(f[1]);
-      if (got.compare(at + off, len, want, at + off, len) != 0) fields += (fields.empty() ? "" : ", ") + std::string(f[2]);
+  if (dat.file.fd >= 0 && dat.file.size != want_size) {
+    d.Add("holds " + std::to_string(dat.file.size) + " bytes, " + std::to_string(want_size) + " expected (" +
+          Plural(areas, "area", "areas") + " of 194 bytes)");
+  }
+  char want[kNewAreaRecord];
+  for (int64_t k = 0; k < areas && dat.file.fd >= 0 && !v->report->stopped; ++k) {
+    if (StreamHave(&old, kOldAreaRecord) < kOldAreaRecord || StreamHave(&dat, kNewAreaRecord) < kNewAreaRecord) break;
+    ConvertArea(StreamAt(old), static_cast<size_t>(k), echos, want);
+    const char* got = StreamAt(dat);
+    if (std::memcmp(got, want, kNewAreaRecord) != 0) {
+      std::string fields;
+      for (const auto& f : kAreaFields) {
+        if (std::memcmp(got + f.offset, want + f.offset, f.length) != 0) fields += (fields.empty() ? "" : ", ") + std::string(f.name);
+      }
+      d.Add("area " + std::to_string(k + 1) + ": " + fields + " not as msgbases.old record " + std::to_string(k + 1) +
+            " converts");
     }
-    d.Add("area " + std::to_string(at / 194 + 1) + ": " + fields + " not as msgbases.old record " +
-          std::to_string(at / 194 + 1) + " converts");
+    StreamSkip(&old, kOldAreaRecord);
+    StreamSkip(&dat, kNewAreaRecord);
+    Read(v, static_cast<int64_t>(kOldAreaRecord + kNewAreaRecord));
   }
   d.Finish();
-  if (d.count == 0) {
-    report->verified.push_back("VESTOR  ok: msgbases.dat holds " +
-                               Plural(static_cast<int64_t>(want.size() / 194), "area", "areas") +
-                               ", each the conversion of its msgbases.old record and echos.old");
+  if (!v->report->stopped && d.count == 0) {
+    v->report->verified.push_back("VESTOR  ok: msgbases.dat holds " + Plural(areas, "area", "areas") +
+                                  ", each the conversion of its msgbases.old record and echos.old");
   }
 }
 
-void VerifyHeaders(const Board& board, const AreaSizes& before, VerifyReport* report) {
+// --- PELLAM -------------------------------------------------------------------
+
+// Headers are compared by a hash of them in order, keyed afresh for each
+// verify; a file whose hash differs is then read header by header.
+uint64_t HashHeader(uint64_t h, const char* header, uint64_t key) {
+  for (size_t at = 0; at < kHeaderRecord; at += 8) {
+    uint64_t w;
+    std::memcpy(&w, header + at, 8);
+    h ^= (w ^ key) * 0x9E3779B97F4A7C15ull;
+    h = (h << 29 | h >> 35) * 0xBF58476D1CE4E5B9ull;
+  }
+  return h ^ (h >> 31);
+}
+
+struct AreaExpect {
+  int64_t headers = 0;
+  uint64_t hash = 0;
+  int64_t held = -1;  // bytes before the split's headers; -1 unknown
+  bool differs = false;
+  int64_t seen = 0;  // in the header-by-header reading
+};
+
+void VerifyHeaders(const Board& board, const AreaSizes& before, Verifying* v) {
   const StepState state = PellamState(board);
   if (state.step != Step::kDone) {
-    report->differences.push_back({"messages.hdr", "PELLAM has not split the headers (" + state.text + ")"});
+    Missing(v, "messages.hdr", "PELLAM has not split the headers (" + state.text + ")");
     return;
   }
-  const std::string old = Read(board, "messages.old");
-  const size_t before_count = report->differences.size();
-  if (old.size() % 136 != 0) {
-    report->differences.push_back({"messages.old", "not a whole number of 136-byte headers"});
+  const size_t before_lines = v->report->differences.size();
+  const int64_t count_before = v->report->difference_count;
+  const std::string old_path = PathOf(board, "messages.old");
+  const uint64_t key = (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
+  std::map<std::string, AreaExpect> expected;
+  Stream old;
+  StreamOpen(old_path, 0, &old);
+  const int64_t headers = old.file.size / static_cast<int64_t>(kHeaderRecord);
+  if (old.file.size % static_cast<int64_t>(kHeaderRecord) != 0) {
+    Missing(v, "messages.old", "not a whole number of 136-byte headers");
   }
-  // The headers of each file in the order of messages.old, with their numbers.
-  std::map<std::string, std::string> expected;
-  std::map<std::string, std::vector<int64_t>> numbers;
-  for (size_t at = 0; at + 136 <= old.size(); at += 136) {
-    const std::string file = AreaFileName(Le16At(old, at + 114));
-    expected[file].append(old, at, 136);
-    numbers[file].push_back(static_cast<int64_t>(at / 136 + 1));
+  for (int64_t n = 0; n < headers && !v->report->stopped; ++n) {
+    if (StreamHave(&old, kHeaderRecord) < kHeaderRecord) break;
+    AreaExpect& e = expected[AreaFileName(Le16Of(StreamAt(old) + kHeaderAreaOffset))];
+    e.hash = HashHeader(e.hash, StreamAt(old), key);
+    ++e.headers;
+    StreamSkip(&old, kHeaderRecord);
+    Read(v, static_cast<int64_t>(kHeaderRecord));
   }
-  for (const auto& [file, want] : expected) {
-    Differ d{report, "ma/" + file};
-    const std::string path = AreaPathOf(board, file);
-    std::string got;
-    if (!ReadBytes(path, -1, &got)) {
-      d.Add("missing: it should hold " + Plural(static_cast<int64_t>(want.size() / 136), "header", "headers") +
-            " of messages.old");
+  StreamClose(&old);
+
+  // Each area file: its length, then its split's headers hashed in order.
+  std::map<std::string, Differ> differs;
+  for (auto& [file, e] : expected) {
+    if (v->report->stopped) return;
+    Differ& d = differs.emplace(file, Differ{v, "ma/" + file}).first->second;
+    const int64_t want = e.headers * static_cast<int64_t>(kHeaderRecord);
+    Stream s;
+    if (!StreamOpen(AreaPathOf(board, file), 0, &s)) {
+      d.Add("missing: it should hold " + Plural(e.headers, "header", "headers") + " of messages.old");
       d.Finish();
+      differs.erase(file);
       continue;
     }
-    int64_t held = -1;  // bytes before the split's headers
     if (before.known) {
       auto it = before.sizes.find(file);
-      held = it == before.sizes.end() ? 0 : it->second;
-    } else if (got.size() >= want.size()) {
-      held = static_cast<int64_t>(got.size() - want.size());
+      e.held = it == before.sizes.end() ? 0 : it->second;
+    } else if (s.file.size >= want) {
+      e.held = s.file.size - want;
     }
-    if (held < 0 || static_cast<size_t>(held) + want.size() != got.size()) {
-      d.Add("holds " + std::to_string(got.size()) + " bytes, expected " +
-            (held < 0 ? std::string("at least ") : std::to_string(held) + " from before the run and ") +
-            std::to_string(want.size()) + " for its " +
-            Plural(static_cast<int64_t>(want.size() / 136), "header", "headers") + " of messages.old");
+    if (e.held < 0 || e.held + want != s.file.size) {
+      d.Add("holds " + std::to_string(s.file.size) + " bytes, expected " +
+            (e.held < 0 ? std::string("at least ") : std::to_string(e.held) + " from before the run and ") +
+            std::to_string(want) + " for its " + Plural(e.headers, "header", "headers") + " of messages.old");
+      e.differs = e.held >= 0;
     }
-    if (held >= 0) {
-      for (size_t k = 0; k * 136 < want.size(); ++k) {
-        const size_t at = static_cast<size_t>(held) + k * 136;
-        if (at + 136 <= got.size() && got.compare(at, 136, want, k * 136, 136) == 0) continue;
-        d.Add("header " + std::to_string(numbers[file][k]) + " of messages.old is not at offset " +
-              std::to_string(at));
+    if (e.held >= 0 && !e.differs) {
+      s.next = e.held;
+      uint64_t h = 0;
+      for (int64_t k = 0; k < e.headers && !v->report->stopped; ++k) {
+        if (StreamHave(&s, kHeaderRecord) < kHeaderRecord) break;
+        h = HashHeader(h, StreamAt(s), key);
+        StreamSkip(&s, kHeaderRecord);
+        Read(v, static_cast<int64_t>(kHeaderRecord));
       }
+      e.differs = h != e.hash || s.fault;
     }
-    d.Finish();
+    // A file that differs is finished after its header-by-header reading.
+    if (!e.differs) {
+      d.Finish();
+      differs.erase(file);
+    }
   }
+
+  // The files that differ, header by header at the offsets they should be at.
+  if (!differs.empty() && !v->report->stopped) {
+    std::map<std::string, FileReader> readers;
+    for (const auto& [file, d] : differs) OpenReader(AreaPathOf(board, file), &readers[file]);
+    StreamOpen(old_path, 0, &old);
+    char got[kHeaderRecord];
+    for (int64_t n = 0; n < headers && !v->report->stopped; ++n) {
+      if (StreamHave(&old, kHeaderRecord) < kHeaderRecord) break;
+      const char* header = StreamAt(old);
+      const std::string file = AreaFileName(Le16Of(header + kHeaderAreaOffset));
+      auto d = differs.find(file);
+      if (d != differs.end()) {
+        AreaExpect& e = expected[file];
+        const int64_t at = e.held + e.seen * static_cast<int64_t>(kHeaderRecord);
+        ++e.seen;
+        if (ReadAt(readers[file], at, got, kHeaderRecord) != static_cast<int64_t>(kHeaderRecord) ||
+            std::memcmp(got, header, kHeaderRecord) != 0) {
+          d->second.Add("header " + std::to_string(n + 1) + " of messages.old is not at offset " + std::to_string(at));
+        }
+      }
+      StreamSkip(&old, kHeaderRecord);
+      Read(v, static_cast<int64_t>(kHeaderRecord));
+    }
+    for (auto& [file, reader] : readers) CloseReader(&reader);
+  }
+  for (auto& [file, d] : differs) d.Finish();
+  if (v->report->stopped) return;
+
+  // An area file that gets no header keeps its length.
   if (before.known) {
     for (const auto& [file, size] : before.sizes) {
       if (expected.count(file)) continue;
       const FileInfo info = Inspect(AreaPathOf(board, file));
-      if (info.size != size) {
-        report->differences.push_back({"ma/" + file, "gets no header of messages.old but holds " +
-                                                         std::to_string(info.size) + " bytes, " +
-                                                         std::to_string(size) + " before the run"});
+      if (info.exists && info.size != size) {
+        Missing(v, "ma/" + file, "gets no header of messages.old but holds " + std::to_string(info.size) + " bytes, " +
+                                     std::to_string(size) + " before the run");
       }
     }
   }
-  if (report->differences.size() == before_count) {
-    report->verified.push_back("PELLAM  ok: the " + Plural(static_cast<int64_t>(old.size() / 136), "header", "headers") +
-                               " of messages.old are in " +
-                               Plural(static_cast<int64_t>(expected.size()), "area file", "area files") +
-                               ", each once, in order, after what the file held before");
+  if (v->report->difference_count == count_before && v->report->differences.size() == before_lines) {
+    v->report->verified.push_back("PELLAM  ok: the " + Plural(headers, "header", "headers") + " of messages.old are in " +
+                                  Plural(static_cast<int64_t>(expected.size()), "area file", "area files") +
+                                  ", each once, in order, after what the file held before");
   }
+}
+
+// What verify reads, for its progress.
+int64_t BytesToRead(const Board& board) {
+  int64_t bytes = 0;
+  for (const char* name : {"groupusr.old", "usergrps.dat", "users.hdr", "usergrps", "msgbases.old", "msgbases.dat",
+                           "messages.old", "messages.old"}) {
+    bytes += InfoOf(board, name).size;
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -206,20 +481,30 @@ void VerifyHeaders(const Board& board, const AreaSizes& before, VerifyReport* re
 VerifyReport VerifyBoard(const Board& board, const AreaSizes& before) {
   VerifyReport report;
   report.state = BoardStateText(QuorinState(board), VestorState(board), PellamState(board));
-  VerifyGroups(board, &report);
-  VerifyAreas(board, &report);
-  VerifyHeaders(board, before, &report);
+  Verifying v{&report};
+  const int64_t bytes = BytesToRead(board);
+  PhaseStart("verify", (bytes + kMiB - 1) / kMiB, "MiB", bytes);
+  VerifyGroups(board, &v);
+  if (!report.stopped) VerifyAreas(board, &v);
+  if (!report.stopped) VerifyHeaders(board, before, &v);
+  PhaseEnd();
+  if (v.more_files > 0) {
+    report.differences.push_back({"", "and " + Plural(v.more_differences, "more difference", "more differences") +
+                                          " in " + Plural(v.more_files, "more file", "more files")});
+  }
   return report;
 }
 
 std::string VerifyText(const VerifyReport& r) {
   std::string out = "State: " + r.state + "\n";
   for (const std::string& line : r.verified) out += line + "\n";
-  if (r.differences.empty()) {
+  if (r.stopped) {
+    out += "Verify was stopped before it had read everything.\n";
+  } else if (r.differences.empty()) {
     out += "Everything agrees.\n";
   } else {
-    out += Plural(static_cast<int64_t>(r.differences.size()), "difference", "differences") + ":\n";
-    for (const Difference& d : r.differences) out += "  " + d.file + ": " + d.what + "\n";
+    out += Plural(r.difference_count, "difference", "differences") + ":\n";
+    for (const Difference& d : r.differences) out += "  " + (d.file.empty() ? "" : Shown(d.file) + ": ") + Shown(d.what) + "\n";
   }
   return out;
 }
@@ -227,7 +512,11 @@ std::string VerifyText(const VerifyReport& r) {
 nlohmann::json VerifyJson(const VerifyReport& r) {
   nlohmann::json differences = nlohmann::json::array();
   for (const Difference& d : r.differences) differences.push_back({{"file", d.file}, {"what", d.what}});
-  return {{"state", r.state}, {"ok", r.differences.empty()}, {"verified", r.verified},
+  return {{"state", r.state},
+          {"ok", r.differences.empty() && !r.stopped},
+          {"stopped", r.stopped},
+          {"verified", r.verified},
+          {"difference_count", r.difference_count},
           {"differences", differences}};
 }
 
@@ -236,6 +525,8 @@ nlohmann::json VerifyJson(const VerifyReport& r) {
 namespace upgrade {
 
 int VerifyCommand(const Options& options) {
+  stormhold::ProgramStart();  // ESC is a key of its own
+  CatchStopSignals();
   const Board board = FindBoard(options.board);
   if (!board.data_found) {
     if (options.json) {
@@ -243,13 +534,15 @@ int VerifyCommand(const Options& options) {
                           {"problem", board.problem}, {"status", kStatusProblem}};
       std::fputs((j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(), stdout);
     } else {
-      std::printf("Board: %s\nNo board to verify: %s.\n", board.root.c_str(), board.problem.c_str());
+      std::printf("%s", ShownLines("Board: " + board.root + "\nNo board to verify: " + board.problem + ".\n").c_str());
     }
     return kStatusProblem;
   }
   const std::string busy = CommandInProgress(board);
+  ScreenStart(options.json, BytesToRead(board));
   const VerifyReport report = VerifyBoard(board, AreaSizesBeforeRun(board));
-  const int status = report.differences.empty() ? kStatusComplete : kStatusDifferent;
+  const int status = report.stopped ? kStatusInterrupted
+                     : report.differences.empty() ? kStatusComplete : kStatusDifferent;
   if (options.json) {
     nlohmann::json j = VerifyJson(report);
     j["command"] = "verify";
@@ -259,9 +552,9 @@ int VerifyCommand(const Options& options) {
     std::fputs(j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str(), stdout);
     std::fputs("\n", stdout);
   } else {
-    std::printf("Board: %s\n", board.root.c_str());
-    if (!busy.empty()) std::printf("Note: %s is at work on this board; it changes as it is read.\n", busy.c_str());
-    std::fputs(VerifyText(report).c_str(), stdout);
+    std::string head = "Board: " + Shown(board.root) + "\n";
+    if (!busy.empty()) head += "Note: " + Shown(busy) + " is at work on this board; it changes as it is read.\n";
+    Say(head + VerifyText(report));
   }
   return status;
 }

@@ -1,0 +1,465 @@
+// stormhold-upgrade as a sysop meets it: verify's findings after stops and
+// reruns, its bounded memory, the terminal, the background, the words it
+// prints and the JSON it gives scripts. Real processes on temporary boards.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/crash/driver.h"
+#include "tests/support/board.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using board::Le16;
+using board::ReadFile;
+using board::WriteFile;
+using Json = nlohmann::json;
+
+std::string Data(const std::string& root) { return root + "/bbs/sys_use/data"; }
+
+void CopySample(const std::string& root) {
+  fs::copy(std::string(SAMPLE_BOARD_DIR) + "/bbs", root + "/bbs", fs::copy_options::recursive);
+}
+
+board::RunResult Upgrade(const std::vector<std::string>& args) {
+  board::RunOptions options;
+  options.args = args;
+  options.timeout_seconds = 120;
+  return board::Run(UPGRADE_PATH, options);
+}
+
+// Every --json document is checked against the schema kept in the tree.
+bool MatchesSchema(const std::string& document, std::string* why) {
+  if (std::system("python3 -c 'import jsonschema' >/dev/null 2>&1") != 0) return true;  // told once below
+  char name[] = "/tmp/upgrade-json-XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) return false;
+  close(fd);
+  WriteFile(name, document);
+  const std::string command = "python3 -c 'import json,sys,jsonschema; "
+                              "jsonschema.validate(json.load(open(sys.argv[2])), json.load(open(sys.argv[1])))' '" +
+                              std::string(SCHEMA_PATH) + "' '" + name + "' 2>&1";
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = p ? pclose(p) : -1;
+  unlink(name);
+  *why = out;
+  return status == 0;
+}
+
+Json Parsed(const board::RunResult& r) {
+  Json j = Json::parse(r.out, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << r.out;
+  std::string why;
+  EXPECT_TRUE(MatchesSchema(r.out, &why)) << why << "\n" << r.out;
+  return j;
+}
+
+// PELLAM run by hand under the crash interposer: killed with kill -9 at its
+// `stop_at`-th call, or (0) only counting its calls into <root>/count.
+board::RunResult PellamKilledAt(const std::string& root, uint64_t stop_at) {
+  board::RunOptions o;
+  o.cwd = root;
+  o.env = {{"LD_PRELOAD", CRASH_INTERPOSER_PATH}, {"CRASH_BOARD", root + "/bbs"}, {"CRASH_COUNT", root + "/count"},
+           {"CRASH_STOP_AT", stop_at ? std::to_string(stop_at) : ""}, {"CRASH_STOP_MODE", "kill"}};
+  return board::Run(PELLAM_PATH, o);
+}
+
+uint64_t CallsCounted(const std::string& root) {
+  const std::string bytes = ReadFile(root + "/count");
+  uint64_t calls = 0;
+  if (bytes.size() >= sizeof calls) std::copy_n(bytes.data(), sizeof calls, reinterpret_cast<char*>(&calls));
+  return calls;
+}
+
+// --- verify ----------------------------------------------------------------------------------
+
+// PELLAM killed with kill -9 at points all through its split, then `run`:
+// PELLAM puts back from its journal and splits again, and the board that
+// gives verifies, though the backup took the area files as the killed split
+// left them; a real difference made afterwards is still found.
+TEST(UpgradeVerify, AfterAKilledSplitTheRerunBoardAgreesAndARealDifferenceIsFound) {
+  struct Spoil {
+    const char* name;
+    std::function<void(const std::string& data)> spoil;
+    const char* file;
+    const char* what;
+  };
+  const Spoil spoils[] = {
+      {"grown area file without headers",
+       [](const std::string& d) { WriteFile(d + "/ma/msgs0999.hdr", std::string(136 * 2, 'n')); },
+       "ma/msgs0999.hdr", "gets no header of messages.old but holds 272 bytes, 136 before the run"},
+      {"split header cut",
+       [](const std::string& d) {
+         const std::string t = ReadFile(d + "/ma/msgs0001.hdr");
+         WriteFile(d + "/ma/msgs0001.hdr", t.substr(0, t.size() - 136));
+       },
+       "ma/msgs0001.hdr", "from before the run and"},
+  };
+  auto make = [](const std::string& root) {
+    CopySample(root);
+    const std::string data = Data(root);
+    fs::create_directories(data + "/ma");
+    WriteFile(data + "/ma/msgs0001.hdr", std::string(136, 'o'));
+    WriteFile(data + "/ma/msgs0999.hdr", std::string(136, 'n'));
+  };
+  board::TempDir clean;
+  make(clean.path);
+  ASSERT_EQ(Upgrade({"run", clean.path}).status, 0);
+  board::TempDir counted;
+  make(counted.path);
+  ASSERT_EQ(PellamKilledAt(counted.path, 0).status, 0);
+  const uint64_t calls = CallsCounted(counted.path);
+  ASSERT_GT(calls, 10u);
+  const uint64_t points = crash::Sanitized() ? 3 : 8;
+  std::atomic<int> interrupted{0};
+  crash::ParallelFor(static_cast<int>(points), [&](int i) {
+    const uint64_t k = calls * static_cast<uint64_t>(i + 1) / (points + 1);
+    board::TempDir dir;
+    make(dir.path);
+    const std::string data = Data(dir.path);
+    PellamKilledAt(dir.path, k);
+    // Only a split that had begun leaves its journal beside messages.hdr.
+    if (!board::Exists(data + "/messages.jnl") || !board::Exists(data + "/messages.hdr")) return;
+    const int nth = ++interrupted;
+    const std::string at = "killed at call " + std::to_string(k) + " of " + std::to_string(calls);
+    // --live: the jobs run side by side, and a child forked by one holds the others' files a moment.
+    const board::RunResult run = Upgrade({"run", "--live", dir.path});
+    EXPECT_EQ(run.status, 0) << at << "\n" << run.out;
+    for (const std::string& f : board::ListDir(Data(clean.path) + "/ma")) {
+      EXPECT_EQ(ReadFile(data + "/ma/" + f), ReadFile(Data(clean.path) + "/ma/" + f)) << at << " " << f;
+    }
+    const Json verify = Parsed(Upgrade({"verify", "--json", dir.path}));
+    EXPECT_EQ(verify["status"], 0) << at << verify.dump(1);
+    for (const Spoil& s : spoils) {
+      if (nth > 1) break;  // one stop point is enough for these
+      board::TempDir spoilt;
+      fs::copy(dir.path + "/bbs", spoilt.path + "/bbs", fs::copy_options::recursive);
+      s.spoil(Data(spoilt.path));
+      const Json found = Parsed(Upgrade({"verify", "--json", spoilt.path}));
+      EXPECT_EQ(found["status"], 6) << at << " " << s.name;
+      bool named = false;
+      for (const Json& d : found["differences"]) {
+        named |= d["file"] == s.file && d["what"].get<std::string>().find(s.what) != std::string::npos;
+      }
+      EXPECT_TRUE(named) << at << " " << s.name << ": " << found["differences"].dump(1);
+    }
+  });
+  EXPECT_GT(interrupted.load(), 0) << "no stop point fell inside the split";
+}
+
+// Many differences: about a hundred lines, then what was left counted.
+TEST(UpgradeVerify, ReportIsCappedAndCountsTheRest) {
+  board::TempDir dir;
+  CopySample(dir.path);
+  ASSERT_EQ(Upgrade({"run", dir.path}).status, 0);
+  const std::string data = Data(dir.path);
+  const size_t table = ReadFile(data + "/usergrps").size();  // 12 users, 11 groups
+  WriteFile(data + "/usergrps", std::string(table, 'z'));
+  std::string areas = ReadFile(data + "/msgbases.dat");
+  for (size_t at = 0; at < areas.size(); at += 194) areas[at + 104] ^= 1;
+  WriteFile(data + "/msgbases.dat", areas);
+  const Json verify = Parsed(Upgrade({"verify", "--json", dir.path}));
+  EXPECT_EQ(verify["status"], 6);
+  const int64_t entries = static_cast<int64_t>(table / 2), area_count = static_cast<int64_t>(areas.size() / 194);
+  EXPECT_EQ(verify["difference_count"], entries + area_count);
+  std::map<std::string, std::string> last;
+  for (const Json& d : verify["differences"]) last[d["file"]] = d["what"];
+  EXPECT_LE(verify["differences"].size(), 100u + 2u);
+  EXPECT_EQ(last["usergrps"], "and " + std::to_string(entries - 100) + " more differences");
+  EXPECT_EQ(last["msgbases.dat"], "and " + std::to_string(area_count) + " more differences");
+  const board::RunResult text = Upgrade({"verify", dir.path});
+  EXPECT_NE(text.out.find(std::to_string(entries + area_count) + " differences:\n"), std::string::npos) << text.out;
+}
+
+// Sparse files far larger than the bound are read in pieces: the whole verify stays
+// within 64 MiB.
+TEST(UpgradeVerify, HugeSparseFilesAreReadInPiecesWithinBoundedMemory) {
+  board::TempDir dir;
+  CopySample(dir.path);
+  ASSERT_EQ(Upgrade({"run", dir.path}).status, 0);
+  const std::string data = Data(dir.path);
+  auto sparse = [](const std::string& path, off_t size) {
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    ASSERT_EQ(truncate(path.c_str(), size), 0);
+  };
+#if defined(__SANITIZE_ADDRESS__)
+  const off_t scale = 50;  // slow there, and its memory is not this program's
+#else
+  const off_t scale = 1;
+#endif
+  sparse(data + "/msgbases.old", off_t{108} * 2000000 / scale);
+  sparse(data + "/msgbases.dat", (off_t{1} << 30) / scale);
+  sparse(data + "/users.hdr", off_t{384} * 500000 / scale);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl(UPGRADE_PATH, UPGRADE_PATH, "verify", dir.path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 6);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "KiB at the peak";
+#endif
+}
+
+// --- a real terminal ----------------------------------------------------------------------
+
+// A bin directory of its own, where a converter may be a script.
+std::string OwnBin(const std::string& dir) {
+  const std::string bin = dir + "/bin";
+  fs::create_directories(bin);
+  fs::copy_file(UPGRADE_PATH, bin + "/stormhold-upgrade");
+  for (const char* exe : {QUORIN_PATH, VESTOR_PATH, PELLAM_PATH}) {
+    fs::copy_file(exe, bin + "/" + fs::path(exe).filename().string());
+  }
+  return bin;
+}
+
+void Script(const std::string& path, const std::string& body) {
+  fs::remove(path);
+  WriteFile(path, "#!/bin/sh\n" + body);
+  chmod(path.c_str(), 0755);
+}
+
+std::string Quoted(const std::string& s) { return "'" + s + "'"; }
+
+struct Tmux {
+  std::string socket;
+  std::string status_file;
+  // `shell` is run by bash; the exit status of its last command goes to a file.
+  bool Start(const std::string& dir, const std::string& shell, int columns, bool interactive = false) {
+    socket = dir + "/tmux.sock";
+    status_file = dir + "/status";
+    WriteFile(dir + "/session.sh", shell + "\necho $? > " + Quoted(status_file) + "\nsleep 60\n");
+    const std::string program = interactive ? "bash --norc --noprofile -i" : "bash " + Quoted(dir + "/session.sh");
+    const std::string line = "tmux -S " + Quoted(socket) + " -f /dev/null new-session -d -s up -x " +
+                             std::to_string(columns) + " -y 30 " + Quoted(program) + " 2>/dev/null";
+    return std::system(line.c_str()) == 0;
+  }
+  std::string Capture(bool joined) {
+    std::string text;
+    FILE* p = popen(("tmux -S " + Quoted(socket) + " capture-pane -p " + (joined ? "-J " : "") + "-t up").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    if (p) pclose(p);
+    return text;
+  }
+  std::string Screen() { return Capture(true); }
+  std::string Status() {
+    std::string st = ReadFile(status_file);
+    while (!st.empty() && st.back() == '\n') st.pop_back();
+    return st;
+  }
+  void Tmux_(const std::string& args) {
+    const int r = std::system(("tmux -S " + Quoted(socket) + " " + args + " 2>/dev/null").c_str());
+    (void)r;
+  }
+  void Keys(const std::string& keys) { Tmux_("send-keys -t up " + keys); }
+  void Resize(int columns) { Tmux_("resize-window -t up -x " + std::to_string(columns)); }
+  bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 600; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  ~Tmux() {
+    if (!socket.empty()) Tmux_("kill-server");
+  }
+};
+
+bool HaveTmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+
+// The screen's lines that begin with `what`.
+std::vector<std::string> LinesWith(const std::string& screen, const std::string& what) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < screen.size()) {
+    size_t end = screen.find('\n', start);
+    if (end == std::string::npos) end = screen.size();
+    const std::string line = screen.substr(start, end - start);
+    if (line.rfind(what, 0) == 0) lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The progress line fits the terminal: one line, never wrapped, never left
+// behind by a redraw, at any width and after the width changes.
+TEST(UpgradeTerminal, ProgressFitsTheWidthAndFollowsAResize) {
+  if (!HaveTmux()) GTEST_SKIP() << "no tmux";
+  struct Case {
+    int columns;
+    int resized;  // 0: not resized
+  };
+  for (const Case& c : {Case{50, 0}, Case{80, 0}, Case{200, 0}, Case{120, 50}, Case{50, 90}}) {
+    board::TempDir dir;
+    CopySample(dir.path);
+    const std::string bin = OwnBin(dir.path);
+    // PELLAM holds still, so that its bar stays on the screen.
+    Script(bin + "/pellam", "exec sleep 60\n");
+    Tmux tmux;
+    ASSERT_TRUE(tmux.Start(dir.path, Quoted(bin + "/stormhold-upgrade") + " run " + Quoted(dir.path), c.columns));
+    ASSERT_TRUE(tmux.WaitFor([&] { return LinesWith(tmux.Screen(), "PELLAM  [").size() == 1; })) << tmux.Screen();
+    int width = c.columns;
+    if (c.resized) {
+      tmux.Resize(c.resized);
+      width = c.resized;
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a few redraws
+    }
+    const std::string screen = tmux.Screen();
+    const std::vector<std::string> bars = LinesWith(screen, "PELLAM ");
+    ASSERT_EQ(bars.size(), 1u) << c.columns << "\n" << screen;
+    EXPECT_LT(bars[0].size(), static_cast<size_t>(width)) << bars[0];
+    EXPECT_NE(bars[0].find("0%"), std::string::npos) << bars[0];
+    if (width >= 80) {
+      EXPECT_NE(bars[0].find("/300 headers"), std::string::npos) << bars[0];
+    }
+    EXPECT_NE(screen.find("QUORIN  done  11 groups for 12 users"), std::string::npos) << screen;
+    tmux.Keys("Escape");
+    ASSERT_TRUE(tmux.WaitFor([&] { return !tmux.Status().empty(); })) << tmux.Screen();
+    EXPECT_EQ(tmux.Status(), "4");
+  }
+}
+
+// ESC and Ctrl-C in every phase of run, and in verify: said at once on the
+// screen, status 4, and the summary tells how far each converter got.
+TEST(UpgradeTerminal, EscAndCtrlCStopEveryPhase) {
+  if (!HaveTmux()) GTEST_SKIP() << "no tmux";
+  struct Case {
+    const char* phase;     // as the bar names it
+    const char* program;   // the converter held still, or "" for verify
+  };
+  const Case cases[] = {{"QUORIN", "quorin"}, {"VESTOR", "vestor"}, {"PELLAM", "pellam"}, {"verify", ""}};
+  for (const Case& c : cases) {
+    for (const char* key : {"Escape", "C-c"}) {
+      board::TempDir dir;
+      CopySample(dir.path);
+      const std::string bin = OwnBin(dir.path);
+      std::string command = Quoted(bin + "/stormhold-upgrade") + " run " + Quoted(dir.path);
+      if (*c.program) {
+        Script(bin + "/" + c.program, "exec sleep 60\n");
+      } else {
+        // A converted board whose .old files take long to read.
+        ASSERT_EQ(Upgrade({"run", dir.path}).status, 0);
+        ASSERT_EQ(truncate((Data(dir.path) + "/msgbases.old").c_str(), off_t{108} << 24), 0);
+        ASSERT_EQ(truncate((Data(dir.path) + "/msgbases.dat").c_str(), off_t{194} << 24), 0);
+        command = Quoted(bin + "/stormhold-upgrade") + " verify " + Quoted(dir.path);
+      }
+      Tmux tmux;
+      ASSERT_TRUE(tmux.Start(dir.path, command, 100));
+      const std::string bar = std::string(c.phase) + (std::string(c.phase).size() < 7 ? std::string(7 - std::string(c.phase).size(), ' ') : "") + " [";
+      ASSERT_TRUE(tmux.WaitFor([&] { return tmux.Screen().find(bar) != std::string::npos; })) << c.phase << tmux.Screen();
+      tmux.Keys(key);
+      const std::string said = std::string("Stopping: ") + (std::string(key) == "Escape" ? "ESC" : "SIGINT (Ctrl-C)") +
+                               " during " + c.phase;
+      ASSERT_TRUE(tmux.WaitFor([&] { return tmux.Screen().find(said) != std::string::npos; }))
+          << c.phase << " " << key << "\n" << tmux.Screen();
+      ASSERT_TRUE(tmux.WaitFor([&] { return !tmux.Status().empty(); })) << tmux.Screen();
+      EXPECT_EQ(tmux.Status(), "4") << c.phase << " " << key << "\n" << tmux.Screen();
+      const std::string screen = tmux.Screen();
+      if (*c.program) {
+        EXPECT_NE(screen.find(std::string("Result: ") + c.phase + " stopped"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("when it was stopped"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("stormhold-upgrade undo " + dir.path), std::string::npos) << screen;
+      } else {
+        EXPECT_NE(screen.find("Verify was stopped before it had read everything."), std::string::npos) << screen;
+      }
+    }
+  }
+}
+
+// In the background of an interactive shell the run is never stopped by
+// the terminal: it finishes, and what it wrote is plain lines.
+TEST(UpgradeTerminal, RunInTheBackgroundOfAShellFinishesWithPlainLines) {
+  if (!HaveTmux()) GTEST_SKIP() << "no tmux";
+  struct Case {
+    const char* name;
+    const char* redirect;  // of the background job's output
+  };
+  for (const Case& c : {Case{"to a file", " >out 2>&1"}, Case{"to the terminal, with tostop", ""}}) {
+    board::TempDir dir;
+    CopySample(dir.path);
+    Tmux tmux;
+    ASSERT_TRUE(tmux.Start(dir.path, "", 120, true));
+    const std::string out = dir.path + "/out";
+    std::string line = "cd " + Quoted(dir.path) + "; stty tostop; " + Quoted(UPGRADE_PATH) + " run " +
+                       Quoted(dir.path) + c.redirect + " & wait $!; echo $? > " + Quoted(tmux.status_file);
+    tmux.Keys(Quoted(line) + " Enter");
+    ASSERT_TRUE(tmux.WaitFor([&] { return !tmux.Status().empty(); })) << c.name << "\n" << tmux.Screen();
+    EXPECT_EQ(tmux.Status(), "0") << c.name << "\n" << tmux.Screen();
+    const std::string text = *c.redirect ? ReadFile(out) : tmux.Screen();
+    EXPECT_NE(text.find("Result: complete and verified"), std::string::npos) << c.name << "\n" << text;
+    EXPECT_NE(text.find("QUORIN: started"), std::string::npos) << text;
+    if (*c.redirect) {
+      EXPECT_EQ(text.find('\033'), std::string::npos) << text;
+    }
+    EXPECT_EQ(tmux.Screen().find("Stopped"), std::string::npos) << tmux.Screen();
+  }
+}
+
+// --- undo without a backup ----------------------------------------------------------------
+
+TEST(UpgradeUndo, WithoutABackupSaysWhatIsLeft) {
+  struct Case {
+    const char* name;
+    bool run;  // converted first, then the command's folder removed
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"never upgraded", false, 0, "Nothing to undo: the board is .12"},
+      {"converted, backup gone", true, 5, "the backup of the run that converted it is missing"},
+  };
+  for (const Case& c : cases) {
+    board::TempDir dir;
+    CopySample(dir.path);
+    if (c.run) {
+      ASSERT_EQ(Upgrade({"run", dir.path}).status, 0);
+      fs::remove_all(Data(dir.path) + "/upgrade");
+    }
+    const board::RunResult undo = Upgrade({"undo", dir.path});
+    EXPECT_EQ(undo.status, c.status) << c.name << "\n" << undo.out;
+    EXPECT_NE(undo.out.find(c.says), std::string::npos) << undo.out;
+    if (c.run) {
+      EXPECT_NE(undo.out.find("groupusr.old, msgbases.old, echos.old, messages.old"), std::string::npos) << undo.out;
+    }
+    const Json j = Parsed(Upgrade({"undo", "--json", dir.path}));
+    EXPECT_EQ(j["status"], c.status) << c.name;
+  }
+}
+
+TEST(UpgradeVerify, SchemaValidatorIsThere) {
+  if (std::system("python3 -c 'import jsonschema' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3-jsonschema is not installed (tools/ensure-deps installs it)";
+  }
+}
+
+}  // namespace

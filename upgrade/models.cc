@@ -1,0 +1,299 @@
+#include "upgrade/models.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "lib/textprims.h"
+
+namespace upgrade {
+
+namespace {
+
+constexpr size_t kPieceBytes = size_t{4} << 20;
+
+void PutLe16(char* p, int v) {
+  const auto u = static_cast<uint16_t>(v);
+  p[0] = static_cast<char>(u & 0xFF);
+  p[1] = static_cast<char>(u >> 8);
+}
+
+std::string Decimal(int v) { return (v < 0 ? "-" : " ") + std::to_string(v < 0 ? -v : v); }
+
+}  // namespace
+
+bool StreamOpen(const std::string& path, int64_t offset, Stream* s) {
+  StreamClose(s);
+  if (!OpenReader(path, &s->file)) return false;
+  s->buffer.resize(kPieceBytes);
+  s->next = offset;
+  return true;
+}
+
+void StreamClose(Stream* s) {
+  CloseReader(&s->file);
+  s->buffer.clear();
+  s->buffer.shrink_to_fit();
+  s->at = s->end = 0;
+  s->next = 0;
+  s->fault = false;
+}
+
+size_t StreamHave(Stream* s, size_t want) {
+  if (s->end - s->at >= want || s->file.fd < 0) return s->end - s->at;
+  std::memmove(s->buffer.data(), s->buffer.data() + s->at, s->end - s->at);
+  s->end -= s->at;
+  s->at = 0;
+  if (s->buffer.size() < want) s->buffer.resize(want);
+  while (s->end < want) {
+    const int64_t n = ReadAt(s->file, s->next, s->buffer.data() + s->end, s->buffer.size() - s->end);
+    if (n < 0) s->fault = true;
+    if (n <= 0) break;
+    s->end += static_cast<size_t>(n);
+    s->next += n;
+  }
+  return s->end;
+}
+
+int16_t Le16Of(const char* p) {
+  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(p[0]) |
+                                                    (static_cast<uint8_t>(p[1]) << 8)));
+}
+
+// --- QUORIN -------------------------------------------------------------------
+
+void GroupLinesOpen(const std::string& path, GroupLineReader* r) {
+  r->pos = 0;
+  r->lines = 0;
+  r->overflow_line = 0;
+  r->size = StreamOpen(path, 0, &r->s) ? r->s.file.size : 0;
+}
+
+bool NextGroupLine(GroupLineReader* r, std::string* line) {
+  constexpr int64_t kLargestWindow = 83 * 64;
+  const int64_t limit = r->size - 2;
+  if (r->pos < 0 || r->pos >= limit) return false;
+  const int64_t rest = std::min(kLargestWindow, r->size - r->pos);
+  const auto have = static_cast<int64_t>(StreamHave(&r->s, static_cast<size_t>(rest)));
+  if (have < rest) r->size = r->pos + have;  // the file shrank under us
+  const char* f = StreamAt(r->s);
+  int64_t w = 83;
+  bool first = true;
+  int64_t next = 0;
+  for (;;) {
+    if (!first) w *= 2;
+    first = false;
+    const int64_t length = std::min(w, r->size - r->pos);
+    const char* window = f;
+    int64_t term = -1, term_length = 0;
+    const void* cr = std::memchr(window, '\r', static_cast<size_t>(length));
+    if (cr != nullptr) {
+      const int64_t at = static_cast<const char*>(cr) - window;
+      if (!(at + 1 == length && length == w)) {
+        term = at;
+        term_length = (at + 1 < length && window[at + 1] == '\n') ? 2 : 1;
+      }
+    } else if (const void* lf = std::memchr(window, '\n', static_cast<size_t>(length)); lf != nullptr) {
+      term = static_cast<const char*>(lf) - window;
+      term_length = 1;
+    }
+    if (term < 0 && r->pos + w > limit) {
+      const void* nul = std::memchr(window, '\0', static_cast<size_t>(length));
+      if (nul != nullptr) {
+        const int64_t at = static_cast<const char*>(nul) - window;
+        line->assign(window, static_cast<size_t>(at));
+        next = r->pos + at + 1;
+      } else {
+        line->assign(window, static_cast<size_t>(length));
+        next = -1;
+      }
+      break;
+    }
+    if (term < 0 && w <= 4096) continue;
+    if (term < 0) {
+      line->assign(window, static_cast<size_t>(length));
+      next = r->pos + w;
+      if (r->overflow_line == 0) r->overflow_line = r->lines + 1;
+      break;
+    }
+    line->assign(window, static_cast<size_t>(term));
+    next = r->pos + term + term_length;
+    break;
+  }
+  if (next >= limit) next = -1;
+  if (next >= 0) StreamSkip(&r->s, static_cast<size_t>(next - r->pos));
+  r->pos = next;
+  ++r->lines;
+  return true;
+}
+
+std::string FixedName(const std::string& text) {
+  std::string s = text.substr(0, kNameBytes);
+  s.resize(kNameBytes, ' ');
+  return s;
+}
+
+std::string GroupOneLine() {
+  std::string line = "Stuff not for users";
+  line.resize(kGroupNameColumn, ' ');
+  return line + "Tovan Brisk";
+}
+
+std::string LevelGroupName(int16_t level) { return FixedName("SL" + Decimal(level) + " users"); }
+
+std::vector<int16_t> LevelValues(const std::string& path, bool* too_many) {
+  std::string bytes;
+  ReadBytes(path, static_cast<int64_t>(kLevelRecord) * (kMaxGroups + 1), &bytes);
+  std::vector<int16_t> values;
+  for (size_t p = 0; p + 2 <= bytes.size(); p += kLevelRecord) values.push_back(Le16Of(bytes.data() + p));
+  *too_many = values.size() > static_cast<size_t>(kMaxGroups);
+  return values;
+}
+
+GroupCounts CountGroups(const std::string& list_path, const std::string& levels_path) {
+  GroupCounts counts;
+  GroupLineReader r;
+  GroupLinesOpen(list_path, &r);
+  std::string line;
+  while (NextGroupLine(&r, &line)) {
+    counts.longest_line = std::max(counts.longest_line, static_cast<int>(line.size()));
+    if (line.size() > kGroupNameColumn) ++counts.old_groups;
+  }
+  counts.longest_line_number = r.overflow_line;
+  bool too_many = false;
+  counts.level_groups = static_cast<int>(LevelValues(levels_path, &too_many).size());
+  return counts;
+}
+
+// --- VESTOR -------------------------------------------------------------------
+
+EchoTable ReadEchoTable(const std::string& path) {
+  EchoTable t;
+  ReadBytes(path, 32767, &t.bytes);
+  t.first.assign(65536, -1);
+  for (size_t p = 0; p + 2 <= t.bytes.size(); p += 32) {
+    int32_t& slot = t.first[static_cast<size_t>(Le16Of(t.bytes.data() + p) + 32768)];
+    if (slot < 0) slot = static_cast<int32_t>(p);
+  }
+  return t;
+}
+
+void ConvertArea(const char* r, size_t index, const EchoTable& echos, char* out) {
+  const auto flags = static_cast<uint16_t>(Le16Of(r + 16));
+  int type = 4;
+  if (index == 0) type = 1;
+  else if (flags & 0x0002) type = (flags & 0x0004) ? 2 : (flags & 0x8000) ? 3 : 4;
+  else if (flags & 0x0100) type = 5;
+  else if (flags & 0x8000) type = 6;
+  PutLe16(out, 0);
+  std::memcpy(out + 2, r + 48, 58);
+  std::memcpy(out + 60, r + 18, 30);
+  std::memcpy(out + 90, r + 6, 10);
+  PutLe16(out + 100, flags & 0x7EF9);
+  PutLe16(out + 102, type);
+  const auto counter = static_cast<int16_t>(static_cast<uint16_t>(index + 1));
+  const int32_t at = echos.first[static_cast<size_t>(counter + 32768)];
+  std::string name(kNameBytes, ' ');
+  if (at >= 0) {
+    const size_t from = static_cast<size_t>(at) + 2;
+    name = echos.bytes.substr(from, std::min(kNameBytes, echos.bytes.size() - from));
+    stormhold::ToCapitals(name);
+    name = FixedName(name);
+  }
+  std::memcpy(out + 104, name.data(), kNameBytes);
+  std::memset(out + 134, ' ', 60);
+}
+
+int MatchingEchoNames(int64_t areas, const EchoTable& echos) {
+  int matches = 0;
+  const char record[kOldAreaRecord] = {};
+  char out[kNewAreaRecord];
+  for (int64_t k = 0; k < areas; ++k) {
+    ConvertArea(record, static_cast<size_t>(k), echos, out);
+    if (std::memcmp(out + 104, std::string(kNameBytes, ' ').data(), kNameBytes) != 0) ++matches;
+  }
+  return matches;
+}
+
+bool AreasAreConversion(const std::string& old_path, const std::string& dat_path, const std::string& echos_path) {
+  Stream old, dat;
+  if (!StreamOpen(old_path, 0, &old) || !StreamOpen(dat_path, 0, &dat)) return false;
+  if (old.file.size % static_cast<int64_t>(kOldAreaRecord) != 0 ||
+      dat.file.size != old.file.size / static_cast<int64_t>(kOldAreaRecord) * static_cast<int64_t>(kNewAreaRecord)) {
+    return false;
+  }
+  const EchoTable echos = ReadEchoTable(echos_path);
+  char want[kNewAreaRecord];
+  for (size_t k = 0;; ++k) {
+    if (StreamHave(&old, kOldAreaRecord) < kOldAreaRecord) break;
+    if (StreamHave(&dat, kNewAreaRecord) < kNewAreaRecord) return false;
+    ConvertArea(StreamAt(old), k, echos, want);
+    if (std::memcmp(want, StreamAt(dat), kNewAreaRecord) != 0) return false;
+    StreamSkip(&old, kOldAreaRecord);
+    StreamSkip(&dat, kNewAreaRecord);
+  }
+  return !old.fault && !dat.fault && StreamHave(&dat, 1) == 0;
+}
+
+// --- PELLAM -------------------------------------------------------------------
+
+namespace {
+
+uint32_t Fnv1a32(const std::string& bytes) {
+  uint32_t h = 2166136261u;
+  for (char c : bytes) {
+    h ^= static_cast<uint8_t>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+std::string Hex8(uint32_t v) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", v);
+  return text;
+}
+
+}  // namespace
+
+std::vector<JournalSize> ParseJournalSizes(const std::string& text) {
+  std::vector<JournalSize> all, section;
+  size_t section_start = 0, lines = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    const std::string line = text.substr(at, end - at);
+    if (line.rfind("end ", 0) == 0) {
+      const size_t blank = line.find(' ', 4);
+      if (blank == std::string::npos || line.substr(4, blank - 4) != std::to_string(lines) ||
+          line.substr(blank + 1) != Hex8(Fnv1a32(text.substr(section_start, at - section_start)))) {
+        break;
+      }
+      all.insert(all.end(), section.begin(), section.end());
+      section.clear();
+      lines = 0;
+      section_start = end + 1;
+    } else if (line.rfind("cut ", 0) == 0) {
+      break;  // a put-back's own record: every size before it has been read
+    } else {
+      ++lines;
+      // The first section names the board the journal belongs to.
+      if (line.rfind("board ", 0) == 0) {
+        at = end + 1;
+        continue;
+      }
+      if (line.size() < 14 || line[12] != ' ') break;
+      JournalSize e;
+      for (char c : line.substr(0, 12)) e.name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      const std::string value = line.substr(13);
+      if (value != "new") {
+        if (value.empty() || value.size() > 10 || value.find_first_not_of("0123456789") != std::string::npos) break;
+        e.size = std::stoll(value);
+      }
+      section.push_back(e);
+    }
+    at = end + 1;
+  }
+  return all;
+}
+
+}  // namespace upgrade

@@ -1,0 +1,128 @@
+#include "upgrade/output.h"
+
+#include <cstdio>
+
+#include "platform/process.h"
+
+namespace upgrade {
+
+namespace {
+
+// Bytes in a UTF-8 character that starts with `lead` (0: not a lead byte).
+size_t SequenceLength(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+std::string Escaped(const std::string& bytes, bool keep_newlines) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c == '\n' && keep_newlines) {
+      out += '\n';
+      ++i;
+      continue;
+    }
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t n = c >= 0x80 ? SequenceLength(c) : 0;
+    bool whole = n > 0 && i + n <= bytes.size();
+    for (size_t k = 1; whole && k < n; ++k) whole = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+    // U+0080 to U+009F are controls too.
+    if (whole && c == 0xC2 && static_cast<unsigned char>(bytes[i + 1]) < 0xA0) whole = false;
+    if (whole) {
+      out.append(bytes, i, n);
+      i += n;
+      continue;
+    }
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02X", c);
+    out += hex;
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Shown(const std::string& bytes) { return Escaped(bytes, false); }
+std::string ShownLines(const std::string& text) { return Escaped(text, true); }
+
+std::string ShellQuoted(const std::string& word) {
+  if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789/._-+:,=@%") == std::string::npos) {
+    return word;
+  }
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string SuggestedCommand(const std::string& subcommand, const std::string& board) {
+  return "stormhold-upgrade " + subcommand + " " + ShellQuoted(board);
+}
+
+std::string ErrorReason(int error) {
+  switch (error) {
+    case 5: return "a failure the converter does not name";
+    case 6: return "a file of 2 GiB or more";
+    case 53: return "a file to rename is missing";
+    case 57: return "a device error";
+    case 58: return "a file of that name exists already";
+    case 59: return "an input that is not a whole number of records";
+    case 61: return "the disk is full";
+    case 74: return "a rename across drives";
+    case 75: return "a path or file could not be opened";
+    case 76: return "a path is missing";
+    default: return "";
+  }
+}
+
+int ErrorNumberIn(const std::string& text) {
+  const std::string mark = "Error ";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    const size_t digits = at + mark.size();
+    if (digits + 5 <= text.size() && text.compare(digits + 5, 9, " occurred") == 0 &&
+        text.substr(digits, 5).find_first_not_of("0123456789") == std::string::npos) {
+      return std::stoi(text.substr(digits, 5));
+    }
+  }
+  return -1;
+}
+
+std::string StatusWords(int status, int error) {
+  if (status == 255 && error >= 0) {
+    const std::string reason = ErrorReason(error);
+    return "error " + std::to_string(error) + (reason.empty() ? "" : ": " + reason);
+  }
+  if (status > 128 && status < 128 + 65) {
+    const int signal_number = status - 128;
+    return std::string(signal_number == 9 ? "killed" : "stopped") + " by signal " + std::to_string(signal_number) +
+           " (" + stormhold::SignalName(signal_number) + ")";
+  }
+  if (status < 0) return "no status";
+  return "status " + std::to_string(status);
+}
+
+std::string StepKeyword(Step step) {
+  switch (step) {
+    case Step::kToDo: return "to_do";
+    case Step::kDone: return "done";
+    case Step::kInterrupted: return "interrupted";
+    case Step::kBlocked: return "blocked";
+  }
+  return "blocked";
+}
+
+std::string BoardKeyword(const StepState& q, const StepState& v, const StepState& p) {
+  const std::string text = BoardStateText(q, v, p);
+  return text == ".12" ? "v12" : text == ".13" ? "v13" : "partly_converted";
+}
+
+}  // namespace upgrade

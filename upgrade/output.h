@@ -1,0 +1,35 @@
+// How the command words what it prints: bytes from the board and from other
+// processes made harmless, commands quoted for the shell, numbers explained.
+#pragma once
+
+#include <string>
+
+#include "upgrade/board.h"
+
+namespace upgrade {
+
+// One entry on one line: every control character (a newline too) and every
+// byte that is not part of a printable UTF-8 character as \xNN.
+std::string Shown(const std::string& bytes);
+// Lines of text: the same, but each newline kept.
+std::string ShownLines(const std::string& text);
+
+// A word for a POSIX shell: as it is when it is plain, else in single quotes.
+std::string ShellQuoted(const std::string& word);
+// "stormhold-upgrade undo '/srv/my board'"
+std::string SuggestedCommand(const std::string& subcommand, const std::string& board);
+
+// "the disk is full" for a converter's run-time error 61; "" when unknown.
+std::string ErrorReason(int error);
+// The first "Error NNNNN occurred" of a converter's output: NNNNN, or -1.
+int ErrorNumberIn(const std::string& text);
+// A converter's exit status in words: "error 61: the disk is full",
+// "killed by signal 9 (SIGKILL)", "status 1".
+std::string StatusWords(int status, int error);
+
+// Keywords for scripts: "to_do", "done", "interrupted", "blocked"; the
+// board's "v12", "v13", "partly_converted".
+std::string StepKeyword(Step step);
+std::string BoardKeyword(const StepState& q, const StepState& v, const StepState& p);
+
+}  // namespace upgrade

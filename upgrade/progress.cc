@@ -1,0 +1,193 @@
+#include "upgrade/progress.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/clock.h"
+#include "platform/keyboard.h"
+#include "platform/process.h"
+#include "upgrade/output.h"
+#include "upgrade/system.h"
+#include "upgrade/terminal.h"
+
+namespace upgrade {
+
+namespace {
+
+constexpr int64_t kDrawMillis = 200;  // five redraws a second
+
+struct Screen {
+  bool quiet = true;
+  bool bar_shown = false;  // a bar is on the terminal's last line
+  int columns = 80;
+  int64_t start = 0;
+  int64_t work = 0;         // bytes in all
+  int64_t work_before = 0;  // of the phases that ended
+  std::string phase, unit;
+  int64_t total = 0, done = 0, weight = 0;
+  bool in_phase = false;
+  int64_t last_draw = 0;
+  std::string stop_cause;
+  size_t drawn = 0;  // characters of the bar on the screen
+};
+
+Screen& S() {
+  static Screen screen;
+  return screen;
+}
+
+void Put(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Takes the bar off the screen, so that a line can go where it stood.
+void ClearBar() {
+  Screen& s = S();
+  if (!s.bar_shown) return;
+  if (DrawsOnTerminal()) Put("\r\033[K");
+  else Put("\n");  // sent to the background meanwhile: the bar's line stays, the next starts below
+  s.bar_shown = false;
+}
+
+std::string Clock(int64_t millis) {
+  const int64_t sec = (millis + 999) / 1000;
+  char text[32];
+  if (sec >= 3600) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(sec / 3600),
+                  static_cast<long long>(sec / 60 % 60), static_cast<long long>(sec % 60));
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(sec / 60), static_cast<long long>(sec % 60));
+  }
+  return text;
+}
+
+int64_t MillisLeft() {
+  const Screen& s = S();
+  const int64_t elapsed = stormhold::MonotonicMillis() - s.start;
+  double fraction_of_phase = s.total > 0 ? static_cast<double>(s.done) / static_cast<double>(s.total) : 0;
+  const double done = static_cast<double>(s.work_before) + fraction_of_phase * static_cast<double>(s.weight);
+  const double work = static_cast<double>(std::max(s.work, s.work_before + s.weight));
+  if (work <= 0 || done <= 0 || elapsed < 500) return -1;
+  return static_cast<int64_t>(static_cast<double>(elapsed) * (work - done) / done);
+}
+
+void Draw() {
+  Screen& s = S();
+  if (!DrawsOnTerminal()) return;
+  std::string up;
+  if (ResizeSeen() || s.last_draw == 0) {
+    s.columns = TerminalColumns();
+    // A terminal narrowed under the bar wraps it anew over several rows
+    // (as terminals that reflow do): the bar goes back to the first.
+    const size_t columns = static_cast<size_t>(std::max(s.columns, 1));
+    if (s.bar_shown && s.drawn > columns) up = "\033[" + std::to_string((s.drawn - 1) / columns) + "A";
+  }
+  s.last_draw = stormhold::MonotonicMillis();
+  const std::string line = BarLine(s.phase, s.done, s.total, s.unit, MillisLeft(), s.columns);
+  Put("\r" + up + (up.empty() ? "" : "\033[J") + line + "\033[K");
+  s.drawn = line.size();
+  s.bar_shown = true;
+}
+
+}  // namespace
+
+std::string BarLine(const std::string& phase, int64_t done, int64_t total, const std::string& unit,
+                    int64_t millis_left, int columns) {
+  // One column short of the width, so that the terminal never wraps the line.
+  const size_t width = static_cast<size_t>(std::max(columns - 1, 10));
+  const int percent = total > 0 ? static_cast<int>(std::min<int64_t>(done, total) * 100 / total) : 0;
+  char number[16];
+  std::snprintf(number, sizeof number, "%3d%%", percent);
+  std::string name = phase;
+  if (name.size() < 7) name.resize(7, ' ');
+  const std::string counts = "  " + std::to_string(done) + "/" + std::to_string(total) + " " + unit;
+  const std::string left = millis_left >= 0 ? "  " + Clock(millis_left) + " left" : "";
+  // What does not fit goes: first the counts, then the time, then the bar.
+  std::string tail = std::string(" ") + number + counts + left;
+  if (name.size() + tail.size() + 12 > width) tail = std::string(" ") + number + left;
+  if (name.size() + tail.size() + 12 > width) tail = std::string(" ") + number;
+  std::string line = name;
+  const size_t room = width > line.size() + tail.size() + 3 ? width - line.size() - tail.size() - 3 : 0;
+  const size_t bar = std::min<size_t>(room, 40);
+  if (bar >= 5) {
+    const size_t filled = total > 0 ? static_cast<size_t>(std::min<int64_t>(done, total) * static_cast<int64_t>(bar) / total) : 0;
+    line += " [" + std::string(filled, '#') + std::string(bar - filled, '-') + "]";
+  }
+  line += tail;
+  if (line.size() > width) line.resize(width);
+  return line;
+}
+
+void ScreenStart(bool quiet, int64_t work) {
+  Screen& s = S();
+  s = Screen{};
+  s.quiet = quiet;
+  s.start = stormhold::MonotonicMillis();
+  s.work = work;
+  if (!quiet) {
+    NeverStoppedByOutput();
+    CatchResize();
+  }
+}
+
+void ScreenAddWork(int64_t work) { S().work += work; }
+bool ScreenQuiet() { return S().quiet; }
+
+void PhaseStart(const std::string& name, int64_t total, const std::string& unit, int64_t weight) {
+  Screen& s = S();
+  s.phase = name;
+  s.unit = unit;
+  s.total = total;
+  s.done = 0;
+  s.weight = weight;
+  s.in_phase = true;
+  s.last_draw = 0;
+  if (!s.quiet) Draw();
+}
+
+void PhaseAt(int64_t done) {
+  Screen& s = S();
+  s.done = done;
+  if (s.quiet || !s.in_phase) return;
+  const int64_t now = stormhold::MonotonicMillis();
+  if (now - s.last_draw >= kDrawMillis) Draw();
+}
+
+void PhaseEnd() {
+  Screen& s = S();
+  if (!s.in_phase) return;
+  s.work_before += s.weight;
+  s.in_phase = false;
+  if (!s.quiet) ClearBar();
+}
+
+void Say(const std::string& text) {
+  Screen& s = S();
+  if (s.quiet) return;
+  ClearBar();
+  Put(ShownLines(text));
+  if (s.in_phase) Draw();
+}
+
+bool StopAsked() {
+  Screen& s = S();
+  if (!s.stop_cause.empty()) return true;
+  while (stormhold::KeyWaiting()) {
+    if (stormhold::KeyRead() == 27) {
+      s.stop_cause = "ESC";
+      break;
+    }
+  }
+  if (s.stop_cause.empty() && StopSignalSeen() != 0) {
+    const int number = StopSignalSeen();
+    s.stop_cause = stormhold::SignalName(number) + (number == 2 ? " (Ctrl-C)" : "");
+  }
+  if (s.stop_cause.empty()) return false;
+  Say("Stopping: " + s.stop_cause + (s.in_phase ? " during " + s.phase : "") + "\n");
+  return true;
+}
+
+std::string StopCause() { return S().stop_cause; }
+
+}  // namespace upgrade

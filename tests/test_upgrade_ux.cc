@@ -2,6 +2,7 @@
 // reruns, its bounded memory, the terminal, the background, the words it
 // prints and the JSON it gives scripts. Real processes on temporary boards.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -423,6 +424,45 @@ TEST(UpgradeTerminal, RunInTheBackgroundOfAShellFinishesWithPlainLines) {
     }
     EXPECT_EQ(tmux.Screen().find("Stopped"), std::string::npos) << tmux.Screen();
   }
+}
+
+// --- what the board and other processes supply --------------------------------------------
+
+// A process whose command line holds ESC sequences and a newline has a board
+// file open: check names it escaped, on one line, on the screen and in the log.
+TEST(UpgradeOutput, ControlCharactersFromOtherProcessesAreShownEscaped) {
+  board::TempDir dir;
+  CopySample(dir.path);
+  const std::string file = Data(dir.path) + "/users.hdr";
+  const pid_t holder = fork();
+  if (holder == 0) {
+    setpgid(0, 0);  // the shell and its sleep end together
+    const int fd = open(file.c_str(), O_RDONLY);
+    (void)fd;
+    execl("/bin/sh", "\033[2J\033]0;owned\a", "-c", "sleep 60; :", "60\nstatus 0", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Its command line is there once exec has happened.
+  for (int i = 0; i < 200 && ReadFile("/proc/" + std::to_string(holder) + "/cmdline").find("owned") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const board::RunResult check = Upgrade({"check", dir.path});
+  const Json j = Parsed(Upgrade({"check", "--json", dir.path}));
+  kill(-holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(check.status, 1) << check.out;
+  EXPECT_EQ(check.out.find('\033'), std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find('\a'), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("\\x1B[2J\\x1B]0;owned\\x07 -c sleep 60; : 60\\x0Astatus 0"), std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find("\nstatus 0"), std::string::npos) << check.out;
+  std::string log;
+  for (const std::string& n : board::ListDir(Data(dir.path) + "/upgrade")) {
+    if (n.find("-check") != std::string::npos) log += ReadFile(Data(dir.path) + "/upgrade/" + n);
+  }
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.find('\033'), std::string::npos) << log;
+  EXPECT_NE(log.find("\\x1B[2J"), std::string::npos) << log;
+  EXPECT_FALSE(j["other_processes"].empty()) << j.dump(1);
 }
 
 // --- undo without a backup ----------------------------------------------------------------

@@ -290,7 +290,7 @@ int UndoCommand(const Options& options) {
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
     Manifest m;
     if (options.dry_run && (!Inspect(*it + "/manifest.json").exists || !ReadManifest(*it, &m) || !m.complete)) {
-      if (!options.json) std::printf("%s: a backup never finished, of a run that converted nothing: undo removes it.\n", it->c_str());
+      if (!options.json) std::fputs(ShownLines(*it + ": a backup never finished, of a run that converted nothing: undo removes it.\n").c_str(), stdout);
       continue;
     }
     if (!Inspect(*it + "/manifest.json").exists) {
@@ -313,7 +313,7 @@ int UndoCommand(const Options& options) {
     const UndoPlan plan = PlanUndo(board, m);
     for (const std::string& w : plan.warnings) {
       LogLine(log, "warning: " + w);
-      if (!options.json) std::printf("warning: %s\n", w.c_str());
+      if (!options.json) std::fputs(("warning: " + Shown(w) + "\n").c_str(), stdout);
     }
     if (!plan.missing.empty()) {
       std::string text = "Undo refused for the run of " + m.created + " (" + *it + "); nothing of it was changed:";
@@ -333,7 +333,7 @@ int UndoCommand(const Options& options) {
       out["runs"] = runs;
       out["lost"] = Strings(lost);
       out["dry_run"] = text;
-      if (!options.json) std::fputs(text.c_str(), stdout);
+      if (!options.json) std::fputs(ShownLines(text).c_str(), stdout);
       const long older = static_cast<long>(std::distance(it, folders.rend())) - 1;
       return finish(kStatusComplete, "Dry run: nothing was changed." +
                                          (older > 0 ? " Then " + std::to_string(older) +
@@ -383,8 +383,10 @@ int UndoCommand(const Options& options) {
       return finish(kStatusUndo, text);
     }
     runs.push_back({{"backup", *it}, {"created", m.created}, {"state_before", m.state_before}});
-    if (!options.json) std::printf("Undid the run of %s: the board is as it was (%s).\n", m.created.c_str(),
-                                   m.state_before.c_str());
+    if (!options.json) {
+      std::fputs(("Undid the run of " + Shown(m.created) + ": the board is as it was (" + Shown(m.state_before) + ").\n").c_str(),
+                 stdout);
+    }
     const std::string problem = RetireBackup(board, *it);
     if (!problem.empty()) LogLine(log, "the backup " + *it + " of the run undone could not be removed: " + problem);
   }

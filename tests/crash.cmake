@@ -44,3 +44,7 @@ sh_test(crash_call_test SOURCES test_crash_calls.cc LIBS crash_boards
   PROGRAMS quorin vestor pellam replaces pellam_blocks)
 sh_test(crash_slip_test SOURCES test_crash_slips.cc LIBS crash_boards
   PROGRAMS quorin vestor pellam replaces pellam_blocks crash_node)
+# Every stop point of PELLAM and VESTOR with other nodes posting between the
+# stop and the rerun: every post on the board once, the rest as uninterrupted.
+sh_test(crash_company_test SOURCES test_crash_company.cc LIBS crash_boards
+  PROGRAMS quorin vestor pellam replaces pellam_blocks)

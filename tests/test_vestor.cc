@@ -83,32 +83,23 @@ std::string Record13(const Area& a, uint16_t flags, int16_t area_type,
 
 std::string Echo(int16_t area, const std::string& name) { return Le16(area) + Field(name, 30); }
 
-// A board in a temporary directory, with VESTOR run in its root.
-struct Board {
-  board::TempDir root;
-  std::string data = board::MakeDataDir(root.path);
+using board::Board;
 
-  std::string Path(const std::string& name) const { return data + "/" + name; }
-  void Put(const std::string& name, const std::string& bytes) const {
-    board::WriteFile(Path(name), bytes);
-  }
-  std::string Get(const std::string& name) const { return board::ReadFile(Path(name)); }
+// VESTOR run in the board's root, the keys given as its input.
+board::RunResult RunVestor(const Board& b, const std::string& keys = "") {
+  board::RunOptions options;
+  options.cwd = b.dir.path;
+  options.env = {{"STORMHOLD_DRIVE", "C"}};
+  options.stdin_bytes = keys;
+  return board::Run(VESTOR_PATH, options);
+}
 
-  board::RunResult Vestor(const std::string& keys = "") const {
-    board::RunOptions options;
-    options.cwd = root.path;
-    options.env = {{"STORMHOLD_DRIVE", "C"}};
-    options.stdin_bytes = keys;
-    return board::Run(VESTOR_PATH, options);
-  }
-
-  // Every file of the data directory with its content.
-  std::map<std::string, std::string> Snapshot() const {
-    std::map<std::string, std::string> files;
-    for (const auto& name : board::ListDir(data)) files[name] = Get(name);
-    return files;
-  }
-};
+// Every file of the data directory with its content.
+std::map<std::string, std::string> Snapshot(const Board& b) {
+  std::map<std::string, std::string> files;
+  for (const auto& name : b.Names()) files[name] = b.Get(name);
+  return files;
+}
 
 // Compares record by record, so that a failure names the record.
 void ExpectRecords(const std::string& actual, const std::vector<std::string>& expected) {
@@ -147,7 +138,7 @@ TEST(VestorRun, ConvertsEveryByteAndFoldsInTheEchoNames) {
   b.Put("msgbases.dat", msgbases);
   b.Put("echos.dat", echos);
 
-  board::RunResult r = b.Vestor();
+  board::RunResult r = RunVestor(b);
 
   ExpectNormalEnd(r);
   ExpectRecords(b.Get("msgbases.dat"),
@@ -185,7 +176,7 @@ TEST(VestorRun, AreaTypeAndFlagsFollowTheFourBits) {
   b.Put("msgbases.dat", msgbases);
   b.Put("echos.dat", "");
 
-  board::RunResult r = b.Vestor();
+  board::RunResult r = RunVestor(b);
 
   ExpectNormalEnd(r);
   std::string converted = b.Get("msgbases.dat");
@@ -217,7 +208,7 @@ TEST(VestorRun, OnlyTheFirst32767BytesOfTheEchoFileAreSearched) {
   b.Put("msgbases.dat", msgbases);
   b.Put("echos.dat", echos);
 
-  board::RunResult r = b.Vestor();
+  board::RunResult r = RunVestor(b);
 
   ExpectNormalEnd(r);
   std::vector<std::string> expected;
@@ -250,7 +241,7 @@ TEST(VestorRun, AShortLastPieceOfTheEchoFile) {
     b.Put("msgbases.dat", Record12(one) + Record12(two));
     b.Put("echos.dat", Echo(1, "first") + c.tail);
 
-    board::RunResult r = b.Vestor();
+    board::RunResult r = RunVestor(b);
 
     ExpectNormalEnd(r);
     ExpectRecords(b.Get("msgbases.dat"),
@@ -278,7 +269,7 @@ TEST(VestorRun, EscStopsAfterTheRecordInProgress) {
     b.Put("msgbases.dat", msgbases);
     b.Put("echos.dat", Echo(2, "two"));
 
-    board::RunResult r = b.Vestor(c.keys);
+    board::RunResult r = RunVestor(b, c.keys);
 
     ExpectNormalEnd(r, c.records < 5 ? "aborted\n" : "");
     ExpectRecords(b.Get("msgbases.dat"), expected);
@@ -294,7 +285,7 @@ TEST(VestorRun, AnEmptyOrMissingAreaFileGivesAnEmptyConversion) {
     if (present) b.Put("msgbases.dat", "");
     b.Put("echos.dat", Echo(1, "unused"));
 
-    board::RunResult r = b.Vestor();
+    board::RunResult r = RunVestor(b);
 
     ExpectNormalEnd(r);
     EXPECT_EQ(board::ListDir(b.data), kAfterRun);
@@ -308,7 +299,7 @@ TEST(VestorRun, AMissingEchoFileGivesNoNamesAndAnEmptyEchosOld) {
   Board b;
   b.Put("msgbases.dat", Record12(SampleArea(1)) + Record12(SampleArea(2, 0x8000)));
 
-  board::RunResult r = b.Vestor();
+  board::RunResult r = RunVestor(b);
 
   ExpectNormalEnd(r);
   ExpectRecords(b.Get("msgbases.dat"),
@@ -338,7 +329,7 @@ TEST(VestorRun, ALeftoverNewFileEndsWithTheConvertedRecords) {
     b.Put("msgbases.dat", msgbases);
     b.Put("msgbases.new", std::string(c.leftover, 'x'));
 
-    board::RunResult r = b.Vestor(c.keys);
+    board::RunResult r = RunVestor(b, c.keys);
 
     ExpectNormalEnd(r, c.records < 3 ? "aborted\n" : "");
     ExpectRecords(b.Get("msgbases.dat"), expected);
@@ -353,7 +344,7 @@ TEST(VestorRun, AMovedBoardDriveIsTakenFromTheEnvironment) {
   b.Put("echos.dat", Echo(1, "one"));
   board::RunOptions options;
   options.cwd = elsewhere.path;
-  options.env = {{"STORMHOLD_DRIVE", "d"}, {"STORMHOLD_DRIVE_D", b.root.path}};
+  options.env = {{"STORMHOLD_DRIVE", "d"}, {"STORMHOLD_DRIVE_D", b.dir.path}};
 
   board::RunResult r = board::Run(VESTOR_PATH, options);
 
@@ -392,7 +383,7 @@ void ExpectStoppedUntouched(const Board& b, const board::RunResult& r,
   EXPECT_NE(r.err.find("Error 000" + std::to_string(error) + " occurred"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
-  EXPECT_EQ(b.Snapshot(), before);
+  EXPECT_EQ(Snapshot(b), before);
 }
 
 TEST(VestorStart, AnExistingRenameTargetStopsBeforeAnythingIsWritten) {
@@ -413,9 +404,9 @@ TEST(VestorStart, AnExistingRenameTargetStopsBeforeAnythingIsWritten) {
     b.Put("msgbases.dat", Record12(SampleArea(1)) + Record12(SampleArea(2)));
     if (c.with_echos) b.Put("echos.dat", Echo(2, "two"));
     b.Put(c.existing, "from an earlier run");
-    const auto before = b.Snapshot();
+    const auto before = Snapshot(b);
 
-    board::RunResult r = b.Vestor();
+    board::RunResult r = RunVestor(b);
 
     ExpectStoppedUntouched(b, r, before, 58, c.named);
   }
@@ -426,9 +417,9 @@ TEST(VestorStart, APartialLastRecordStopsBeforeAnythingIsWritten) {
     SCOPED_TRACE(size);
     Board b;
     b.Put("msgbases.dat", std::string(size, 'm'));
-    const auto before = b.Snapshot();
+    const auto before = Snapshot(b);
 
-    board::RunResult r = b.Vestor();
+    board::RunResult r = RunVestor(b);
 
     ExpectStoppedUntouched(b, r, before, 59, "msgbases.dat");
     EXPECT_NE(r.err.find(" " + std::to_string(size) + " bytes"), std::string::npos) << r.err;
@@ -442,7 +433,7 @@ TEST(VestorStart, AFileTooLargeForItsConversionStopsBeforeAnythingIsWritten) {
   b.Put("msgbases.dat", "");
   ASSERT_EQ(truncate(b.Path("msgbases.dat").c_str(), size), 0);  // sparse
 
-  board::RunResult r = b.Vestor();
+  board::RunResult r = RunVestor(b);
 
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("Error 00006 occurred"), std::string::npos) << r.err;
@@ -457,7 +448,7 @@ TEST(VestorStart, AFileBeyond32BitOffsetsStopsInsteadOfLookingEmpty) {
   ASSERT_EQ(truncate(b.Path("msgbases.dat").c_str(), size), 0);
   b.Put("echos.dat", Echo(1, "one"));
 
-  board::RunResult r = b.Vestor();
+  board::RunResult r = RunVestor(b);
 
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(Visible(r.out), Visible(kTitle));
@@ -475,7 +466,7 @@ TEST(VestorRun, AnEchoFileBeyond32BitOffsetsIsSearchedInItsFirst32767Bytes) {
   const off_t size = static_cast<off_t>(INT32_MAX) + 32 * 100;  // sparse
   ASSERT_EQ(truncate(b.Path("echos.dat").c_str(), size), 0);
 
-  board::RunResult r = b.Vestor();
+  board::RunResult r = RunVestor(b);
 
   ExpectNormalEnd(r);
   ExpectRecords(b.Get("msgbases.dat"),
@@ -497,7 +488,7 @@ TEST(VestorFaults, AnEchoFileThatCannotBeOpenedStopsTheRun) {
   b.Put("msgbases.dat", msgbases);
   PutLinkLoop(b, "echos.dat");
 
-  board::RunResult r = b.Vestor();
+  board::RunResult r = RunVestor(b);
 
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(Visible(r.out), Visible(kTitle));
@@ -514,7 +505,7 @@ TEST(VestorFaults, ANewFileThatCannotBeOpenedRenamesNothing) {
   b.Put("echos.dat", Echo(1, "one"));
   PutLinkLoop(b, "msgbases.new");
 
-  board::RunResult r = b.Vestor();
+  board::RunResult r = RunVestor(b);
 
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(Visible(r.out), Visible(kTitle));
@@ -552,7 +543,7 @@ TEST(VestorFaults, AFullDiskRenamesNothing) {
   b.Put("echos.dat", echos);
   ASSERT_EQ(b.Get("msgbases.dat"), msgbases);
 
-  board::RunResult r = b.Vestor();
+  board::RunResult r = RunVestor(b);
 
   ExpectWriteFaultRenamedNothing(b, r, 61, msgbases, echos);
   board::Unmount(b.data);
@@ -575,7 +566,7 @@ TEST(VestorFaults, AFailedWriteRenamesNothing) {
   limited.rlim_cur = 65535;
   auto old_handler = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  board::RunResult r = b.Vestor();
+  board::RunResult r = RunVestor(b);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, old_handler);
 
@@ -623,9 +614,9 @@ TEST(VestorOptions, HelpAndVersionAnswerAndStrayArgumentsAreRefused) {
     Board b;
     b.Put("msgbases.dat", Record12(SampleArea(1)));
     b.Put("echos.dat", Echo(1, "one"));
-    const auto before = b.Snapshot();
+    const auto before = Snapshot(b);
     board::RunOptions options;
-    options.cwd = b.root.path;
+    options.cwd = b.dir.path;
     options.env = {{"STORMHOLD_DRIVE", "C"}};
     options.args = c.args;
 
@@ -642,7 +633,7 @@ TEST(VestorOptions, HelpAndVersionAnswerAndStrayArgumentsAreRefused) {
     } else {
       EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
     }
-    EXPECT_EQ(b.Snapshot(), before);
+    EXPECT_EQ(Snapshot(b), before);
   }
 }
 
@@ -685,14 +676,14 @@ TEST(VestorHostile, NoWriteThroughALinkOrIntoAnOddFile) {
     }
     const auto before = EntriesOf(b.data);
 
-    board::RunResult r = b.Vestor();
+    board::RunResult r = RunVestor(b);
 
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(Visible(r.out), Visible(kTitle));
     EXPECT_NE(r.err.find("Error 00075 occurred"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("bbs/sys_use/data/msgbases.new: "), std::string::npos) << r.err;
     EXPECT_EQ(EntriesOf(b.data), before);
-    EXPECT_TRUE(board::ListDir(b.root.path) == std::vector<std::string>{"bbs"});
+    EXPECT_TRUE(board::ListDir(b.dir.path) == std::vector<std::string>{"bbs"});
   }
 }
 
@@ -723,7 +714,7 @@ TEST(VestorHostile, AnInputThatIsNoRegularFileIsNotRead) {
     }
     const auto before = EntriesOf(b.data);
 
-    board::RunResult r = b.Vestor();
+    board::RunResult r = RunVestor(b);
 
     EXPECT_NE(r.err.find("bbs/sys_use/data/" + c.name + ": "), std::string::npos) << r.err;
     if (c.name == "msgbases.dat") {
@@ -756,16 +747,16 @@ TEST(VestorHostile, CaseTwinsStopBeforeAnythingIsWritten) {
     b.Put("echos.dat", Echo(1, "one"));
     b.Put(c.lower, "one of two");
     b.Put(c.other, "the other");
-    const auto before = b.Snapshot();
+    const auto before = Snapshot(b);
 
-    board::RunResult r = b.Vestor();
+    board::RunResult r = RunVestor(b);
 
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(Visible(r.out), Visible(kTitle));
     EXPECT_NE(r.err.find("Error 00058 occurred"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("data/" + c.lower), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("data/" + c.other), std::string::npos) << r.err;
-    EXPECT_EQ(b.Snapshot(), before);
+    EXPECT_EQ(Snapshot(b), before);
   }
 }
 
@@ -775,9 +766,9 @@ TEST(VestorHostile, AReadOnlyBoardSaysWhyBesideTheDescribedText) {
   b.Put("msgbases.dat", Record12(SampleArea(1)));
   b.Put("echos.dat", Echo(1, "one"));
   ASSERT_TRUE(board::RemountTmpfs(b.data, true));
-  const auto before = b.Snapshot();
+  const auto before = Snapshot(b);
 
-  board::RunResult r = b.Vestor();
+  board::RunResult r = RunVestor(b);
 
   board::RemountTmpfs(b.data, false);
   EXPECT_EQ(r.status, 1) << r.err;
@@ -786,7 +777,7 @@ TEST(VestorHostile, AReadOnlyBoardSaysWhyBesideTheDescribedText) {
   EXPECT_NE(r.err.find("bbs/sys_use/data/msgbases.dat: Read-only file system"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(b.Snapshot(), before);
+  EXPECT_EQ(Snapshot(b), before);
   board::Unmount(b.data);
 }
 

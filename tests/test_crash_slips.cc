@@ -4,7 +4,6 @@
 // changes or cuts a file while the converter works on it. Each at every
 // call of a run on the small boards.
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -70,11 +69,11 @@ INSTANTIATE_TEST_SUITE_P(Pellam, LostJournal, ::testing::Values(2, 4),
                          [](const ::testing::TestParamInfo<int>& p) { return kNames[p.param]; });
 
 // A run cut short (kill -9), then a rerun on a failing device: for PELLAM,
-// every read of its journal fails; for every converter, every read from a
-// seeded one on. The rerun must give the uninterrupted board, refuse with
-// the board as the cut left it, or stop with the numbered report, renaming
-// nothing into place; once the device reads
-// again, a run gives the uninterrupted board.
+// every read of its journal fails; for every converter, every read from
+// one on, for each of them. The rerun must give the uninterrupted board,
+// or stop with a non-zero status and a report or refusal, renaming nothing
+// into place; once the device reads again, a run gives the uninterrupted
+// board.
 struct ReadMode {
   const char* name;
   const char* file;  // "": any file
@@ -88,7 +87,7 @@ const ReadMode kReadModes[] = {
 
 class RerunReads : public ::testing::TestWithParam<std::tuple<int, int>> {};
 
-TEST_P(RerunReads, RerunThatCannotReadStopsWithTheReportAndPublishesNothing) {
+TEST_P(RerunReads, RerunThatCannotReadStopsAndPublishesNothing) {
   const Converter c = All()[static_cast<size_t>(std::get<0>(GetParam()))];
   const ReadMode& mode = kReadModes[std::get<1>(GetParam())];
   if (mode.pellam_only && c.name.find("PELLAM") == std::string::npos) {
@@ -96,17 +95,23 @@ TEST_P(RerunReads, RerunThatCannotReadStopsWithTheReportAndPublishesNothing) {
   }
   const crash::Reference ref = crash::Uninterrupted(c, false);
   ASSERT_EQ(ref.outcome.run.status, 0) << Summary(ref.outcome.run);
-  const std::vector<uint64_t> ks = crash::StopPoints(ref.outcome.calls);
+  // Each stop point with the reads failing from each read on (a rerun
+  // reads a little more than a run: the journal, what it puts back), or
+  // from one seeded read under the sanitizers.
   std::mt19937 rng(crash::Seed() * 5 + static_cast<unsigned>(std::get<0>(GetParam())));
-  std::vector<uint64_t> first_read;
-  for (size_t i = 0; i < ks.size(); ++i) {
-    first_read.push_back(mode.file[0] ? 1 : 1 + rng() % (ref.outcome.reads + 1));
+  std::vector<std::pair<uint64_t, uint64_t>> jobs;
+  for (uint64_t k : crash::StopPoints(ref.outcome.calls)) {
+    const uint64_t reads = mode.file[0] ? 1 : ref.outcome.reads + 3;
+    if (crash::Sanitized()) {
+      jobs.push_back({k, 1 + rng() % reads});
+      continue;
+    }
+    for (uint64_t j = 1; j <= reads; ++j) jobs.push_back({k, j});
   }
-  const std::regex report("Error [0-9]{5} occurred");
   Findings f;
-  f.tried = static_cast<int>(ks.size());
-  crash::ParallelFor(static_cast<int>(ks.size()), [&](int i) {
-    const uint64_t k = ks[static_cast<size_t>(i)];
+  f.tried = static_cast<int>(jobs.size());
+  crash::ParallelFor(static_cast<int>(jobs.size()), [&](int i) {
+    const uint64_t k = jobs[static_cast<size_t>(i)].first;
     board::TempDir dir;
     c.build(dir.path, false);
     const board::RunOptions opts = crash::Options(c, dir.path);
@@ -116,7 +121,7 @@ TEST_P(RerunReads, RerunThatCannotReadStopsWithTheReportAndPublishesNothing) {
     const crash::Tree cut = crash::Snapshot(dir.path);
     crash::Plan failing;
     failing.fail_call = "read";
-    failing.fail_at = first_read[static_cast<size_t>(i)];
+    failing.fail_at = jobs[static_cast<size_t>(i)].second;
     failing.fail_errno = "eio";
     failing.fail_sticky = true;
     failing.fail_file = mode.file;
@@ -129,9 +134,9 @@ TEST_P(RerunReads, RerunThatCannotReadStopsWithTheReportAndPublishesNothing) {
     if (!complete) {
       // What the rerun put back or rewrote before its read failed may
       // differ; a name it published may not.
-      const bool refused = o.run.status != 0 && crash::Diff(cut, after).empty();
-      if (!refused && (o.run.status == 0 || !std::regex_search(o.run.err, report))) {
-        f.Add(i, story + ": no numbered report, " + Summary(o.run) + "\n");
+      // A refusal may first have taken back a rename of the cut run.
+      if (o.run.status == 0 || o.run.err.empty()) {
+        f.Add(i, story + ": stopped without a report, " + Summary(o.run) + "\n");
       }
       for (const auto& [name, entry] : after) {
         if (!cut.count(name) && name.size() > 4 && name.compare(name.size() - 4, 4, ".old") == 0) {

@@ -492,7 +492,7 @@ int16_t FileLock(int16_t handle, uint32_t offset, uint32_t length, LockKeys keys
     case Locking::kLocked:
       return 0;
     case Locking::kUnlocked:
-      return 1;
+      return kFileLockNone;
     case Locking::kStopped:
       break;
   }
@@ -507,7 +507,7 @@ int FileTakeLateWrites(int16_t handle, const std::string& name,
   int64_t next_repeat = started + int64_t{kLockWaitNoticeSeconds} * 1000;
   for (;;) {
     const int16_t locking = FileLock(handle, 0, UINT32_MAX);
-    if (locking > 1) {
+    if (locking > 0) {
       g_wait_stopped = 0;
       return locking == 27 ? DosLockHolder(handle, 0, UINT32_MAX) : -2;
     }

@@ -127,10 +127,12 @@ enum class LockKeys { kAnswerEsc, kNone };
 // Takes a byte-range lock and keeps it until FileUnlock, waiting out another
 // node's lock as every locked write does: the notice after a few seconds and
 // every minute after, ESC answered once told (unless LockKeys::kNone), a
-// stop signal at any time. 0 when the range is locked; 1 where the file
-// system takes no locks (there is then nothing to unlock); else what ended
-// the wait, as FileWaitStopped gives it: 27 for ESC, or the number of the
-// stop signal.
+// stop signal at any time. 0 when the range is locked; kFileLockNone where
+// the file system takes no locks (there is then nothing to unlock); else
+// what ended the wait, as FileWaitStopped gives it: 27 for ESC, or the
+// number of the stop signal. "No locks" is negative so that SIGHUP's 1 is
+// never taken for it.
+constexpr int16_t kFileLockNone = -1;
 int16_t FileLock(int16_t handle, uint32_t offset, uint32_t length,
                  LockKeys keys = LockKeys::kAnswerEsc);
 void FileUnlock(int16_t handle, uint32_t offset, uint32_t length);

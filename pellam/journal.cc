@@ -358,7 +358,7 @@ PutBack PutBackFile(JournalFile& journal, const std::string& dos_name,
                     std::string kept, bool remove_when_nothing_kept) {
   PutBack result;
   const int16_t locking = FileLock(handle, 0, UINT32_MAX);
-  if (locking > 1) {  // a stop ended the wait for a node
+  if (locking > 0) {  // a stop ended the wait for a node
     result.ok = false;
     return result;
   }

@@ -987,7 +987,7 @@ void SplitHeaders(Run& run, int32_t from, int32_t to) {
 // the file system takes no locks the run goes on without one.
 void LockMessages(Run& run) {
   const int16_t result = FileLock(run.messages, 0, UINT32_MAX);
-  if (result == 0 || result == 1) return;
+  if (result == 0 || result == kFileLockNone) return;
   if (result == kKeyEsc) StopOnWaitEsc(run, run.messages_name);
   StopOnSignal(run);
 }

@@ -332,7 +332,7 @@ void WriteBlocks(const Names& n, Sources& s, int16_t members, const TableShape& 
 bool LockUsers(int16_t users) {
   const int16_t result = FileLock(users, 0, kWholeFile);
   if (result == kEsc) ProgramEnd();
-  if (result > 1) Stopped(result);
+  if (result > 0) Stopped(result);
   return result == 0;
 }
 

@@ -74,7 +74,6 @@ bool LockWindow(int16_t handle, int64_t start, int64_t size, const std::string& 
                 int64_t done_before) {
   const int16_t locking = FileLock(handle, static_cast<uint32_t>(start),
                                    static_cast<uint32_t>(size), LockKeys::kNone);
-  // Not the number given back: SIGHUP's would read as "no locks here".
   if (FileWaitStopped() != 0) {
     FileCommit(handle);
     FileClose(handle);

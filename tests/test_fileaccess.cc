@@ -855,6 +855,7 @@ TEST_F(FileAccess, LockThatCannotBeHadForAnotherReasonWritesUnlocked) {
     EXPECT_LT(took, 0.5);
     // Only the lock request: no unlock of a range never locked.
     EXPECT_EQ(g.lock_log.size(), 1u) << e;
+    EXPECT_EQ(FileLock(h, 0, 4), kFileLockNone) << e;
   }
   EXPECT_EQ(FileWriteFault(), 0);
 }
@@ -1114,6 +1115,36 @@ TEST_F(FileAccess, FileLockKeepsARangeUntilUnlockedAndAnswersEsc) {
   EXPECT_EQ(FileWaitStopped(), 27);
   FileWaitStoppedClear();
   ::close(other);
+}
+
+// SIGHUP is signal 1: a wait it ends must still read as stopped, never as
+// a file system without locks, or the caller would go on unlocked.
+TEST_F(FileAccess, FileLockEndedBySighupIsNotTakenForNoLocks) {
+  board::WriteFile(At("hup.dat"), "0123456789");
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ProgramStart();
+    Sys().nanosleep = [](const struct timespec*, struct timespec*) {
+      static int sleeps = 0;
+      if (++sleeps == 3) ::raise(SIGHUP);
+      return 0;
+    };
+    int16_t h = FileOpen("C:\\hup.dat", kOpenSharedReadWrite);
+    int other = ::open(At("hup.dat").c_str(), O_RDWR);
+    struct flock held {};
+    held.l_type = F_WRLCK;
+    held.l_whence = SEEK_SET;
+    held.l_len = 10;
+    if (::fcntl(other, F_OFD_SETLK, &held) != 0) ::_exit(2);
+    ::alarm(20);
+    const int16_t result = FileLock(h, 0, 10);
+    const bool ok = result == SIGHUP && result != kFileLockNone && FileWaitStopped() == SIGHUP;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A program that reads no keys waits without taking one: ESC typed during

@@ -287,7 +287,7 @@ void LockAllAreas(Conversion& run) {
     FileWaitStoppedClear();
     return;
   }
-  if (result > 1) StopIfSignalled();
+  if (result > 0) StopIfSignalled();
 }
 
 // Under the lock: converts again every batch whose .12 bytes changed since

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -156,11 +157,24 @@ TEST_P(Company, NodesPostingBetweenAStopAndTheRerunLoseNothing) {
     ref_posted = crash::Snapshot(dir.path);
   }
 
-  const std::vector<uint64_t> ks = crash::StopPoints(ref.outcome.calls);
+  // Each stop point with a plain rerun, and with a rerun that is itself
+  // stopped at a seeded call (the put-back that keeps the posts among
+  // them) and then run once more.
+  struct Job {
+    uint64_t k;
+    uint64_t again_at;  // 0: a plain rerun
+  };
+  std::mt19937 rng(crash::Seed() ^ static_cast<uint32_t>(ref.outcome.calls));
+  std::vector<Job> jobs;
+  for (uint64_t k : crash::StopPoints(ref.outcome.calls)) {
+    jobs.push_back({k, 0});
+    if (!crash::Sanitized() || rng() % 3 == 0) jobs.push_back({k, 1 + rng() % ref.outcome.calls});
+  }
   crash::Findings f;
-  f.tried = static_cast<int>(ks.size());
-  crash::ParallelFor(static_cast<int>(ks.size()), [&](int i) {
-    const uint64_t k = ks[static_cast<size_t>(i)];
+  f.tried = static_cast<int>(jobs.size());
+  crash::ParallelFor(static_cast<int>(jobs.size()), [&](int i) {
+    const uint64_t k = jobs[static_cast<size_t>(i)].k;
+    const uint64_t again_at = jobs[static_cast<size_t>(i)].again_at;
     board::TempDir dir;
     c.build(dir.path, false);
     const board::RunOptions opts = crash::Options(c, dir.path);
@@ -168,10 +182,19 @@ TEST_P(Company, NodesPostingBetweenAStopAndTheRerunLoseNothing) {
     stop.stop_at = k;
     stop.stop_mode = mode;
     const crash::Outcome first = crash::RunUnder(c.exe, opts, dir.path, stop);
-    const std::string story = mode + " at " + std::to_string(k) + " (\"" +
-                              crash::TraceLine(ref.outcome.trace, k) + "\")";
+    std::string story = mode + " at " + std::to_string(k) + " (\"" +
+                        crash::TraceLine(ref.outcome.trace, k) + "\")";
+    const auto stopped_rerun = [&] {
+      if (again_at == 0) return;
+      crash::Plan again;
+      again.stop_at = again_at;
+      again.stop_mode = mode;
+      crash::RunUnder(c.exe, opts, dir.path, again);
+      story += ", rerun stopped at " + std::to_string(again_at);
+    };
     if (vestor) {
       const bool posted = PostToVestorsBoard(dir.path, area);
+      stopped_rerun();
       const board::RunResult rerun = board::Run(c.exe, opts);
       const std::string diff =
           crash::Diff(posted ? ref_posted : ref.tree, crash::Snapshot(dir.path));
@@ -182,12 +205,77 @@ TEST_P(Company, NodesPostingBetweenAStopAndTheRerunLoseNothing) {
       return;
     }
     const auto posts = PostToPellamsBoard(dir.path);
+    stopped_rerun();
     const board::RunResult rerun = board::Run(c.exe, opts);
     const std::string judged = PellamJudged(ref.tree, crash::Snapshot(dir.path), posts);
     if (!judged.empty()) f.Add(i, story + ": rerun " + Summary(rerun) + ":\n" + judged);
   });
   f.Report(c.name + " " + mode + " with nodes posting");
 }
+
+// PELLAM killed just before its rename, nodes posting, and then the rerun's
+// put-back (which keeps the posts, through its cut sections) stopped at
+// every one of its calls in turn, and run once more.
+class CompanyPutBack : public ::testing::TestWithParam<std::tuple<int, const char*>> {};
+
+TEST_P(CompanyPutBack, APutBackKeepingPostsStoppedAnywhereIsFinished) {
+  const std::vector<Converter> all =
+      crash::Converters(QUORIN_PATH, VESTOR_PATH, PELLAM_PATH, REPLACES_PATH, PELLAM_BLOCKS_PATH);
+  const Converter c = all[static_cast<size_t>(std::get<0>(GetParam()))];
+  const std::string mode = std::get<1>(GetParam());
+  const crash::Reference ref = crash::Uninterrupted(c, false);
+  ASSERT_EQ(ref.outcome.run.status, 0) << c.name << " " << Summary(ref.outcome.run);
+  uint64_t k = 0;
+  for (uint64_t n = 1; k == 0 && n <= ref.outcome.calls; ++n) {
+    if (crash::TraceLine(ref.outcome.trace, n).find(" rename ") != std::string::npos) k = n;
+  }
+  ASSERT_GT(k, 0u) << "no rename in the run";
+  // The board as the rerun meets it, and how many calls its rerun makes.
+  const auto prepare = [&](const std::string& root) {
+    c.build(root, false);
+    crash::Plan stop;
+    stop.stop_at = k;
+    stop.stop_mode = "kill";
+    crash::RunUnder(c.exe, crash::Options(c, root), root, stop);
+    return PostToPellamsBoard(root);
+  };
+  uint64_t rerun_calls = 0;
+  {
+    board::TempDir dir;
+    prepare(dir.path);
+    rerun_calls = crash::RunUnder(c.exe, crash::Options(c, dir.path), dir.path, crash::Plan{}).calls;
+  }
+  ASSERT_GT(rerun_calls, 0u);
+  const std::vector<uint64_t> js = crash::StopPoints(rerun_calls);
+  crash::Findings f;
+  f.tried = static_cast<int>(js.size());
+  crash::ParallelFor(static_cast<int>(js.size()), [&](int i) {
+    const uint64_t j = js[static_cast<size_t>(i)];
+    board::TempDir dir;
+    const auto posts = prepare(dir.path);
+    const board::RunOptions opts = crash::Options(c, dir.path);
+    crash::Plan again;
+    again.stop_at = j;
+    again.stop_mode = mode;
+    again.trace = true;
+    const crash::Outcome o = crash::RunUnder(c.exe, opts, dir.path, again);
+    const board::RunResult last = board::Run(c.exe, opts);
+    const std::string judged = PellamJudged(ref.tree, crash::Snapshot(dir.path), posts);
+    if (!judged.empty()) {
+      f.Add(i, "rerun stopped by " + mode + " at " + std::to_string(j) + " (\"" +
+                   crash::TraceLine(o.trace, j) + "\"): then " + Summary(last) + ":\n" + judged);
+    }
+  });
+  f.Report(c.name + " put-back keeping posts, stopped by " + mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pellam, CompanyPutBack,
+                         ::testing::Combine(::testing::Values(2, 4),
+                                            ::testing::Values("kill", "power")),
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param) == 2 ? "Pellam" : "PellamBlocks") +
+                                  "_" + std::get<1>(p.param);
+                         });
 
 std::string Name(const ::testing::TestParamInfo<std::tuple<int, const char*>>& p) {
   static const char* names[] = {"Quorin", "Vestor", "Pellam", "Replaces", "PellamBlocks"};

@@ -86,6 +86,20 @@ TEST(UpgradeCheck, CheckNamesWhatRunWouldRefuseOrFailOn) {
   }
 }
 
+// Sparse files of gigabytes where msgbases.dat and msgbases.old belong:
+// check judges them by their sizes and reads neither.
+TEST(UpgradeCheck, HugeSparseAreaFilesAreJudgedWithoutReadingThem) {
+  board::TempDir dir;
+  CopySample(dir.path);
+  const std::string d = Data(dir.path);
+  fs::resize_file(d + "/msgbases.dat", 3LL << 30);
+  board::WriteFile(d + "/msgbases.old", "");
+  fs::resize_file(d + "/msgbases.old", 1LL << 30);
+  const board::RunResult check = Upgrade({"check", dir.path});
+  EXPECT_EQ(check.status, 1) << check.out << check.err;
+  EXPECT_NE(check.out.find("msgbases.old is in the way of msgbases.dat"), std::string::npos) << check.out;
+}
+
 // The sample takes 10 inodes and a run 19 more.
 TEST(UpgradeCheck, TooFewFreeInodesIsAProblem) {
   if (!board::IsRoot()) GTEST_SKIP() << "mounting a small tmpfs needs root";

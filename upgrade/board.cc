@@ -188,6 +188,13 @@ StepState VestorState(const Board& board) {
   }
   // msgbases.old, msgbases.dat and echos.dat: either the last rename is still
   // to come, or an old msgbases.old stands in the way of a .12 msgbases.dat.
+  // Only a msgbases.dat of the size of that conversion can be it; nothing
+  // else is read (a sparse file of gigabytes included).
+  const int64_t old_size = InfoOf(board, "msgbases.old").size;
+  if (old_size % 108 != 0 || old_size >= (int64_t{1} << 31) ||
+      InfoOf(board, "msgbases.dat").size != old_size / 108 * 194) {
+    return {Step::kBlocked, "blocked: msgbases.old is in the way of msgbases.dat"};
+  }
   if (AreasAreConversion(PathOf(board, "msgbases.old"), PathOf(board, "msgbases.dat"), PathOf(board, "echos.dat"))) {
     return {Step::kInterrupted, "interrupted before its last rename: echos.dat still to rename"};
   }

@@ -2,7 +2,10 @@
 // rewrite it: undo refuses a manifest it did not write, whole and before
 // anything changes, and gives back no setuid, setgid or sticky bit. The
 // command's own files are private whatever the umask.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -144,6 +147,61 @@ TEST(UpgradeManifest, LogsBackupsAndManifestArePrivateWhateverTheUmask) {
       files += S_ISREG(st.st_mode);
     }
     EXPECT_GE(files, 5);  // the lock, the log, the manifest, two copies
+  }
+}
+
+// Undo removes the backup of a run that never started a converter. Links
+// inside it, planted or flipped in and out of place while it is removed,
+// lead nowhere: what lies outside keeps every file.
+TEST(UpgradeManifest, BackupRemovedByUndoNeverReachesThroughALink) {
+  struct Case {
+    const char* what;
+    bool flip;
+    int rounds;
+  };
+  const Case cases[] = {{"links planted in the backup", false, 1}, {"a folder flipped with a link", true, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int round = 0; round < c.rounds; ++round) {
+      board::TempDir dir, outside;
+      CopySample(dir.path);
+      for (int i = 0; i < 20; ++i) board::WriteFile(outside.path + "/keep" + std::to_string(i), "outside");
+      fs::create_directories(outside.path + "/sub");
+      board::WriteFile(outside.path + "/sub/deep", "outside");
+      const std::string run = Own(dir.path) + "/run-1";
+      fs::create_directories(run + "/files/ma");
+      board::WriteFile(run + "/manifest.json", R"({"complete": false, "entries": []})");
+      for (int i = 0; i < 50; ++i) board::WriteFile(run + "/files/ma/f" + std::to_string(i), "x");
+      symlink(outside.path.c_str(), (run + "/files/link").c_str());
+      symlink((outside.path + "/keep0").c_str(), (run + "/files/file-link").c_str());
+      pid_t flipper = -1;
+      if (c.flip) {
+        flipper = fork();
+        if (flipper == 0) {
+          const std::string ma = run + "/files/ma", aside = run + "/files/ma-aside";
+          for (;;) {
+            if (rename(ma.c_str(), aside.c_str()) == 0) {
+              symlink(outside.path.c_str(), ma.c_str());
+              unlink(ma.c_str());
+              rename(aside.c_str(), ma.c_str());
+            }
+            symlink(outside.path.c_str(), (run + "/files/late").c_str());
+          }
+        }
+      }
+      const board::RunResult undo = Upgrade({"undo", dir.path});
+      if (flipper > 0) {
+        kill(flipper, SIGKILL);
+        waitpid(flipper, nullptr, 0);
+      }
+      EXPECT_EQ(board::ListDir(outside.path).size(), 21u) << undo.out;
+      EXPECT_EQ(board::ReadFile(outside.path + "/sub/deep"), "outside");
+      EXPECT_EQ(board::ReadFile(outside.path + "/keep0"), "outside");
+      if (!c.flip) {
+        EXPECT_EQ(undo.status, 0) << undo.out;
+        EXPECT_FALSE(board::Exists(run));
+      }
+    }
   }
 }
 

@@ -311,15 +311,72 @@ std::string RemoveEntry(const std::string& path) {
   return r == 0 ? "" : Reason(path);
 }
 
-std::string RemoveTree(const std::string& path) {
-  FileInfo info = Inspect(path);
-  if (info.kind == 'd') {
-    for (const std::string& name : ListNames(path)) {
-      std::string problem = RemoveTree(path + "/" + name);
+namespace {
+
+// Removes everything in the open directory `fd`. A directory is entered only
+// through a descriptor opened without following a link, so a folder swapped
+// for a link while this runs leads nowhere outside.
+std::string EmptyDirAt(int fd, const std::string& shown, int depth) {
+  if (depth > 32) return shown + ": folders nested too deep";
+  const int list_fd = ::dup(fd);
+  DIR* d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
+  if (!d) {
+    if (list_fd >= 0) ::close(list_fd);
+    return Reason(shown);
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) {
+    const std::string here = shown + "/" + name;
+    struct stat st;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return Reason(here);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = Retry([&] { return ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+      if (sub < 0) return Reason(here);
+      const std::string problem = EmptyDirAt(sub, here, depth + 1);
+      ::close(sub);
       if (!problem.empty()) return problem;
+      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Reason(here);
+    } else if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return Reason(here);
     }
   }
-  return RemoveEntry(path);
+  return "";
+}
+
+}  // namespace
+
+std::string RemoveTree(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  const int parent_fd = Retry([&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (parent_fd < 0) return errno == ENOENT ? "" : Reason(parent);
+  std::string problem;
+  struct stat st;
+  if (::fstatat(parent_fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) problem = Reason(path);
+  } else if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent_fd, last.c_str(), 0) != 0) problem = Reason(path);
+  } else {
+    const int fd = Retry([&] { return ::openat(parent_fd, last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd < 0) {
+      problem = Reason(path);
+    } else {
+      problem = EmptyDirAt(fd, path, 0);
+      ::close(fd);
+      if (problem.empty() && ::unlinkat(parent_fd, last.c_str(), AT_REMOVEDIR) != 0) problem = Reason(path);
+    }
+  }
+  ::close(parent_fd);
+  return problem;
 }
 
 std::string SetModeAndTime(const std::string& path, uint32_t mode, int64_t sec, int64_t nsec) {

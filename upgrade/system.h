@@ -71,6 +71,8 @@ std::string RenameReplacing(const std::string& from, const std::string& to);
 // `to` (which must not exist): a stop leaves no half copy under `to`.
 std::string CopyFileWhole(const std::string& from, const std::string& to, const std::string& temp);
 std::string RemoveEntry(const std::string& path);  // a file, or an empty directory
+// Removes a folder and all in it by descriptors, never following a link
+// inside it (a link itself is removed, not what it points to).
 std::string RemoveTree(const std::string& path);
 // The permission bits (within kPlainModeBits) and last-write time of a plain
 // file, never through a link.

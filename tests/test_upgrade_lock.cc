@@ -213,10 +213,15 @@ TEST(UpgradeLock, TwoCommandsStartedTogetherEndAsOneAfterTheOther) {
         EXPECT_TRUE(b.status == 0 || b_refused) << b.out;
         EXPECT_EQ(TreeDiff(want, after), "");
       } else {
-        // The second undo refuses, or finds nothing left to undo (5).
-        EXPECT_EQ(a.status == 0 ? 1 : 0, b.status == 0 ? 0 : 1) << a.out << b.out;
-        EXPECT_TRUE(a.status == 0 || a.status == 7 || a.status == 5) << a.out;
-        EXPECT_TRUE(b.status == 0 || b.status == 7 || b.status == 5) << b.out;
+        // One undoes the run; the other refuses, or finds nothing left to undo.
+        const bool a_undid = a.out.find("Undid the run") != std::string::npos;
+        const bool b_undid = b.out.find("Undid the run") != std::string::npos;
+        EXPECT_NE(a_undid, b_undid) << a.out << b.out;
+        for (const board::RunResult* r : {&a, &b}) {
+          const bool undid = r->out.find("Undid the run") != std::string::npos;
+          EXPECT_TRUE(r->status == 7 || (r->status == 0 && (undid || r->out.find("Nothing to undo") != std::string::npos)))
+              << r->out;
+        }
         EXPECT_EQ(TreeDiff(old_board, after), "");
         EXPECT_EQ(runs, "0");
       }

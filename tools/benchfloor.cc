@@ -290,6 +290,8 @@ void Make(const Workload& w, const fs::path& root) {
     Generate([](const fs::path& r, int64_t headers, int64_t) {
       QuorinBoard(r, headers / 10, 500, 10);
       VestorBoard(r, headers / 10);
+      // check takes only whole echo records; VESTOR reads 32767 bytes of them.
+      fs::resize_file(DataDir(r) / "echos.dat", fs::file_size(DataDir(r) / "echos.dat") / 32 * 32);
       PellamBoard(r, headers, 2000);
     }, root, w.size, 0);
   } else {

@@ -24,7 +24,9 @@ std::string Decimal(int v) { return (v < 0 ? "-" : " ") + std::to_string(v < 0 ?
 bool StreamOpen(const std::string& path, int64_t offset, Stream* s) {
   StreamClose(s);
   if (!OpenReader(path, &s->file)) return false;
-  s->buffer.resize(kPieceBytes);
+  // A small file gets a small buffer: there are thousands of area files.
+  const int64_t rest = std::max<int64_t>(s->file.size - offset, 0);
+  s->buffer.resize(static_cast<size_t>(std::clamp<int64_t>(rest, 64 << 10, static_cast<int64_t>(kPieceBytes))));
   s->next = offset;
   return true;
 }
@@ -170,9 +172,14 @@ EchoTable ReadEchoTable(const std::string& path) {
   EchoTable t;
   ReadBytes(path, 32767, &t.bytes);
   t.first.assign(65536, -1);
+  t.names.assign(65536, std::string(kNameBytes, ' '));
   for (size_t p = 0; p + 2 <= t.bytes.size(); p += 32) {
-    int32_t& slot = t.first[static_cast<size_t>(Le16Of(t.bytes.data() + p) + 32768)];
-    if (slot < 0) slot = static_cast<int32_t>(p);
+    const auto slot = static_cast<size_t>(Le16Of(t.bytes.data() + p) + 32768);
+    if (t.first[slot] >= 0) continue;
+    t.first[slot] = static_cast<int32_t>(p);
+    std::string name = t.bytes.substr(p + 2, std::min(kNameBytes, t.bytes.size() - (p + 2)));
+    stormhold::ToCapitals(name);
+    t.names[slot] = FixedName(name);
   }
   return t;
 }
@@ -191,15 +198,7 @@ void ConvertArea(const char* r, size_t index, const EchoTable& echos, char* out)
   PutLe16(out + 100, flags & 0x7EF9);
   PutLe16(out + 102, type);
   const auto counter = static_cast<int16_t>(static_cast<uint16_t>(index + 1));
-  const int32_t at = echos.first[static_cast<size_t>(counter + 32768)];
-  std::string name(kNameBytes, ' ');
-  if (at >= 0) {
-    const size_t from = static_cast<size_t>(at) + 2;
-    name = echos.bytes.substr(from, std::min(kNameBytes, echos.bytes.size() - from));
-    stormhold::ToCapitals(name);
-    name = FixedName(name);
-  }
-  std::memcpy(out + 104, name.data(), kNameBytes);
+  std::memcpy(out + 104, echos.names[static_cast<size_t>(counter + 32768)].data(), kNameBytes);
   std::memset(out + 134, ' ', 60);
 }
 

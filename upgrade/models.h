@@ -73,6 +73,7 @@ GroupCounts CountGroups(const std::string& list_path, const std::string& levels_
 struct EchoTable {
   std::string bytes;
   std::vector<int32_t> first;  // by counter + 32768: offset of the record, -1 none
+  std::vector<std::string> names;  // by counter + 32768: the 30 bytes of the .13 record
 };
 EchoTable ReadEchoTable(const std::string& path);
 constexpr size_t kOldAreaRecord = 108;

@@ -361,6 +361,15 @@ void VerifyHeaders(const Board& board, const AreaSizes& before, Verifying* v) {
   const std::string old_path = PathOf(board, "messages.old");
   const uint64_t key = (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
   std::map<std::string, AreaExpect> expected;
+  // Area numbers 10000 apart share a file: each number's file found once.
+  std::vector<AreaExpect*> of_area(65536, nullptr);
+  auto expect_of = [&](const char* header) -> AreaExpect& {
+    const auto area = static_cast<size_t>(Le16Of(header + kHeaderAreaOffset) + 32768);
+    if (of_area[area] == nullptr) {
+      of_area[area] = &expected[AreaFileName(static_cast<int16_t>(static_cast<int>(area) - 32768))];
+    }
+    return *of_area[area];
+  };
   Stream old;
   StreamOpen(old_path, 0, &old);
   const int64_t headers = old.file.size / static_cast<int64_t>(kHeaderRecord);
@@ -369,7 +378,7 @@ void VerifyHeaders(const Board& board, const AreaSizes& before, Verifying* v) {
   }
   for (int64_t n = 0; n < headers && !v->report->stopped; ++n) {
     if (StreamHave(&old, kHeaderRecord) < kHeaderRecord) break;
-    AreaExpect& e = expected[AreaFileName(Le16Of(StreamAt(old) + kHeaderAreaOffset))];
+    AreaExpect& e = expect_of(StreamAt(old));
     e.hash = HashHeader(e.hash, StreamAt(old), key);
     ++e.headers;
     StreamSkip(&old, kHeaderRecord);

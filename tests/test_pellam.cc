@@ -600,3 +600,51 @@ TEST_F(Pellam, ReadOnlyBoardGivesTheCouldNotOpenText) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets or clears the immutable flag of a file or directory: false where
+// the file system or the user cannot.
+bool Immutable(const std::string& path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return ok;
+}
+
+// A finished run's emptied journal that cannot be removed (its directory
+// made immutable): the run says so on standard error and still ends as the
+// finished run would have; the journal names no work, so a later run only
+// removes it.
+TEST_F(Pellam, AJournalThatCannotBeRemovedIsTold) {
+  MakeBoard();
+  std::filesystem::create_directory(ma);
+  const std::string messages = Header(3, 1);
+  WriteFile(ma + "/msgs0003.hdr", messages);
+  WriteFile(data + "/messages.old", messages);
+  WriteFile(data + "/messages.jnl", "");
+  if (!Immutable(data, true)) GTEST_SKIP() << "needs root on a file system with immutable files";
+
+  board::RunResult r = RunPellam();
+
+  ASSERT_TRUE(Immutable(data, false));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Visible(r.out), Visible(kBegin + kDone));
+  EXPECT_NE(r.err.find("PELLAM: could not remove C:\\bbs\\sys_use\\data\\messages.jnl (bbs/sys_use/"
+                       "data/messages.jnl: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("; the next run removes it"), std::string::npos) << r.err;
+  EXPECT_EQ(ListDir(data), (Names{"ma", "messages.jnl", "messages.old"}));
+
+  r = RunPellam();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ListDir(data), (Names{"ma", "messages.old"}));
+  EXPECT_EQ(ReadFile(ma + "/msgs0003.hdr"), messages);
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "upgrade/backup.h"
 #include "upgrade/output.h"
+#include "upgrade/progress.h"
 
 using stormhold::SignalName;
 
@@ -126,8 +127,8 @@ std::vector<std::string> UndoRun(Board* board, const Manifest& m, const UndoPlan
   // A stop signal ends the undo between two steps; its record makes the
   // next undo finish the job.
   auto stopped = [&] {
-    if (StopSignalSeen() == 0) return false;
-    failures.push_back("stopped by " + SignalName(StopSignalSeen()));
+    if (!StopAsked()) return false;
+    failures.push_back("stopped by " + StopCause());
     return true;
   };
 
@@ -203,6 +204,7 @@ nlohmann::json Strings(const std::vector<std::string>& v) { return nlohmann::jso
 }  // namespace
 
 int UndoCommand(const Options& options) {
+  ScreenStart(options.json, 0);
   Board board = FindBoard(options.board);
   const BoardLock lock = TakeBoardLock(board, "undo");
   if (board.data_found && lock.fd < 0) return LockRefusal("undo", board, lock, options.json, kStatusUndo);
@@ -222,16 +224,18 @@ int UndoCommand(const Options& options) {
       std::fputs(out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str(), stdout);
       std::fputs("\n", stdout);
     } else {
-      std::fputs(ShownLines(text + "\nLog: " + (log.path.empty() ? "not written: " + log.problem : log.path) + "\n").c_str(),
-                 stdout);
+      PhaseEnd();
+      Say(text + "\nLog: " + (log.path.empty() ? "not written: " + log.problem : log.path) + "\n");
     }
     return status;
   };
   if (!board.data_found) return finish(kStatusUndo, "Nothing to undo: " + board.problem + ".");
+  stormhold::ProgramStart();  // ESC is a key of its own
   CatchStopSignals();
   if (!options.dry_run) RemoveUndoneFolders(board, log);
 
   const std::vector<std::string> folders = BackupFolders(board);
+  PhaseStart("undo", static_cast<int64_t>(folders.size()), "runs", 0);
   if (folders.empty()) {
     const StepState q = QuorinState(board), v = VestorState(board), p = PellamState(board);
     out["state"] = BoardStateText(q, v, p);
@@ -290,7 +294,7 @@ int UndoCommand(const Options& options) {
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
     Manifest m;
     if (options.dry_run && (!Inspect(*it + "/manifest.json").exists || !ReadManifest(*it, &m) || !m.complete)) {
-      if (!options.json) std::fputs(ShownLines(*it + ": a backup never finished, of a run that converted nothing: undo removes it.\n").c_str(), stdout);
+      Say(*it + ": a backup never finished, of a run that converted nothing: undo removes it.\n");
       continue;
     }
     if (!Inspect(*it + "/manifest.json").exists) {
@@ -313,7 +317,7 @@ int UndoCommand(const Options& options) {
     const UndoPlan plan = PlanUndo(board, m);
     for (const std::string& w : plan.warnings) {
       LogLine(log, "warning: " + w);
-      if (!options.json) std::fputs(("warning: " + Shown(w) + "\n").c_str(), stdout);
+      Say("warning: " + Shown(w) + "\n");
     }
     if (!plan.missing.empty()) {
       std::string text = "Undo refused for the run of " + m.created + " (" + *it + "); nothing of it was changed:";
@@ -333,7 +337,7 @@ int UndoCommand(const Options& options) {
       out["runs"] = runs;
       out["lost"] = Strings(lost);
       out["dry_run"] = text;
-      if (!options.json) std::fputs(ShownLines(text).c_str(), stdout);
+      Say(text);
       const long older = static_cast<long>(std::distance(it, folders.rend())) - 1;
       return finish(kStatusComplete, "Dry run: nothing was changed." +
                                          (older > 0 ? " Then " + std::to_string(older) +
@@ -353,11 +357,11 @@ int UndoCommand(const Options& options) {
     for (const std::string& l : lost) LogLine(log, "discarded (--discard): " + l);
     LogLine(log, (resumed ? "finishing the interrupted undo of the run of " : "undoing the run of ") + m.created +
                      " from " + *it);
-    if (StopSignalSeen() != 0) {
+    if (StopAsked()) {
       out["runs"] = runs;
-      return finish(kStatusInterrupted, "Undo stopped by " + SignalName(StopSignalSeen()) + " before the run of " +
-                                            m.created + " (" + *it + "); give `stormhold-upgrade undo " +
-                                            board.root + "` again to go on.");
+      return finish(kStatusInterrupted, "Undo stopped by " + StopCause() + " before the run of " + m.created + " (" +
+                                            *it + "); give " + SuggestedCommand("undo", board.root) +
+                                            " again to go on.");
     }
     if (!resumed) {
       const std::string problem = WriteUndoRecord(*it);
@@ -368,12 +372,12 @@ int UndoCommand(const Options& options) {
       }
     }
     const std::vector<std::string> failures = UndoRun(&board, m, plan, log);
-    if (StopSignalSeen() != 0) {
+    if (StopAsked()) {
       out["runs"] = runs;
       out["failures"] = Strings(failures);
       return finish(kStatusInterrupted, "The undo of the run of " + m.created + " (" + *it + ") was interrupted by " +
-                                            SignalName(StopSignalSeen()) + ": give `stormhold-upgrade undo " +
-                                            board.root + "` again to finish it.");
+                                            StopCause() + ": give " + SuggestedCommand("undo", board.root) +
+                                            " again to finish it.");
     }
     if (!failures.empty()) {
       std::string text = "Undo of the run of " + m.created + " did not finish; the backup stays in " + *it + ":";
@@ -383,10 +387,8 @@ int UndoCommand(const Options& options) {
       return finish(kStatusUndo, text);
     }
     runs.push_back({{"backup", *it}, {"created", m.created}, {"state_before", m.state_before}});
-    if (!options.json) {
-      std::fputs(("Undid the run of " + Shown(m.created) + ": the board is as it was (" + Shown(m.state_before) + ").\n").c_str(),
-                 stdout);
-    }
+    Say("Undid the run of " + Shown(m.created) + ": the board is as it was (" + Shown(m.state_before) + ").\n");
+    PhaseAt(static_cast<int64_t>(runs.size()));
     const std::string problem = RetireBackup(board, *it);
     if (!problem.empty()) LogLine(log, "the backup " + *it + " of the run undone could not be removed: " + problem);
   }

@@ -465,6 +465,42 @@ TEST(UpgradeOutput, ControlCharactersFromOtherProcessesAreShownEscaped) {
   EXPECT_FALSE(j["other_processes"].empty()) << j.dump(1);
 }
 
+// --- another command at work --------------------------------------------------------------
+
+// While another run or undo holds the board's lock, run and undo refuse at
+// once and verify says so; every document still follows the schema.
+TEST(UpgradeJson, RefusalsWhileTheBoardIsLockedFollowTheSchema) {
+  board::TempDir dir;
+  CopySample(dir.path);
+  ASSERT_EQ(Upgrade({"run", dir.path}).status, 0);
+  const std::string lock = Data(dir.path) + "/upgrade/lock";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    const int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    const char ok = (fd >= 0 && fcntl(fd, F_OFD_SETLK, &l) == 0) ? '1' : '0';
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(ok, '1');
+  const Json run = Parsed(Upgrade({"run", "--json", dir.path}));
+  const Json undo = Parsed(Upgrade({"undo", "--json", dir.path}));
+  const Json verify = Parsed(Upgrade({"verify", "--json", dir.path}));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(run["status"], 7) << run.dump(1);
+  EXPECT_EQ(undo["status"], 7) << undo.dump(1);
+  EXPECT_EQ(verify["status"], 0) << verify.dump(1);
+}
+
 // --- undo without a backup ----------------------------------------------------------------
 
 TEST(UpgradeUndo, WithoutABackupSaysWhatIsLeft) {

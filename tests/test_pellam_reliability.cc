@@ -802,16 +802,25 @@ TEST_F(PellamRun, EveryHeaderANodePostsEndsInItsAreaFile) {
 bool NodePosts(const std::string& path, const std::string& header) {
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  struct stat st {};
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  bool ok = fstat(fd, &st) == 0;
-  lock.l_start = st.st_size;
-  lock.l_len = static_cast<off_t>(header.size());
-  ok = ok && fcntl(fd, F_OFD_SETLKW, &lock) == 0;
-  ok = ok && pwrite(fd, header.data(), header.size(), st.st_size) ==
-                 static_cast<ssize_t>(header.size());
+  bool ok = true;
+  for (;;) {
+    struct stat st {}, locked {};
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ok = fstat(fd, &st) == 0;
+    lock.l_start = st.st_size;
+    lock.l_len = static_cast<off_t>(header.size());
+    ok = ok && fcntl(fd, F_OFD_SETLKW, &lock) == 0 && fstat(fd, &locked) == 0;
+    if (ok && locked.st_size != st.st_size) {  // another append came first
+      lock.l_type = F_UNLCK;
+      fcntl(fd, F_OFD_SETLK, &lock);
+      continue;
+    }
+    ok = ok && pwrite(fd, header.data(), header.size(), st.st_size) ==
+                   static_cast<ssize_t>(header.size());
+    break;
+  }
   close(fd);
   return ok;
 }
@@ -895,6 +904,61 @@ INSTANTIATE_TEST_SUITE_P(Stops, PellamStopWithNodes, ::testing::Values(SIGTERM, 
                          [](const auto& info) {
                            return std::string(info.param == SIGTERM ? "Term" : "Kill");
                          });
+
+// A node posts at random moments throughout a run into the area files the
+// run appends to, each header under a lock at the end it finds. Afterwards
+// every post is in its file exactly once, and without the posts each file
+// is what the split gives.
+TEST_F(PellamRun, EveryHeaderANodePostsToAnAreaFileStays) {
+  std::string messages;
+  for (int i = 0; i < 20000; ++i) messages += Header(i % 5, i);
+  WriteFile(data + "/messages.hdr", messages);
+  std::filesystem::create_directory(ma);
+
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t node = fork();
+  ASSERT_GE(node, 0);
+  if (node == 0) {
+    close(report[0]);
+    std::mt19937 random(11);
+    int posted = 0;
+    for (int tag = 200000; posted < 300 && Exists(data + "/messages.hdr"); ++tag) {
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 1000));
+      std::string h = Header(tag % 5, tag);
+      h.replace(0, 8, "NODEPOST");
+      if (!NodePosts(ma + "/" + AreaFileName(tag % 5), h)) _exit(1);
+      ++posted;
+    }
+    if (write(report[1], &posted, sizeof posted) != sizeof posted) _exit(1);
+    _exit(0);
+  }
+  close(report[1]);
+
+  board::RunResult r = RunPellam();
+  int posted = 0;
+  ASSERT_EQ(read(report[0], &posted, sizeof posted), static_cast<ssize_t>(sizeof posted));
+  close(report[0]);
+  waitpid(node, nullptr, 0);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  int found = 0;
+  for (const auto& [name, split] : SplitOf(messages)) {
+    const std::string bytes = ReadFile(ma + "/" + name);
+    ASSERT_EQ(bytes.size() % 136, 0u) << name;
+    std::string rest;
+    for (size_t at = 0; at < bytes.size(); at += 136) {
+      if (bytes.compare(at, 8, "NODEPOST") == 0) {
+        ++found;
+      } else {
+        rest += bytes.substr(at, 136);
+      }
+    }
+    EXPECT_EQ(rest, split) << name << ": the split's headers, without the node's";
+  }
+  EXPECT_EQ(found, posted) << "posts lost or doubled";
+  EXPECT_GT(posted, 0);
+}
 
 // ---- Nodes that write into messages.hdr after its rename ----
 

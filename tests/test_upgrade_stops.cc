@@ -235,12 +235,12 @@ TEST(UpgradeStops, ConverterKilledPartWayRecovers) {
       ASSERT_EQ(board::Run(exe, o).status, 0);
       const uint64_t calls = CallsCounted(counted.path + "/count");
       ASSERT_GT(calls, 0u) << victim;
-      std::vector<uint64_t> all = crash::StopPoints(calls);
-      // PELLAM's last call removes its journal after its rename: killed
-      // there, it leaves a journal beside a finished split that neither it
-      // nor the command removes (the board verifies; the tree differs).
-      if (victim == "pellam") all.erase(std::remove(all.begin(), all.end(), calls), all.end());
-      const std::vector<uint64_t> ks = Spread(all, crash::Sanitized() ? 3 : 8);
+      std::vector<uint64_t> ks = Spread(crash::StopPoints(calls), crash::Sanitized() ? 3 : 8);
+      // PELLAM's last calls settle its journal after the rename.
+      if (victim == "pellam") {
+        for (uint64_t k : {calls - 1, calls})
+          if (std::find(ks.begin(), ks.end(), k) == ks.end()) ks.push_back(k);
+      }
       crash::ParallelFor(static_cast<int>(ks.size()), [&](int i) {
         const uint64_t k = ks[static_cast<size_t>(i)];
         board::TempDir dir;

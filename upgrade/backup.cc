@@ -352,7 +352,9 @@ std::string MakeBackup(const CheckReport& check, Manifest* m) {
   m->folder = OwnFolder(b) + "/run-" + std::to_string(next);
   m->created = LocalTimeText("%Y-%m-%d %H:%M:%S");
   m->state_before = check.state;
-  m->split_planned = p;
+  // Found after PELLAM's rename, the split was an earlier run's: so are the
+  // area sizes from before it.
+  m->split_planned = p && !InfoOf(b, "messages.old").exists;
   m->ma_existed = InfoOf(b, "ma").kind == 'd';
   for (const std::string& dir : {OwnFolder(b), m->folder, m->folder + "/files", m->folder + "/files/ma"}) {
     std::string problem = MakeDir(dir);

@@ -206,6 +206,12 @@ StepState PellamState(const Board& board) {
   const bool old = InfoOf(board, "messages.old").exists;
   const std::vector<std::string> journals = PellamJournals(board);
   if (hdr && old) return {Step::kBlocked, "blocked: messages.old is in the way of messages.hdr"};
+  // A journal beside messages.old: PELLAM was stopped after its rename, and
+  // running it again settles the journal.
+  if (old && !journals.empty()) {
+    return {Step::kInterrupted, "interrupted after the split (" + journals.front() +
+                                    " beside messages.old): PELLAM settles its journal"};
+  }
   if (old) return {Step::kDone, "done: messages.old and the area files in ma/"};
   if (!hdr) return {Step::kBlocked, "blocked: no messages.hdr"};
   if (!journals.empty()) {

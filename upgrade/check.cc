@@ -458,7 +458,9 @@ CheckReport CheckBoard(const std::string& given, bool live, bool locked) {
     r.plan.echo_records = InfoOf(b, echo_source).size / 32;
     r.plan.echo_names_matching = MatchingEchoNames(r.plan.areas, ReadEchoTable(PathOf(b, echo_source)));
   }
-  if (pellam) CheckFile(&r, {"messages.hdr", 136, true, ""}, "PELLAM");
+  // After its rename PELLAM reads messages.old again only to settle its journal.
+  const bool pellam_settles = pellam && InfoOf(b, "messages.old").exists;
+  if (pellam && !pellam_settles) CheckFile(&r, {"messages.hdr", 136, true, ""}, "PELLAM");
   for (const std::string& journal : PellamJournals(b)) {
     const FileInfo info = b.files.at(journal);
     if (pellam && info.kind != 'f') {
@@ -467,7 +469,7 @@ CheckReport CheckBoard(const std::string& given, bool live, bool locked) {
     }
   }
   CheckCaseTwins(&r);
-  if (pellam || b.area_files.size() > 0) CheckAreaFiles(&r, pellam);
+  if (pellam || b.area_files.size() > 0) CheckAreaFiles(&r, pellam && !pellam_settles);
   CheckFreeSpace(&r, quorin, vestor_any, pellam);
   CheckHolders(&r, live);
 

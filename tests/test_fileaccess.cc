@@ -1062,34 +1062,52 @@ TEST_F(FileAccess, EscEndsAWaitForALockAndTheWriteIsNotMade) {
 }
 
 // A stop signal ends a wait at once, notice or not; it is what
-// FileWaitStopped gives.
+// FileWaitStopped gives. SIGHUP is signal 1: a FileLock it ends must still
+// read as stopped, never as a file system without locks, or the caller
+// would go on unlocked.
 TEST_F(FileAccess, AStopSignalEndsAWaitForALock) {
+  static int g_signal = 0;
+  const struct {
+    int signal;
+    bool kept_lock;  // FileLock rather than a locked write
+  } cases[] = {{SIGTERM, false}, {SIGHUP, false}, {SIGTERM, true}, {SIGHUP, true}};
   board::WriteFile(At("sig.dat"), "0123456789");
-  std::fflush(stdout);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ProgramStart();
-    Sys().nanosleep = [](const struct timespec*, struct timespec*) {
-      static int sleeps = 0;
-      if (++sleeps == 3) ::raise(SIGTERM);
-      return 0;
-    };
-    int16_t h = FileOpen("C:\\sig.dat", kOpenSharedReadWrite);
-    int other = ::open(At("sig.dat").c_str(), O_RDWR);
-    struct flock held {};
-    held.l_type = F_WRLCK;
-    held.l_whence = SEEK_SET;
-    held.l_len = 10;
-    if (::fcntl(other, F_OFD_SETLK, &held) != 0) ::_exit(2);
-    ::alarm(20);
-    FileWriteText(h, 0, "W");
-    const bool ok = FileWaitStopped() == SIGTERM && StopSignal() == SIGTERM &&
-                    FileWriteFault() == 0 && board::ReadFile(At("sig.dat")) == "0123456789";
-    ::_exit(ok ? 0 : 1);
+  for (const auto& c : cases) {
+    std::fflush(stdout);
+    g_signal = c.signal;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ProgramStart();
+      Sys().nanosleep = [](const struct timespec*, struct timespec*) {
+        static int sleeps = 0;
+        if (++sleeps == 3) ::raise(g_signal);
+        return 0;
+      };
+      int16_t h = FileOpen("C:\\sig.dat", kOpenSharedReadWrite);
+      int other = ::open(At("sig.dat").c_str(), O_RDWR);
+      struct flock held {};
+      held.l_type = F_WRLCK;
+      held.l_whence = SEEK_SET;
+      held.l_len = 10;
+      if (::fcntl(other, F_OFD_SETLK, &held) != 0) ::_exit(2);
+      ::alarm(20);
+      bool ok = true;
+      if (c.kept_lock) {
+        const int16_t result = FileLock(h, 0, 10);
+        ok = result == c.signal && result != kFileLockNone;
+      } else {
+        FileWriteText(h, 0, "W");
+        ok = FileWriteFault() == 0;
+      }
+      ok = ok && FileWaitStopped() == c.signal && StopSignal() == c.signal &&
+           board::ReadFile(At("sig.dat")) == "0123456789";
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << " signal " << c.signal << (c.kept_lock ? " during FileLock" : " during a write");
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A lock a program keeps across several reads and writes: held against
@@ -1115,36 +1133,6 @@ TEST_F(FileAccess, FileLockKeepsARangeUntilUnlockedAndAnswersEsc) {
   EXPECT_EQ(FileWaitStopped(), 27);
   FileWaitStoppedClear();
   ::close(other);
-}
-
-// SIGHUP is signal 1: a wait it ends must still read as stopped, never as
-// a file system without locks, or the caller would go on unlocked.
-TEST_F(FileAccess, FileLockEndedBySighupIsNotTakenForNoLocks) {
-  board::WriteFile(At("hup.dat"), "0123456789");
-  std::fflush(stdout);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ProgramStart();
-    Sys().nanosleep = [](const struct timespec*, struct timespec*) {
-      static int sleeps = 0;
-      if (++sleeps == 3) ::raise(SIGHUP);
-      return 0;
-    };
-    int16_t h = FileOpen("C:\\hup.dat", kOpenSharedReadWrite);
-    int other = ::open(At("hup.dat").c_str(), O_RDWR);
-    struct flock held {};
-    held.l_type = F_WRLCK;
-    held.l_whence = SEEK_SET;
-    held.l_len = 10;
-    if (::fcntl(other, F_OFD_SETLK, &held) != 0) ::_exit(2);
-    ::alarm(20);
-    const int16_t result = FileLock(h, 0, 10);
-    const bool ok = result == SIGHUP && result != kFileLockNone && FileWaitStopped() == SIGHUP;
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A program that reads no keys waits without taking one: ESC typed during

@@ -38,7 +38,7 @@
 //                      stay) or reorder (by seed, any of them stay); a change
 //                      of a name whose earlier change was undone is undone
 //                      too
-//   CRASH_POWER_SEED   the seed of the mixed choices
+//   CRASH_POWER_SEED   what the mixed choices are drawn from
 //   CRASH_SELF_ONLY    1: only the process started is under test; the
 //                      programs it starts run without the interposer
 //   CRASH_POWER_LOSE   a file whose path ends so loses all of its unflushed

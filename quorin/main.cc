@@ -532,9 +532,13 @@ int main(int argc, char** argv) {
     DirCommit(n.data_dir);
     Stopped(signal);
   }
-  // The rename itself reaches the disk; should this flush fail, a rerun
-  // after a power cut still finds a complete pair or the list unrenamed.
+  // The rename itself reaches the disk. Should this flush fail, a power cut
+  // could still take the rename back (a rerun then finishes it), so the run
+  // says so rather than end as done.
   DirCommit(n.data_dir);
+  if (const int16_t fault = FileWriteFault(); fault != 0) {
+    RunTimeError(fault, "QUORIN, flushing " + n.data_dir + " after the rename was made");
+  }
   if (locked) FileUnlock(s.users, 0, kWholeFile);
   FileClose(s.users);
   ProgramEnd();

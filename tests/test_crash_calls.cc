@@ -79,27 +79,6 @@ std::string Kept(const Converter& c, const crash::Tree& before, const crash::Tre
   return out;
 }
 
-// The number of the call in `trace` that is its k-th flush (0: none).
-uint64_t FlushCall(const std::string& trace, uint64_t k) {
-  uint64_t flushes = 0;
-  for (uint64_t n = 1;; ++n) {
-    const std::string line = crash::TraceLine(trace, n);
-    if (line.empty()) return 0;
-    for (const char* name : {" fsync ", " fdatasync ", " syncfs "}) {
-      if (line.find(name) != std::string::npos && ++flushes == k) return n;
-    }
-  }
-}
-
-bool AfterTheLastRename(const std::string& trace, uint64_t call) {
-  if (call == 0) return false;
-  for (uint64_t n = call + 1;; ++n) {
-    const std::string line = crash::TraceLine(trace, n);
-    if (line.empty()) return true;
-    if (line.find(" rename ") != std::string::npos) return false;
-  }
-}
-
 class Calls : public ::testing::TestWithParam<std::tuple<int, int>> {};
 
 TEST_P(Calls, FailedCallGivesTheBoardOrAStopAndTheRerunRecovers) {
@@ -167,9 +146,8 @@ TEST_P(Calls, FailedCallGivesTheBoardOrAStopAndTheRerunRecovers) {
         }
         break;
       case Expect::kReport:
-        // The flush of the directory after the last rename may fail quietly:
-        // both of the states it leaves are complete.
-        if (completed && AfterTheLastRename(o.trace, FlushCall(o.trace, k))) break;
+        // The flush of the directory after the last rename too: a power cut
+        // could still take that rename back.
         if (!reported) {
           f.Add(i, story + ": no numbered report, " + Summary(o.run) + "\n");
         }

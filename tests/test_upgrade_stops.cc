@@ -274,7 +274,8 @@ namespace {
 // other calls failed: each file keeping some of its unflushed writes and
 // each directory some of its changes, in order or not, or only the
 // renames; a flush, a read or an open failing. At a few spread points of
-// the sample board, in run and in undo; every one must recover as above.
+// the sample board (at every flush), in run and in undo; every one must
+// recover as above, and a failed flush must not end in status 0.
 TEST(UpgradeStops, CommandUnderFileSystemStatesAndFailedCallsRecovers) {
   const Shape& shape = kShapes[0];
   const Reference ref = ReferenceOf(shape);
@@ -324,7 +325,8 @@ TEST(UpgradeStops, CommandUnderFileSystemStatesAndFailedCallsRecovers) {
       } else {
         for (uint64_t k = 1; k <= crash::CallsOfKind(base, e.kind); ++k) ks.push_back(k);
       }
-      ks = Spread(ks, points);
+      // Every flush: each one is a step undo or a later run relies on.
+      if (e.kind != "flush" || crash::Sanitized()) ks = Spread(ks, points);
       crash::ParallelFor(static_cast<int>(ks.size()), [&](int i) {
         board::TempDir dir;
         prepare(dir.path);
@@ -334,6 +336,11 @@ TEST(UpgradeStops, CommandUnderFileSystemStatesAndFailedCallsRecovers) {
             crash::RunUnder(UPGRADE_PATH, CommandOptions(command, dir.path), dir.path, plan);
         const std::string what = std::string(command) + ", " + e.name + " at " +
                                  std::to_string(ks[static_cast<size_t>(i)]) + "\n" + o.run.out;
+        // A failed flush is never a success, but for the log's own, which
+        // nothing relies on and the output names.
+        if (e.kind == "flush" && o.run.out.find("not written: ") == std::string::npos) {
+          EXPECT_NE(o.run.status, 0) << what;
+        }
         ExpectRecovers(dir.path, ref, what);
       });
     }

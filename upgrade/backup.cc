@@ -320,11 +320,14 @@ std::vector<std::string> UndoneFolders(const Board& board) {
   return folders;
 }
 
-std::string RetireBackup(const Board& board, const std::string& folder) {
+std::string RetireBackup(const Board& board, const std::string& folder, std::string* unflushed) {
   const std::string retired = OwnFolder(board) + "/undone-" + folder.substr(folder.rfind("run-") + 4);
   std::string problem = RemoveTree(retired);
   if (problem.empty()) problem = RenameNoReplace(folder, retired);
-  if (problem.empty()) problem = SyncDir(OwnFolder(board));
+  if (problem.empty()) {
+    *unflushed = SyncDir(OwnFolder(board));
+    problem = *unflushed;
+  }
   if (problem.empty()) problem = RemoveTree(retired);
   return problem;
 }

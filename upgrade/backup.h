@@ -72,7 +72,8 @@ std::string WriteUndoRecord(const std::string& folder);
 // and then removed: a stop while it is removed leaves no half backup of a
 // run for undo to trip over.
 std::vector<std::string> UndoneFolders(const Board& board);
-std::string RetireBackup(const Board& board, const std::string& folder);
+// `unflushed`: why the folder's new name may not be on the disk, or "".
+std::string RetireBackup(const Board& board, const std::string& folder, std::string* unflushed);
 void RemoveUndoneFolders(const Board& board, const Log& log);
 
 std::string MakeBackup(const CheckReport& check, Manifest* manifest);

@@ -328,6 +328,7 @@ int RunCommand(const Options& options) {
   int status = kStatusComplete;
   std::string result, next;
   bool stop_asked = false;
+  bool record_lost = false;
   const struct {
     const char* name;
     const char* program;
@@ -397,7 +398,14 @@ int RunCommand(const Options& options) {
       Board after = check.board;
       ScanBoard(&after);
       RecordAfterRun(after, &manifest);
-      WriteManifest(manifest);
+      const std::string problem = WriteManifest(manifest);
+      // The record from before the converters still stands for undo; only
+      // what the run did may not be on the disk.
+      if (!problem.empty() && status == kStatusComplete) {
+        status = kStatusProblem;
+        record_lost = true;
+        result += ", but its record in " + manifest.folder + " may not be on the disk (" + problem + ")";
+      }
     }
   }
 
@@ -415,6 +423,9 @@ int RunCommand(const Options& options) {
   } else if (status == kStatusDifferent) {
     next = "Look at the differences under Verify; " + SuggestedCommand("undo", root) +
            " gives the board back as it was.";
+  } else if (record_lost) {
+    next = "The board is .13. " + SuggestedCommand("undo", root) +
+           " would give the board back as it was: its backup was on the disk before the converters started.";
   } else if (status == kStatusProblem) {
     next = "Fix the problems above and give " + SuggestedCommand("run", root) + " again.";
   } else if (!manifest.folder.empty()) {

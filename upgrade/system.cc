@@ -421,7 +421,12 @@ int OpenOwnFolder(const std::string& data, const std::string& name, bool create,
     return -1;
   }
   const std::string path = data + "/" + name;
-  if (create && ::mkdirat(data_fd, name.c_str(), 0700) == 0) ::fsync(data_fd);
+  // The folder's name on the disk before anything undo relies on goes in it.
+  if (create && ::mkdirat(data_fd, name.c_str(), 0700) == 0 && ::fsync(data_fd) != 0) {
+    *problem = Reason(data);
+    ::close(data_fd);
+    return -1;
+  }
   int fd = Retry([&] {
     return ::openat(data_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   });

@@ -169,8 +169,8 @@ std::vector<std::string> UndoRun(Board* board, const Manifest& m, const UndoPlan
     LogLine(log, "removing " + board->ma);
     note(RemoveEntry(board->ma));
   }
-  SyncDir(board->ma);
-  SyncDir(board->data);
+  if (Inspect(board->ma).kind == 'd') note(SyncDir(board->ma));
+  note(SyncDir(board->data));
   ScanBoard(board);
 
   // 3. The board must now be the manifest's, entry for entry.
@@ -389,8 +389,16 @@ int UndoCommand(const Options& options) {
     runs.push_back({{"backup", *it}, {"created", m.created}, {"state_before", m.state_before}});
     Say("Undid the run of " + Shown(m.created) + ": the board is as it was (" + Shown(m.state_before) + ").\n");
     PhaseAt(static_cast<int64_t>(runs.size()));
-    const std::string problem = RetireBackup(board, *it);
+    std::string unflushed;
+    const std::string problem = RetireBackup(board, *it, &unflushed);
     if (!problem.empty()) LogLine(log, "the backup " + *it + " of the run undone could not be removed: " + problem);
+    // Lost in a power cut, that rename would make the run look half undone.
+    if (!unflushed.empty()) {
+      out["runs"] = runs;
+      return finish(kStatusUndo, "Undid the run of " + m.created + ", but the record that it is undone may not be on "
+                                 "the disk (" + unflushed + "): give " + SuggestedCommand("undo", board.root) +
+                                 " again, which finishes what a power cut may take back.");
+    }
   }
   out["runs"] = runs;
   ScanBoard(&board);

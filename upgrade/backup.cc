@@ -231,6 +231,7 @@ bool WrittenByConverters(const std::string& dir, const std::string& lower) {
 void RecordAfterRun(const Board& board, Manifest* m) {
   m->after.clear();
   m->after_known = true;
+  std::vector<HashJob> jobs;
   auto record = [&](const std::string& dir, const std::map<std::string, FileInfo>& files) {
     for (const auto& [name, info] : files) {
       const std::string lower = LowerCase(name);
@@ -240,14 +241,20 @@ void RecordAfterRun(const Board& board, Manifest* m) {
       e.dir = dir;
       e.name = name;
       e.size = info.size;
-      uint64_t hash = 0;
-      if (!HashFile((dir.empty() ? board.data : board.ma) + "/" + name, -1, &hash)) m->after_known = false;
-      e.hash = HashText(hash);
       m->after.push_back(e);
+      HashJob job;
+      job.path = (dir.empty() ? board.data : board.ma) + "/" + name;
+      job.size = info.size;
+      jobs.push_back(job);
     }
   };
   record("", board.files);
   record("ma", board.area_files);
+  HashFiles(&jobs, false);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (!jobs[i].done || !jobs[i].ok) m->after_known = false;
+    m->after[i].hash = HashText(jobs[i].hash);
+  }
   if (!m->after_known) m->after.clear();
 }
 
@@ -402,12 +409,23 @@ std::string MakeBackup(const CheckReport& check, Manifest* m) {
     }
     m->entries.push_back(e);
   }
+  std::vector<HashJob> jobs;
+  for (const ManifestEntry& e : m->entries) {
+    if (e.restore == "other") continue;
+    HashJob job;
+    job.path = EntryPath(b, e);
+    job.length = e.size;
+    job.size = e.size;
+    jobs.push_back(job);
+  }
+  HashFiles(&jobs, true);
+  size_t next_job = 0;
   for (ManifestEntry& e : m->entries) {
     if (e.restore == "other") continue;
-    if (StopSignalSeen() != 0) return "stopped by a signal before the backup was complete";
-    uint64_t hash = 0;
-    if (!HashFile(EntryPath(b, e), e.size, &hash)) return EntryPath(b, e) + ": could not be read";
-    e.hash = HashText(hash);
+    const HashJob& job = jobs[next_job++];
+    if (!job.done) return "stopped by a signal before the backup was complete";
+    if (!job.ok) return job.path + ": could not be read";
+    e.hash = HashText(job.hash);
   }
   std::string problem = WriteManifest(*m);
   if (!problem.empty()) return problem;

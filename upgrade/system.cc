@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -187,6 +189,35 @@ bool HashFile(const std::string& path, int64_t length, uint64_t* hash) {
       &state);
   *hash = state.h;
   return ok && (length < 0 || state.count == length);
+}
+
+void HashFiles(std::vector<HashJob>* jobs, bool stoppable) {
+  // FNV-1a is one chain of multiplies per file, slower than reading it from
+  // the page cache: only more files in flight make the hashing faster.
+  std::vector<size_t> order(jobs->size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return (*jobs)[a].size > (*jobs)[b].size; });
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  // Only the calling thread looks at the signal flag; the others follow it.
+  auto work = [&](bool watches_signals) {
+    for (;;) {
+      if (watches_signals && StopSignalSeen() != 0) stop = true;
+      if (stop) return;
+      const size_t i = next++;
+      if (i >= order.size()) return;
+      HashJob& job = (*jobs)[order[i]];
+      job.ok = HashFile(job.path, job.length, &job.hash);
+      job.done = true;
+    }
+  };
+  const size_t helpers =
+      std::min<size_t>({3, std::max(1u, std::thread::hardware_concurrency()) - 1, jobs->size() / 2});
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work, false);
+  work(stoppable);
+  for (std::thread& t : threads) t.join();
 }
 
 std::string Sha256OfFile(const std::string& path) {

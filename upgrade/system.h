@@ -47,6 +47,18 @@ bool ReadInPieces(const std::string& path, int64_t limit,
 // FNV-1a over the first `length` bytes (all when negative); false when the
 // file cannot be read or is shorter.
 bool HashFile(const std::string& path, int64_t length, uint64_t* hash);
+// One file for HashFiles; `done` stays false when a stop signal came first.
+struct HashJob {
+  std::string path;
+  int64_t length = -1;
+  int64_t size = 0;  // as last seen: the largest start first
+  uint64_t hash = 0;
+  bool ok = false;
+  bool done = false;
+};
+// HashFile over many files, several at a time, the largest first; with
+// `stoppable`, no file is started once a stop signal is seen.
+void HashFiles(std::vector<HashJob>* jobs, bool stoppable);
 std::string HashText(uint64_t hash);  // 16 hex digits
 // SHA-256 of the whole file in 64 hex digits, as sha256sum gives it; "" when
 // it cannot be read.

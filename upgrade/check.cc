@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "upgrade/backup.h"
 #include "upgrade/models.h"
@@ -120,28 +122,44 @@ void CheckCaseTwins(CheckReport* r) {
 
 // Reads messages.hdr in pieces and counts the headers of each area file.
 std::map<std::string, int64_t> HeadersPerAreaFile(const std::string& path, int64_t* headers) {
+  // Counted by the area number's 16 bits, straight from each piece read: a
+  // header split between two pieces is the only one copied.
   struct Count {
-    std::map<int16_t, int64_t> per_area;
-    std::string carry;
+    std::vector<int64_t> per_area = std::vector<int64_t>(65536);
+    char carry[136];
+    size_t carried = 0;
     int64_t total = 0;
   } count;
   ReadInPieces(
       path, -1,
       [](const char* data, size_t size, void* context) {
         auto* c = static_cast<Count*>(context);
-        c->carry.append(data, size);
-        size_t p = 0;
-        for (; p + 136 <= c->carry.size(); p += 136) {
-          const auto lo = static_cast<uint8_t>(c->carry[p + 114]);
-          const auto hi = static_cast<uint8_t>(c->carry[p + 115]);
-          ++c->per_area[static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)))];
+        auto one = [c](const char* h) {
+          const auto lo = static_cast<uint8_t>(h[114]);
+          const auto hi = static_cast<uint8_t>(h[115]);
+          ++c->per_area[static_cast<size_t>(lo | (hi << 8))];
           ++c->total;
+        };
+        if (c->carried > 0) {
+          const size_t n = std::min(size, sizeof c->carry - c->carried);
+          std::memcpy(c->carry + c->carried, data, n);
+          c->carried += n;
+          data += n;
+          size -= n;
+          if (c->carried < sizeof c->carry) return;
+          one(c->carry);
+          c->carried = 0;
         }
-        c->carry.erase(0, p);
+        for (; size >= sizeof c->carry; data += sizeof c->carry, size -= sizeof c->carry) one(data);
+        std::memcpy(c->carry, data, size);
+        c->carried = size;
       },
       &count);
   std::map<std::string, int64_t> per_file;
-  for (const auto& [area, n] : count.per_area) per_file[AreaFileName(area)] += n;
+  for (size_t area = 0; area < count.per_area.size(); ++area) {
+    const int64_t n = count.per_area[area];
+    if (n > 0) per_file[AreaFileName(static_cast<int16_t>(static_cast<uint16_t>(area)))] += n;
+  }
   *headers = count.total;
   return per_file;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "lib/fileaccess.h"
 #include "platform/clock.h"
@@ -378,8 +379,14 @@ int RunCommand(const Options& options) {
     if (status == kStatusInterrupted && result.empty()) {
       result = "interrupted (" + StopCause() + ") before " + (runs.empty() ? "the first converter" : "the next step");
     }
+    const bool record = !manifest.folder.empty() && manifest.complete;
+    Manifest recorded;
+    std::thread recording;
     if (status == kStatusComplete) {
       ScanBoard(&check.board);
+      // What the converters wrote is hashed for the record while verify
+      // reads the same files; both only read.
+      if (record) recording = std::thread([&recorded, after = check.board] { RecordAfterRun(after, &recorded); });
       verify = VerifyBoard(check.board, AreaSizesBeforeRun(check.board));
       verified = true;
       LogText(log, "verify", VerifyText(verify));
@@ -393,11 +400,17 @@ int RunCommand(const Options& options) {
         result = check.nothing_to_do ? "nothing to do: the board is .13 and verified" : "complete and verified";
       }
     }
-    if (!manifest.folder.empty() && manifest.complete) {
+    if (record) {
       manifest.result = result;
-      Board after = check.board;
-      ScanBoard(&after);
-      RecordAfterRun(after, &manifest);
+      if (recording.joinable()) {
+        recording.join();
+        manifest.after = recorded.after;
+        manifest.after_known = recorded.after_known;
+      } else {
+        Board after = check.board;
+        ScanBoard(&after);
+        RecordAfterRun(after, &manifest);
+      }
       const std::string problem = WriteManifest(manifest);
       // The record from before the converters still stands for undo; only
       // what the run did may not be on the disk.

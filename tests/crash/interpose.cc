@@ -875,14 +875,15 @@ __attribute__((destructor)) void AtExitDestructor() { AtExit(); }
 // A flush, read, lock call or open on the board: 0 to go on, else the
 // errno to fail with (-1: a short read).
 int KindFault(int kind, const char* abs) {
-  const uint64_t n = ++g.kinds[kind];
+  // The command hashes on several threads: counts must not be lost.
+  const uint64_t n = __atomic_add_fetch(&g.kinds[kind], 1, __ATOMIC_RELAXED);
   if (g.counts) g.counts[1 + kind] = n;
   if (g.fail_kind != kind || g.fail_at == 0) return 0;
   if (g.fail_file[0]) {
     const size_t a = strlen(abs), f = strlen(g.fail_file);
     if (a < f || strcmp(abs + a - f, g.fail_file) != 0) return 0;
   }
-  const uint64_t seen = ++g.fail_seen;
+  const uint64_t seen = __atomic_add_fetch(&g.fail_seen, 1, __ATOMIC_RELAXED);
   if (seen == g.fail_at || (g.fail_sticky && seen > g.fail_at)) return g.fail_errno;
   return 0;
 }

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/board.h"
+#include "tests/support/upgrade.h"
 
 namespace {
 
@@ -30,60 +31,16 @@ using board::ReadFile;
 using board::WriteFile;
 using Json = nlohmann::json;
 
-// Every entry under `root` (the directory holding bbs/): a file's bytes, a
-// directory as "<dir>", anything else by its kind. The command's own folder
-// in the data directory is left out: it holds the logs and backups.
-using Tree = std::map<std::string, std::string>;
+using upgrade_test::CopySample;
+using upgrade_test::Data;
+using upgrade_test::Tree;
 
-void Walk(const std::string& base, const std::string& rel, Tree* tree) {
-  for (const std::string& name : board::ListDir(base + rel)) {
-    const std::string r = rel + "/" + name;
-    if (r == "/bbs/sys_use/data/upgrade") continue;
-    struct stat st;
-    if (lstat((base + r).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      (*tree)[r] = "<dir>";
-      Walk(base, r, tree);
-    } else if (S_ISREG(st.st_mode) && st.st_size > (64 << 20)) {
-      // A sparse file of gigabytes stands for itself by size and time.
-      (*tree)[r] = "<" + std::to_string(st.st_size) + " bytes, " + std::to_string(st.st_mtim.tv_sec) + ">";
-    } else if (S_ISREG(st.st_mode)) {
-      (*tree)[r] = ReadFile(base + r);
-    } else if (S_ISLNK(st.st_mode)) {
-      (*tree)[r] = "<link>";
-    } else {
-      (*tree)[r] = "<other>";
-    }
-  }
-}
-
+// Every entry under `root` (the directory holding bbs/) but the command's
+// own folder, with bbs/ itself.
 Tree Snapshot(const std::string& root) {
-  Tree tree;
+  Tree tree = upgrade_test::BoardTree(root);
   if (board::Exists(root + "/bbs")) tree["/bbs"] = "<dir>";
-  Walk(root, "/bbs", &tree);
   return tree;
-}
-
-// Names the first entry where two trees differ, for a short failure message.
-std::string TreeDifference(const Tree& want, const Tree& got) {
-  for (const auto& [path, bytes] : want) {
-    auto it = got.find(path);
-    if (it == got.end()) return path + " is missing";
-    if (it->second != bytes) {
-      return path + " differs (" + std::to_string(bytes.size()) + " bytes wanted, " +
-             std::to_string(it->second.size()) + " found)";
-    }
-  }
-  for (const auto& [path, bytes] : got) {
-    if (!want.count(path)) return path + " should not be there";
-  }
-  return "";
-}
-
-std::string Data(const std::string& root) { return root + "/bbs/sys_use/data"; }
-
-void CopySample(const std::string& root) {
-  fs::copy(std::string(SAMPLE_BOARD_DIR) + "/bbs", root + "/bbs", fs::copy_options::recursive);
 }
 
 board::RunResult Upgrade(const std::vector<std::string>& args, const std::string& exe = UPGRADE_PATH,
@@ -265,11 +222,11 @@ TEST(Upgrade, SampleBoardRunsVerifiesAndUndoesByteForByte) {
   const board::RunResult check = Upgrade({"check", dir.path});
   EXPECT_EQ(check.status, 0) << check.out;
   EXPECT_NE(check.out.find("State: .12\n"), std::string::npos) << check.out;
-  EXPECT_EQ(TreeDifference(before, Snapshot(dir.path)), "");
+  EXPECT_EQ(upgrade_test::TreeDiff(before, Snapshot(dir.path)), "");
 
   const board::RunResult run = Upgrade({"run", dir.path});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(TreeDifference(want, Snapshot(dir.path)), "");
+  EXPECT_EQ(upgrade_test::TreeDiff(want, Snapshot(dir.path)), "");
   for (const char* line : {"QUORIN: done, 11 groups for 12 users", "VESTOR: done, 8 areas, 4 with echo names",
                            "PELLAM: done, 300 headers into 8 area files", "Renamed:  echos.dat -> echos.old, "
                            "groupusr.dat -> groupusr.old, messages.hdr -> messages.old, msgbases.dat -> msgbases.old",
@@ -291,7 +248,7 @@ TEST(Upgrade, SampleBoardRunsVerifiesAndUndoesByteForByte) {
 
   const board::RunResult undo = Upgrade({"undo", dir.path});
   ASSERT_EQ(undo.status, 0) << undo.out;
-  EXPECT_EQ(TreeDifference(before, Snapshot(dir.path)), "");
+  EXPECT_EQ(upgrade_test::TreeDiff(before, Snapshot(dir.path)), "");
   EXPECT_TRUE(Backups(dir.path).empty());
   // Undo once more: nothing left to undo on a .12 board, and that is no failure.
   const board::RunResult again = Upgrade({"undo", dir.path});
@@ -366,13 +323,13 @@ TEST(Upgrade, LargerBoardWithAreaFilesAndLeftoversRunsVerifiesAndUndoes) {
 
   const board::RunResult run = Upgrade({"run", dir.path});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(TreeDifference(want, Snapshot(dir.path)), "");
+  EXPECT_EQ(upgrade_test::TreeDiff(want, Snapshot(dir.path)), "");
   EXPECT_NE(run.out.find("ma/msgs0003.hdr (544 bytes -> "), std::string::npos) << run.out;
   EXPECT_EQ(Upgrade({"verify", dir.path}).status, 0);
 
   const board::RunResult undo = Upgrade({"undo", dir.path});
   ASSERT_EQ(undo.status, 0) << undo.out;
-  EXPECT_EQ(TreeDifference(before, Snapshot(dir.path)), "");
+  EXPECT_EQ(upgrade_test::TreeDiff(before, Snapshot(dir.path)), "");
   for (const auto& [path, nsec] : times) {
     struct stat st;
     ASSERT_EQ(stat((dir.path + path).c_str(), &st), 0) << path;
@@ -422,7 +379,7 @@ TEST(Upgrade, PartlyConvertedBoardIsNamedRunFinishesItAndUndoGoesBackToIt) {
   EXPECT_EQ(Backups(dir.path).size(), 1u);
 
   ASSERT_EQ(Upgrade({"undo", dir.path}).status, 0);
-  EXPECT_EQ(TreeDifference(partly, Snapshot(dir.path)), "");
+  EXPECT_EQ(upgrade_test::TreeDiff(partly, Snapshot(dir.path)), "");
 }
 
 TEST(Upgrade, HalfDoneConvertersAreToldApart) {
@@ -510,7 +467,7 @@ TEST(Upgrade, EveryCheckProblemIsFoundAndRunRefusesWritingNothing) {
     EXPECT_EQ(run.status, 1) << c.check << "\n" << run.out;
     EXPECT_NE(run.out.find("Checking " + std::string(c.check)), std::string::npos);
     EXPECT_NE(run.out.find("PROBLEM"), std::string::npos);
-    EXPECT_EQ(TreeDifference(before, Snapshot(dir.path)), "") << c.check;
+    EXPECT_EQ(upgrade_test::TreeDiff(before, Snapshot(dir.path)), "") << c.check;
     EXPECT_TRUE(Backups(dir.path).empty()) << c.check;
   }
 }
@@ -543,7 +500,7 @@ TEST(Upgrade, ReadOnlyBoardAndTooLittleSpaceAreProblems) {
     if (!read_only) {
       const Tree before = Snapshot(mnt);
       EXPECT_EQ(Upgrade({"run", mnt}).status, 1);
-      EXPECT_EQ(TreeDifference(before, Snapshot(mnt)), "");
+      EXPECT_EQ(upgrade_test::TreeDiff(before, Snapshot(mnt)), "");
     }
     board::Unmount(mnt);
   }
@@ -577,11 +534,11 @@ TEST(Upgrade, OtherProcessHoldingABoardFileIsListedAndRunNeedsLive) {
   EXPECT_NE(detail.find("process " + std::to_string(node.pid)), std::string::npos) << detail;
 
   EXPECT_EQ(Upgrade({"run", dir.path}).status, 1);
-  EXPECT_EQ(TreeDifference(before, Snapshot(dir.path)), "");
+  EXPECT_EQ(upgrade_test::TreeDiff(before, Snapshot(dir.path)), "");
   EXPECT_EQ(Parsed(Upgrade({"check", "--json", "--live", dir.path}))["status"], 0);
   const board::RunResult live = Upgrade({"run", "--live", dir.path});
   EXPECT_EQ(live.status, 0) << live.out;
-  EXPECT_EQ(TreeDifference(want, Snapshot(dir.path)), "");
+  EXPECT_EQ(upgrade_test::TreeDiff(want, Snapshot(dir.path)), "");
 }
 
 // --- converters that fail part way ------------------------------------------------------
@@ -614,7 +571,7 @@ TEST(Upgrade, FailingConverterStopsTheRunAndUndoRestores) {
     EXPECT_TRUE(board::Exists(Data(dir.path) + "/messages.hdr"));
     const board::RunResult undo = Upgrade({"undo", dir.path}, bin + "/stormhold-upgrade");
     EXPECT_EQ(undo.status, 0) << undo.out;
-    EXPECT_EQ(TreeDifference(before, Snapshot(dir.path)), "") << c.what;
+    EXPECT_EQ(upgrade_test::TreeDiff(before, Snapshot(dir.path)), "") << c.what;
   }
 }
 
@@ -632,11 +589,11 @@ TEST(Upgrade, RunAfterAFailureCarriesOnAndUndoTakesBothBack) {
   EXPECT_EQ(run["status"], 0);
   ASSERT_EQ(run["converters"].size(), 1u);
   EXPECT_EQ(run["converters"][0]["name"], "pellam");
-  EXPECT_EQ(TreeDifference(want, Snapshot(dir.path)), "");
+  EXPECT_EQ(upgrade_test::TreeDiff(want, Snapshot(dir.path)), "");
   EXPECT_EQ(Backups(dir.path).size(), 2u);
   const board::RunResult undo = Upgrade({"undo", dir.path});
   EXPECT_EQ(undo.status, 0) << undo.out;
-  EXPECT_EQ(TreeDifference(before, Snapshot(dir.path)), "");
+  EXPECT_EQ(upgrade_test::TreeDiff(before, Snapshot(dir.path)), "");
 }
 
 TEST(Upgrade, FullDiskDuringTheSplitStopsTheRunAndUndoRestores) {
@@ -662,7 +619,7 @@ TEST(Upgrade, FullDiskDuringTheSplitStopsTheRunAndUndoRestores) {
   fs::remove(mnt + "/filler");
   const board::RunResult undo = Upgrade({"undo", mnt});
   EXPECT_EQ(undo.status, 0) << undo.out;
-  EXPECT_EQ(TreeDifference(before, Snapshot(mnt)), "");
+  EXPECT_EQ(upgrade_test::TreeDiff(before, Snapshot(mnt)), "");
   board::Unmount(mnt);
 }
 
@@ -712,7 +669,7 @@ TEST(Upgrade, StopSignalDuringALockWaitInterruptsTheRunAndUndoRestores) {
   node.pid = -1;
   const board::RunResult undo = Upgrade({"undo", dir.path});
   EXPECT_EQ(undo.status, 0) << undo.out;
-  EXPECT_EQ(TreeDifference(before, Snapshot(dir.path)), "");
+  EXPECT_EQ(upgrade_test::TreeDiff(before, Snapshot(dir.path)), "");
 }
 
 // --- a real terminal ----------------------------------------------------------------------
@@ -793,7 +750,7 @@ TEST(Upgrade, ProgressBarsAndEscOrCtrlCInATerminal) {
     waitpid(node.pid, nullptr, 0);
     node.pid = -1;
     EXPECT_EQ(Upgrade({"undo", dir.path}).status, 0) << key;
-    EXPECT_EQ(TreeDifference(before, Snapshot(dir.path)), "") << key;
+    EXPECT_EQ(upgrade_test::TreeDiff(before, Snapshot(dir.path)), "") << key;
   }
 }
 
@@ -846,7 +803,7 @@ TEST(Upgrade, VerifyNamesEveryDifference) {
       found |= d["file"] == c.file && d["what"].get<std::string>().find(c.what) != std::string::npos;
     }
     EXPECT_TRUE(found) << c.file << ": " << verify["differences"].dump(1);
-    EXPECT_EQ(TreeDifference(spoiled, Snapshot(dir.path)), "");
+    EXPECT_EQ(upgrade_test::TreeDiff(spoiled, Snapshot(dir.path)), "");
   }
 }
 
@@ -875,7 +832,7 @@ TEST(Upgrade, UndoRefusesNamingWhatIsMissingAndChangesNothing) {
     const board::RunResult undo = Upgrade({"undo", dir.path});
     EXPECT_EQ(undo.status, 5);
     EXPECT_NE(undo.out.find(c.named), std::string::npos) << undo.out;
-    EXPECT_EQ(TreeDifference(spoiled, Snapshot(dir.path)), "") << c.named;
+    EXPECT_EQ(upgrade_test::TreeDiff(spoiled, Snapshot(dir.path)), "") << c.named;
     EXPECT_EQ(Backups(dir.path).size(), 1u);
   }
 }

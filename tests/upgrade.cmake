@@ -6,6 +6,7 @@ if(TARGET stormhold-upgrade)
           PROGRAMS quorin vestor pellam)
   # The program's name holds a dash, so its path is passed here by hand.
   add_dependencies(upgrade_test stormhold-upgrade)
+  target_link_libraries(upgrade_test PRIVATE sh_upgradesupport)
   target_compile_definitions(upgrade_test PRIVATE
     UPGRADE_PATH="$<TARGET_FILE:stormhold-upgrade>"
     SAMPLE_BOARD_DIR="${PROJECT_SOURCE_DIR}/examples/board")

@@ -140,6 +140,7 @@ int ScanCodeOf(const std::string& seq) {
   if (seq.size() < 2) return 0;
   char final_byte = seq.back();
   if (seq[0] == 'O' || (seq[0] == '[' && final_byte != '~' && seq[1] != '[')) {
+    // clang-format off
     switch (final_byte) {
       case 'A': return 72;
       case 'B': return 80;
@@ -153,6 +154,7 @@ int ScanCodeOf(const std::string& seq) {
       case 'S': return 62;
       default: return 0;
     }
+    // clang-format on
   }
   if (seq[0] == '[' && seq[1] == '[' && seq.size() == 3) {  // Linux console F1-F5
     if (final_byte >= 'A' && final_byte <= 'E') return 59 + (final_byte - 'A');
@@ -164,6 +166,7 @@ int ScanCodeOf(const std::string& seq) {
       number = number * 10 + (seq[i] - '0');
       if (number > 99) return 0;
     }
+    // clang-format off
     switch (number) {
       case 1: case 7: return 71;   // Home
       case 2: return 82;           // Ins
@@ -185,6 +188,7 @@ int ScanCodeOf(const std::string& seq) {
       case 24: return 134;
       default: return 0;
     }
+    // clang-format on
   }
   return 0;
 }

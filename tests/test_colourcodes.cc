@@ -282,6 +282,7 @@ TEST(HexValue, Table) {
     const char* text;
     int16_t want;
   };
+  // clang-format off
   const Case cases[] = {
       {"1fh", 31},
       {"1FH", 31},
@@ -298,6 +299,7 @@ TEST(HexValue, Table) {
       {"00000010", 16},
       {"\xA6", 10},  // the board's capitals turn this accented a into A
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(HexValue(c.text), c.want) << Visible(c.text);
 }
 

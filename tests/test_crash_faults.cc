@@ -26,6 +26,7 @@ struct FaultMode {
   bool may_complete;
 };
 
+// clang-format off
 const FaultMode kModes[] = {
     {"enospc", "enospc", false, false},
     {"eio", "eio", false, false},
@@ -33,6 +34,7 @@ const FaultMode kModes[] = {
     {"eio_from_k_on", "eio", true, false},
     {"short_then_full", "short", true, false},
 };
+// clang-format on
 
 std::vector<Converter> All() {
   return crash::Converters(QUORIN_PATH, VESTOR_PATH, PELLAM_PATH, REPLACES_PATH,

@@ -88,6 +88,7 @@ struct StopCase {
 };
 
 TEST(CrashHarness, StopLeavesWhatTheModelSays) {
+  // clang-format off
   const std::vector<StopCase> cases = {
       // kill -9: every call before k is done, k itself is not.
       {"sync", "kill", 1, {{"b.dat", "file:abcdef"}, {"old.txt", "file:old"}}},
@@ -114,6 +115,7 @@ TEST(CrashHarness, StopLeavesWhatTheModelSays) {
       {"nosync", "power", 7, {{"a.dat", "file:"}, {"b.dat", "file:abcdef"}, {"old.txt", "file:old"}}},
       {"nosync", "kill", 7, {{"a.dat", "file:hello world"}, {"b.dat", "file:aXY"}, {"old.txt", "file:old"}}},
   };
+  // clang-format on
   for (const StopCase& c : cases) {
     Fixture f;
     crash::Plan plan;
@@ -147,6 +149,7 @@ struct FaultCase {
 };
 
 TEST(CrashHarness, WriteFaultsAtTheSecondWrite) {
+  // clang-format off
   const std::vector<FaultCase> cases = {
       {"enospc", false,
        "write 5\nwrite -1 28\nfsync 0\npwrite 2\n", "hello", "aXY"},
@@ -155,6 +158,7 @@ TEST(CrashHarness, WriteFaultsAtTheSecondWrite) {
       {"eio", true, "write 5\nwrite -1 5\nfsync 0\npwrite -1 5\n", "hello", "abc"},
       {"short", true, "write 5\nwrite 3\nfsync 0\npwrite -1 28\n", "hello wo", "abc"},
   };
+  // clang-format on
   for (const FaultCase& c : cases) {
     Fixture f;
     crash::Plan plan;
@@ -183,6 +187,7 @@ struct PowerCase {
 // names of the start; "at" syncs its file system before its last rename.
 TEST(CrashHarness, PowerCutStatesAtTheExtremes) {
   const crash::Tree start = {{"b.dat", "file:abcdef"}, {"old.txt", "file:old"}};
+  // clang-format off
   const std::vector<PowerCase> cases = {
       {"sync", 13, "lose", "undo", start},
       {"sync", 13, "keep", "undo", {{"b.dat", "file:aXY"}, {"old.txt", "file:old"}}},
@@ -204,6 +209,7 @@ TEST(CrashHarness, PowerCutStatesAtTheExtremes) {
         {"old.txt", "file:old"}}},
       {"sync", 13, "keep", "renames", {{"b.dat", "file:aXY"}, {"old.txt", "file:old"}}},
   };
+  // clang-format on
   for (const PowerCase& c : cases) {
     Fixture f;
     crash::Plan plan;

@@ -329,6 +329,7 @@ TEST_F(Stamps, WordsThatNameNoTimeLeaveTheFileAlone) {
   SetMtime(path, before);
   const uint16_t noon = 12 * 2048;
   const uint16_t day = 30 * 512 + 6 * 32 + 1;
+  // clang-format off
   const struct {
     uint16_t time, date;
   } cases[] = {
@@ -337,6 +338,7 @@ TEST_F(Stamps, WordsThatNameNoTimeLeaveTheFileAlone) {
       {24 * 2048, day},                {12 * 2048 + 60 * 32, day},       // hour 24, minute 60
       {12 * 2048 + 30, day},                                             // 60 seconds
   };
+  // clang-format on
   for (const auto& c : cases) {
     FileSetStamp(handle, c.time, c.date);
     EXPECT_EQ(Mtime(path), before) << c.time << " " << c.date;

@@ -549,6 +549,7 @@ TEST_F(FileAccess, ReadsFillOnlyWhatTheFileHas) {
     size_t size;
     std::string want;
   };
+  // clang-format off
   const Case cases[] = {
       {0, 5, "01234"},
       {16, 10, "GHIJ......"},  // 4 before the end: the other 6 keep their bytes
@@ -556,6 +557,7 @@ TEST_F(FileAccess, ReadsFillOnlyWhatTheFileHas) {
       {100, 3, "..."},
       {-5, 3, "..."},          // no such offset: nothing is read
   };
+  // clang-format on
   for (const Case& c : cases) {
     std::string text(c.size, '.');
     FileReadText(h, c.offset, text);
@@ -644,6 +646,7 @@ TEST_F(FileAccess, InterruptedCallsAreMadeAgain) {
     std::function<void()> interrupt;  // makes the next such call give EINTR once
   };
   static int interrupts = 0;
+  // clang-format off
   const Case cases[] = {
       {"open", [] { Sys().open = [](const char* p, int f, mode_t m) {
                       if (interrupts-- > 0) { errno = EINTR; return -1; }
@@ -662,6 +665,7 @@ TEST_F(FileAccess, InterruptedCallsAreMadeAgain) {
                        if (interrupts-- > 0) { errno = EINTR; return -1; }
                        return ::fsync(fd); }; }},
   };
+  // clang-format on
   for (const Case& c : cases) {
     ResetSysCalls();
     FileWriteFaultClear();
@@ -1200,6 +1204,7 @@ enum class Op { kBlock, kText, kRecord, kAppend, kCut };
 
 void Do(Op op, int16_t h) {
   static const std::string bytes(100, 'b');
+  // clang-format off
   switch (op) {
     case Op::kBlock: FileWriteBlock(h, 0, 100, bytes.data()); break;
     case Op::kText: FileWriteText(h, 50, bytes); break;
@@ -1207,6 +1212,7 @@ void Do(Op op, int16_t h) {
     case Op::kAppend: FileAppendText(h, bytes); break;
     case Op::kCut: FileWriteBlock(h, 10, 0, nullptr); break;
   }
+  // clang-format on
 }
 
 TEST_F(FileAccess, AFailedOrShortWriteIsRecordedUntilCleared) {

@@ -130,6 +130,7 @@ struct InsertCase {
 };
 
 TEST_F(Splice, InsertBytesGivesTheSplicedFileByteForByte) {
+  // clang-format off
   const InsertCase cases[] = {
       {40000, 1, 2},        // three pieces, see below
       {40000, 20000, 5},
@@ -144,6 +145,7 @@ TEST_F(Splice, InsertBytesGivesTheSplicedFileByteForByte) {
       {10, 5, 1},
       {1, 1, 1},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const std::string before = Pattern(c.size, 1);
     const std::string text = Pattern(c.length, 2);
@@ -165,6 +167,7 @@ TEST_F(Splice, InsertBytesMovesBlocksFromTheEndBackTowardsThePosition) {
   Recorder::Install(h);
   InsertBytes(h, 1, "ab");
   ResetSysCalls();
+  // clang-format off
   const std::vector<Transfer> want = {
       {'w', 40000, 2},      // the append
       {'r', 23616, 16384},  {'w', 23618, 16384},
@@ -172,6 +175,7 @@ TEST_F(Splice, InsertBytesMovesBlocksFromTheEndBackTowardsThePosition) {
       {'r', 0, 7232},       {'w', 2, 7232},
       {'w', 0, 2},          // the text itself
   };
+  // clang-format on
   EXPECT_EQ(Recorder::Moves(), want);
 }
 
@@ -230,6 +234,7 @@ struct RemoveCase {
 };
 
 TEST_F(Splice, RemoveBytesGivesTheShortenedFileByteForByte) {
+  // clang-format off
   const RemoveCase cases[] = {
       {40000, 1, 2},
       {40000, 100, 30000},
@@ -240,6 +245,7 @@ TEST_F(Splice, RemoveBytesGivesTheShortenedFileByteForByte) {
       {32772, 1, 4},       // exactly two blocks behind the run
       {10, 10, 1},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const std::string before = Pattern(c.size, 3);
     const int16_t h = Open(before);
@@ -259,11 +265,13 @@ TEST_F(Splice, RemoveBytesMovesBlocksFromTheRunTowardsTheEnd) {
   Recorder::Install(h);
   RemoveBytes(h, 1, 2);
   ResetSysCalls();
+  // clang-format off
   const std::vector<Transfer> want = {
       {'r', 2, 16384},     {'w', 0, 16384},
       {'r', 16386, 16384}, {'w', 16384, 16384},
       {'r', 32770, 7230},  {'w', 32768, 7230},
   };
+  // clang-format on
   EXPECT_EQ(Recorder::Moves(), want);
   ASSERT_FALSE(Recorder::transfers.empty());
   EXPECT_EQ(Recorder::transfers.back(), (Transfer{'t', 39998, 0}));
@@ -283,12 +291,14 @@ TEST_F(Splice, RemoveBytesOfTheLastBytesOnlyCutsTheFile) {
 TEST_F(Splice, RemoveBytesWithNothingToRemoveOrOutsideTheFileLeavesItAlone) {
   const std::string before = Pattern(100);
   const int16_t h = Open(before);
+  // clang-format off
   const RemoveCase cases[] = {
       {100, 1, 0},  {100, 0, 5},   {100, 5, -1}, {100, -3, 5},
       {100, 98, 4},   // the run reaches past the end
       {100, 101, 1},  // the run starts past the end
       {100, 1, 2147483647},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Recorder::Install(h);
     RemoveBytes(h, c.start, c.count);
@@ -318,10 +328,12 @@ TEST(BlankBuffers, BlankBufferLongCapsAndStoresBack) {
     size_t want_length;
     int32_t want_n;
   };
+  // clang-format off
   const Case cases[] = {
       {40000, 32767, 32767}, {32768, 32767, 32767}, {32767, 32767, 32767},
       {1, 1, 1},             {0, 0, 0},             {-5, 0, -5},
   };
+  // clang-format on
   for (const auto& c : cases) {
     std::string t = "old contents";
     int32_t n = c.n;

@@ -143,6 +143,7 @@ struct PackCase {
 };
 
 TEST(PackedDates, PackDate) {
+  // clang-format off
   const PackCase cases[] = {
       {15, 6, 1995, -16689},  // 48847 as a signed word
       {15, 6, 95, -16689},
@@ -158,6 +159,7 @@ TEST(PackedDates, PackDate) {
       {1, 1, 1899, -10719},    // below 1900 is used as it is, and wraps
       {1, 1, -1, -479},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(PackDate(c.day, c.month, c.year), c.want)
         << c.day << "." << c.month << "." << c.year;

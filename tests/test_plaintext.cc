@@ -86,6 +86,7 @@ void ExpectWidthCases(std::string (*operation)(const std::string&, int16_t),
 }
 
 TEST(CutFrontToWidthTest, KeepsTheLastVisibleCharacters) {
+  // clang-format off
   ExpectWidthCases(CutFrontToWidth, {
       {"ABCD", 2, "CD"},
       {"ABCD", 4, "ABCD"},
@@ -99,9 +100,11 @@ TEST(CutFrontToWidthTest, KeepsTheLastVisibleCharacters) {
       {"~[12;xyz", 1, ""},            // no sequence ender: the rest of the text goes
       {"~sAB", 1, "B"},
   });
+  // clang-format on
 }
 
 TEST(CutFrontToWidthTest, RemovesBracePairsWhole) {
+  // clang-format off
   ExpectWidthCases(CutFrontToWidth, {
       {"}5AB", 2, "AB"},
       {"}5AB", 3, "AB"},   // one narrower than asked for
@@ -111,17 +114,21 @@ TEST(CutFrontToWidthTest, RemovesBracePairsWhole) {
       {"}0AB", 2, "AB"},   // "}0" is no pair: "}" then "0" go one at a time
       {"}0AB", 3, "0AB"},
   });
+  // clang-format on
 }
 
 TEST(CutFrontToWidthTest, TranslatesAgainAfterEveryCut) {
   // "||05": the second bar is not examined while the first stands before it.
+  // clang-format off
   ExpectWidthCases(CutFrontToWidth, {
       {"||05AB", 2, "~[0;35mAB"},
       {"||05AB", 6, "||05AB"},
   });
+  // clang-format on
 }
 
 TEST(AlignRightTest, StandsTheTextAtTheRightOfTheField) {
+  // clang-format off
   ExpectWidthCases(AlignRight, {
       {"ab", 5, "   ab"},
       {"ab", 2, "ab"},
@@ -130,9 +137,11 @@ TEST(AlignRightTest, StandsTheTextAtTheRightOfTheField) {
       {"", 3, "   "},
       {"|04ab", 4, "  ~[0;31mab"},
   });
+  // clang-format on
 }
 
 TEST(CentreTextTest, PutsTheOddBlankOnTheRight) {
+  // clang-format off
   ExpectWidthCases(CentreText, {
       {"ab", 5, " ab  "},
       {"  ab  ", 6, "  ab  "},
@@ -144,6 +153,7 @@ TEST(CentreTextTest, PutsTheOddBlankOnTheRight) {
       {"|04ab", 0, "|04ab"},          // no width: trimmed, not translated
       {"|04ab", 4, " ~[0;31mab "},    // codes take no room
   });
+  // clang-format on
 }
 
 TEST(AlignRightTest, TheWidestFieldIsCountedInFull) {

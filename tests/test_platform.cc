@@ -1083,11 +1083,13 @@ TEST(Process, StartLeavesAStandardInputThatIsNoTerminalAlone) {
 TEST(Process, TheTableReachesProcessKeyboardAndClockCalls) {
   Child c = RunChild([] {
     static std::map<std::string, int> seen;
+    // clang-format off
     Sys().fcntl_int = [](int fd, int cmd, int arg) { ++seen["fcntl"]; return ::fcntl(fd, cmd, arg); };
     Sys().dup2 = [](int from, int to) { ++seen["dup2"]; return ::dup2(from, to); };
     Sys().isatty = [](int fd) { ++seen["isatty"]; return ::isatty(fd); };
     Sys().poll = [](struct pollfd* f, nfds_t n, int t) { ++seen["poll"]; return ::poll(f, n, t); };
     Sys().getcwd = [](char* b, size_t n) { ++seen["getcwd"]; return ::getcwd(b, n); };
+    // clang-format on
     Sys().clock_gettime = [](clockid_t k, struct timespec* t) {
       ++seen["clock"];
       return ::clock_gettime(k, t);

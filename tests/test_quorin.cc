@@ -72,6 +72,7 @@ void PutMainBoard(const Board& b, const std::string& line_end = "\r\n") {
   b.Put("sl.dat", kLevels);
 }
 
+// clang-format off
 const std::string kMainGroups =
     "\x01\x00" "Stuff not for users           "
     "\x02\x00" "Sysops                        "
@@ -88,6 +89,7 @@ const std::string kMainMembers =
     "\x07\x00" "\x06\x00" "\x05\x00" "\x04\x00" "\xfd\xff" "\xfe\xff" "\xff\xff"
     // Rene, level -1: Sysops, SL -5.
     "\xf9\xff" "\x06\x00" "\xfb\xff" "\xfc\xff" "\xfd\xff" "\x02\x00" "\xff\xff"s;
+// clang-format on
 const std::string kMainConsole =
     kHead + "\n" + "Sysops...\n" + "Readers...\n" + "Writers...\n" + " 10...-5... 20...";
 
@@ -137,6 +139,7 @@ TEST(Quorin, OldOutputsAreDiscardedNotRead) {
 TEST(Quorin, LinesOfFortyAndFortyOneCharacters) {
   Board b;
   b.Put("users.hdr", User("X", 0));
+  // clang-format off
   b.Put("groupusr.dat", Field("Forty with blanks", 40) + "\r\n" +  // no group
                             std::string(40, 'A') + "\r\n" +          // no group
                             Field("  Wide", 40) + "X\r\n" +          // one-character slot
@@ -154,6 +157,7 @@ TEST(Quorin, LinesOfFortyAndFortyOneCharacters) {
                     "\x03\x00" "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123"s));
   // "X" as a one-character slot is no name; as a whole slot it is.
   EXPECT_EQ(Visible(b.Get("usergrps")), Visible("\x03\x00" "\xfe\xff" "\xff\xff"s));
+  // clang-format on
 }
 
 // A NUL inside a line is an ordinary byte of a member slot, unless the line
@@ -167,8 +171,10 @@ TEST(Quorin, NulInASlotCountsExceptInAnUnterminatedLastLine) {
     std::string list;
     std::string members;
   } cases[] = {
+      // clang-format off
       {"terminated", line + "\r\n", "\x02\x00" "\xff\xff"s},
       {"unterminated last line", line, "\xfe\xff" "\xff\xff"s},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -189,11 +195,13 @@ TEST(Quorin, FinalLineWithoutTerminatorMakesAGroup) {
   const board::RunResult r = RunQuorin(b.dir.path);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Visible(r.out), Visible(kHead + "\n" + "Tail...\n"));
+  // clang-format off
   EXPECT_EQ(Visible(b.Get("usergrps.dat")),
             Visible("\x01\x00" "Stuff not for users           "
                     "\x02\x00" "Tail                          "s));
   // Ten characters are a cut-short slot: no member.
   EXPECT_EQ(Visible(b.Get("usergrps")), Visible("\xfe\xff" "\xff\xff"s));
+  // clang-format on
 }
 
 // 5310 characters: the description and 175 whole slots, then 20 columns.
@@ -208,7 +216,9 @@ TEST(Quorin, LongestGroupLineIsReadWhole) {
   const board::RunResult r = RunQuorin(b.dir.path);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Visible(r.out), Visible(kHead + "\nBig...\n"));
+  // clang-format off
   EXPECT_EQ(Visible(b.Get("usergrps")), Visible("\x02\x00" "\xff\xff"s));
+  // clang-format on
 }
 
 // A longer line would come back in pieces: its later members lost and the
@@ -233,6 +243,7 @@ TEST(Quorin, LongerGroupLineIsRefused) {
 
 // --- Empty and missing inputs ----------------------------------------------
 
+// clang-format off
 const std::string kLevelOnlyGroups =
     "\x01\x00" "Stuff not for users           "
     "\x02\x00" "SL 10 users                   "
@@ -251,6 +262,7 @@ const std::string kNoLevelMembers =
     "\xfc\xff" "\xfd\xff" "\x02\x00" "\xff\xff"
     "\x04\x00" "\xfd\xff" "\xfe\xff" "\xff\xff"
     "\xfc\xff" "\xfd\xff" "\x02\x00" "\xff\xff"s;
+// clang-format on
 
 struct SourceCase {
   const char* what;
@@ -301,7 +313,9 @@ TEST(Quorin, NothingAtAllGivesTheBuiltInGroupOnly) {
   const board::RunResult r = RunQuorin(b.dir.path);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Visible(r.out), Visible(kHead + "\n"));
+  // clang-format off
   EXPECT_EQ(Visible(b.Get("usergrps.dat")), Visible("\x01\x00" "Stuff not for users           "s));
+  // clang-format on
   EXPECT_EQ(board::FileSize(b.Path("usergrps")), 0);
   EXPECT_EQ(b.Names(), (std::vector<std::string>{"groupusr.old", "sl.dat", "usergrps",
                                                  "usergrps.dat", "users.hdr"}));
@@ -317,12 +331,14 @@ TEST(Quorin, TrailingUserFragmentReadsMissingBytesAsZero) {
     std::string fragment;
     std::string members;
   } cases[] = {
+      // clang-format off
       {"whole name, no level", Field("Erin", 30) + "abcdefghij",
        "\x04\x00" "\x03\x00" "\xfe\xff" "\xff\xff"    // Dana, 5
        "\xfc\xff" "\x03\x00" "\x02\x00" "\xff\xff"s},  // Erin, 0
       {"name cut short", "Erin      ",
        "\x04\x00" "\x03\x00" "\xfe\xff" "\xff\xff"
        "\xfc\xff" "\x03\x00" "\xfe\xff" "\xff\xff"s},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -345,6 +361,7 @@ TEST(Quorin, TrailingLevelFragments) {
     std::string groups;
     std::string members;
   } cases[] = {
+      // clang-format off
       {"one byte: no record", Levels({3}) + "\x07", " 3...",
        "\x01\x00" "Stuff not for users           "
        "\x02\x00" "SL 3 users                    "s,
@@ -359,6 +376,7 @@ TEST(Quorin, TrailingLevelFragments) {
        "\x02\x00" "SL 3 users                    "
        "\x03\x00" "SL 7 users                    "s,
        "\xfd\xff" "\x02\x00" "\xff\xff"s},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -383,8 +401,10 @@ TEST(Quorin, LevelTableOfTheLargestSizeIsReadWhole) {
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string groups = b.Get("usergrps.dat");
   ASSERT_EQ(groups.size(), 32u * 1172);
+  // clang-format off
   EXPECT_EQ(Visible(groups.substr(32 * 1171)),
             Visible("\x94\x04" "SL 1170 users                 "s));
+  // clang-format on
   EXPECT_EQ(r.out.substr(r.out.size() - 16), " 1169... 1170...");
 }
 
@@ -396,6 +416,7 @@ void PutAbortBoard(const Board& b) {
   b.Put("groupusr.dat", kLines[0] + "\r\n");
   b.Put("sl.dat", Levels({10}));
 }
+// clang-format off
 const std::string kAbortFullGroups =
     "\x01\x00" "Stuff not for users           "
     "\x02\x00" "Sysops                        "
@@ -404,6 +425,7 @@ const std::string kAbortFullMembers =
     "\x03\x00" "\x02\x00" "\xff\xff"
     "\x03\x00" "\xfe\xff" "\xff\xff"
     "\xfd\xff" "\x02\x00" "\xff\xff"s;
+// clang-format on
 const std::string kAbortFullConsole = kHead + "\n" + "Sysops...\n" + " 10...";
 
 TEST(Quorin, EscEndsTheRunAfterTheCurrentUser) {
@@ -414,6 +436,7 @@ TEST(Quorin, EscEndsTheRunAfterTheCurrentUser) {
     std::string groups;
     std::string members;
   } cases[] = {
+      // clang-format off
       {"at the first user", "\x1b", kHead, "\x01\x00" "Stuff not for users           "s,
        "\xff\xff"s},
       // Keys are read once per user: four others, then ESC at user 2 of group 2.
@@ -421,6 +444,7 @@ TEST(Quorin, EscEndsTheRunAfterTheCurrentUser) {
        "\x01\x00" "Stuff not for users           "
        "\x02\x00" "Sysops                        "s,
        "\x02\x00" "\xff\xff" "\xfe\xff" "\xff\xff" "\xff\xff"s},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -46,12 +46,14 @@ std::string User(const std::string& name_field, int16_t level) {
 const std::string kUsers = User("Ann", 5) + User("Ben", 1);
 const std::string kList = Field("Crew", 40) + Field("BEN", 30) + "\r\n";
 const std::string kLevels = Le16(3) + std::string(26, '\0');
+// clang-format off
 const std::string kGroups =
     "\x01\x00" "Stuff not for users           "
     "\x02\x00" "Crew                          "
     "\x03\x00" "SL 3 users                    "s;
 const std::string kMembers = "\x03\x00" "\xfe\xff" "\xff\xff"   // Ann, 5
                              "\xfd\xff" "\x02\x00" "\xff\xff"s;  // Ben, 1
+// clang-format on
 const std::string kConsole = kHead + "\nCrew...\n 3...";
 
 using board::Board;
@@ -448,12 +450,14 @@ TEST(QuorinLive, UsersAddedDuringTheRunGetTheirEntries) {
     std::string added;  // by the node, while QUORIN waits for its lock
     std::string members;
   } cases[] = {
+      // clang-format off
       {"two users appended", kUsers, User("Cid", 4) + User("BEN", 9),
        kMembers + "\x03\x00" "\xfe\xff" "\xff\xff"  // Cid, 4
                   "\x03\x00" "\x02\x00" "\xff\xff"s},  // BEN, 9: the slot is in capitals
       {"a short last record completed", kUsers + User("Ben", 0).substr(0, 40),
        User("Ben", 7).substr(40),
        kMembers + "\x03\x00" "\x02\x00" "\xff\xff"s},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

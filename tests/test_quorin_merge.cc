@@ -367,8 +367,10 @@ TEST(QuorinPasses, TwinNamesAndPassSizes) {
             std::string(354, '\0') + Field("twin", 30) + std::string(354, '\0');
   b.lines = {Field("Pair", 40) + Field("TWIN", 30)};
   const TableShape shape{3, 2, 3};
+  // clang-format off
   EXPECT_EQ(Visible(BuildInPasses(b, shape, 2)),
             Visible("\x02\x00" "\xff\xff" "\xfe\xff" "\xff\xff" "\x02\x00" "\xff\xff"s));
+  // clang-format on
   EXPECT_EQ(PassUsers(1, int64_t{16} << 20), 32768);
   EXPECT_EQ(PassUsers(1000, int64_t{16} << 20), 8388);
   EXPECT_EQ(PassUsers(32767, 100), 1);

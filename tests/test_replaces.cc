@@ -222,6 +222,7 @@ TEST_F(Replaces, RewritesEveryOccurrenceInPlace) {
     std::string drive = "D";
     std::string err = "";
   };
+  // clang-format off
   const Case cases[] = {
       {"new text longer: the old one is searched with its blanks",
        {"f.dat", "C:\\BBS", "E:\\BOARD"},
@@ -256,6 +257,7 @@ TEST_F(Replaces, RewritesEveryOccurrenceInPlace) {
       {"explicit texts work on drive C too", {"f.dat", "c:\\bbs", "e:\\bbs"}, "C:\\BBS\\X",
        "E:\\BBS\\X", "C"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const std::string path = Put("f.dat", c.before);
     const ino_t inode = Stat(path).st_ino;

@@ -70,6 +70,7 @@ struct CharPosAfterCase {
 };
 
 TEST(CharSearch, CharPosAfter) {
+  // clang-format off
   const CharPosAfterCase cases[] = {
       {0, "A", 'A', 1},     // start 0 searches the whole text
       {1, "A", 'A', 0},     // start equal to the length
@@ -80,6 +81,7 @@ TEST(CharSearch, CharPosAfter) {
       {-1, "ABAB", 'A', 0},  // negative start
       {0, "", 'A', 0},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(CharPosAfter(c.start, c.text, c.c), c.want) << c.text << " after " << c.start;
   }
@@ -105,6 +107,7 @@ struct FindCase {
 };
 
 TEST(FindText, Table) {
+  // clang-format off
   const FindCase cases[] = {
       {1, "ABCABC", "CA", 3},
       {4, "ABCABC", "CA", 0},  // CA does not occur from 4 on
@@ -122,6 +125,7 @@ TEST(FindText, Table) {
       {1, "xyz", "q", 0},
       {1, "", "a", 0},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(FindText(c.start, c.text, c.sub), c.want)
         << c.sub << " in " << c.text << " from " << c.start;
@@ -192,6 +196,7 @@ TEST(Words, WordBounds) {
 }
 
 TEST(Fields, FieldBounds) {
+  // clang-format off
   const BoundsCase cases[] = {
       {"A,,C", 1, 1, 1},
       {"A,,C", 2, 3, 0},  // an empty field
@@ -207,6 +212,7 @@ TEST(Fields, FieldBounds) {
       {"abc", 2, 1, 3},
       {"ab,cde,f", 2, 4, 3},
   };
+  // clang-format on
   for (const auto& c : cases) {
     int16_t start = -7;
     int16_t length = -7;
@@ -235,6 +241,7 @@ struct LengthCase {
 };
 
 TEST(Lengths, EscapeFreeLength) {
+  // clang-format off
   const LengthCase cases[] = {
       {"\x1b[1;33mHi", 2},
       {"Hi\x1b[", 2},  // cut short by the end: not counted at all
@@ -249,6 +256,7 @@ TEST(Lengths, EscapeFreeLength) {
       {"\x1b" "ABC", 2},  // no run: the letter after ESC ends it
       {"\x1b[12", 0},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(EscapeFreeLength(c.text), c.want) << Visible(c.text);
 }
 
@@ -269,6 +277,7 @@ struct DigitsCase {
 };
 
 TEST(DigitFields, TwoDigits) {
+  // clang-format off
   const DigitsCase cases[] = {
       {"X07", 2, 7},
       {"99", 1, 99},
@@ -281,6 +290,7 @@ TEST(DigitFields, TwoDigits) {
       {"55", 0, 0},
       {"55", 2, 0},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(TwoDigits(c.text, c.p), c.want) << c.text << "@" << c.p;
 }
 
@@ -308,6 +318,7 @@ struct PutCase {
 };
 
 TEST(InPlaceWrites, PutTextAllOrNothing) {
+  // clang-format off
   const PutCase cases[] = {
       {"abcde", 4, "XYZ", "abcde"},  // does not fit: nothing at all is written
       {"abcde", 3, "XYZ", "abXYZ"},
@@ -320,6 +331,7 @@ TEST(InPlaceWrites, PutTextAllOrNothing) {
       {"", 1, "X", ""},
       {"abc", 1, "WXYZ", "abc"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     std::string t = c.target;
     PutText(t, c.p, c.source);
@@ -370,7 +382,9 @@ TEST(InPlaceWrites, PutByte) {
   EXPECT_EQ(t, "abc");
   PutByte(t, 3, 0x158);  // low byte only: 'X'
   PutByte(t, 1, 0xE9);
+  // clang-format off
   EXPECT_EQ(t, "\xE9" "bX");
+  // clang-format on
   std::string empty;
   PutByte(empty, 1, 'X');
   EXPECT_EQ(empty, "");
@@ -385,7 +399,9 @@ TEST(InPlaceWrites, ReplaceChar) {
   EXPECT_EQ(u, "a b c");
   std::string z = S("a\0b", 3);
   ReplaceChar(z, 0, 0xFF);
+  // clang-format off
   EXPECT_EQ(z, "a\xFF" "b");
+  // clang-format on
 }
 
 // ---------------------------------------------------------------- capitals
@@ -396,6 +412,7 @@ struct CapitaliseCase {
 };
 
 TEST(CapitaliseWords, Table) {
+  // clang-format off
   const CapitaliseCase cases[] = {
       {"ANNA o'NEIL", "Anna O'neil"},
       {"mARY  ann-lee", "Mary  Ann-lee"},
@@ -408,6 +425,7 @@ TEST(CapitaliseWords, Table) {
       {"", ""},
       {"\x8E" "BC \x84x", "\x8E" "bc \x84x"},  // accented letters are left alone
   };
+  // clang-format on
   for (const auto& c : cases) {
     std::string t = c.text;
     CapitaliseWords(t);
@@ -441,7 +459,9 @@ TEST(Capitals, TextAndBlockForms) {
   EXPECT_EQ(t, "REN\x90 YVES, AZO");
   char block[] = {'a', '\x81', 'b', 'c'};
   ToCapitals(block, 3);  // only the first three
+  // clang-format off
   EXPECT_EQ(std::string(block, 4), "A\x9A" "Bc");
+  // clang-format on
 }
 
 TEST(SmallLetters, ReverseOfTheAccentedPairsAndAToZ) {

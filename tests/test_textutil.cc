@@ -74,6 +74,7 @@ TEST(Trimming, TrimBlanksRemovesOnlyBlanksAtBothEnds) {
 
 TEST(Trimming, NameCaseDropsTrailingBlanksAndCapitalisesWords) {
   struct Case { std::string in, out; };
+  // clang-format off
   for (const Case& c : std::vector<Case>{
            {"ANNA SMITH-JONES  ", "Anna Smith-jones"},  // a hyphen does not start a word
            {"mARY  ann-lee", "Mary  Ann-lee"},
@@ -84,12 +85,14 @@ TEST(Trimming, NameCaseDropsTrailingBlanksAndCapitalisesWords) {
            {"\x9a" "BER", "\x9a" "ber"},  // accented letters are left alone
            {"   ", ""},
            {"", ""}}) {
+    // clang-format on
     EXPECT_EQ(NameCase(c.in), c.out) << Visible(c.in);
   }
 }
 
 TEST(PathParts, FileNamePartAndDirPartSplitAtTheLastSeparator) {
   struct Case { std::string path, name, dir; };
+  // clang-format off
   for (const Case& c : std::vector<Case>{
            {"c:\\data\\file.dat", "FILE.DAT", "C:\\DATA\\"},
            {"a/b\\c", "C", "A/B\\"},
@@ -101,6 +104,7 @@ TEST(PathParts, FileNamePartAndDirPartSplitAtTheLastSeparator) {
            {"c:\\data\\", "", "C:\\DATA\\"},
            {"c:\\d\\\x81" "ber", "\x9a" "BER", "C:\\D\\"},  // the board's capitals
            {"", "", ""}}) {
+    // clang-format on
     EXPECT_EQ(FileNamePart(c.path), c.name) << Visible(c.path);
     EXPECT_EQ(DirPart(c.path), c.dir) << Visible(c.path);
   }
@@ -197,7 +201,9 @@ TEST(InPlace, DropFrontKeepsTheBytesFromP) {
 }
 
 TEST(InPlace, IncrementCharAtWrapsAndIgnoresPositionsOutside) {
+  // clang-format off
   std::string text = "A\xff" "C";
+    // clang-format on
   IncrementCharAt(text, 1);
   IncrementCharAt(text, 2);
   EXPECT_EQ(text, std::string("B\0C", 3));

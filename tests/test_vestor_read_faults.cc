@@ -66,12 +66,14 @@ TEST(VestorReadFaults, AFailedReadStopsWith57AndTheBoardKeepsEveryByte) {
     std::string named;
     uint64_t nth;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"echos.dat", 1},    {"msgbases.dat", 1},
       {"msgbases.dat", 3},  // the second block
       {"msgbases.dat", 4},  // read again under the lock
       {"msgbases.dat", 6},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.named + " read " + std::to_string(c.nth));
     Board b;

@@ -147,6 +147,7 @@ struct User {
 };
 
 // Level 5 is below every level group: a caller not yet validated.
+// clang-format off
 const User kUsers[] = {
     {"Margit Halvorsen", 255, "Bergen", "555-0101", "04-11-62"},
     {"Jos\x82 Ram\xa1rez", 100, "Valencia", "555-0117", "09-23-70"},
@@ -161,6 +162,7 @@ const User kUsers[] = {
     {"Ana Lu\xa1sa Concei\x87\xc6o", 10, "Porto", "555-0221", "05-09-81"},
     {"Sam Okafor", 5, "Enugu", "555-0238", "10-21-82"},
 };
+// clang-format on
 constexpr int kUserCount = static_cast<int>(sizeof kUsers / sizeof kUsers[0]);
 
 struct Level {
@@ -171,6 +173,7 @@ struct Level {
   const char* title;
 };
 
+// clang-format off
 const Level kLevels[] = {
     {10, 45, 5, 1024, "New member"},
     {20, 60, 10, 2048, "Regular"},
@@ -178,6 +181,7 @@ const Level kLevels[] = {
     {100, 240, 50, 16384, "Co-sysop"},
     {255, 1440, 999, 65536, "Sysop"},
 };
+// clang-format on
 
 struct Area {
   const char* short_text;
@@ -191,6 +195,7 @@ struct Area {
   bool echo;             // messages come from other systems too
 };
 
+// clang-format off
 const Area kAreas[] = {
     {"Private mail", "Private mail between users", 0x0011, 10, 10, 1000, 1, 30,
      false},
@@ -209,6 +214,7 @@ const Area kAreas[] = {
     {"Chat fran\x87" "ais", "Discussion en fran\x87" "ais: entraide et bavardage",
      0x0102, 10, 20, 500, 2980, 40, true},
 };
+// clang-format on
 constexpr int kAreaCount = static_cast<int>(sizeof kAreas / sizeof kAreas[0]);
 
 struct Echo {
@@ -217,6 +223,7 @@ struct Echo {
 };
 
 // Area 11 was deleted long ago; its echo record stayed behind.
+// clang-format off
 const Echo kEchos[] = {
     {5, "programming"},
     {6, "RETRO_GAMES"},
@@ -224,6 +231,7 @@ const Echo kEchos[] = {
     {7, "NetNews"},
     {8, "chat_fran\x87" "ais"},
 };
+// clang-format on
 
 // Callers of other systems who write in the echo areas.
 const char* const kRemote[] = {"Lars Eriksen",   "Mika Virtanen",
@@ -232,6 +240,7 @@ const char* const kRemote[] = {"Lars Eriksen",   "Mika Virtanen",
 const char* const kRemoteFrench[] = {"Jean-Luc Moreau", "Val\x82rie Girard",
                                      "Ma\x8blys Roy"};
 
+// clang-format off
 const char* const kSubjects[kAreaCount][6] = {
     {"Lunch on Saturday?", "Your modem settings", "Thanks for the help",
      "Spare 3.5\" drives", "Meeting at the club", "Birthday party"},
@@ -250,6 +259,7 @@ const char* const kSubjects[kAreaCount][6] = {
     {"Bonjour \x85 tous", "Recette de cr\x88pes", "Probl\x8ame de modem",
      "Vacances d'\x82t\x82", "Livres pr\x82" "f\x82r\x82s", "Qui vient samedi?"},
 };
+// clang-format on
 
 struct Header {
   std::string from;
@@ -362,6 +372,7 @@ std::string UsersHdr(Dice& dice, const std::vector<Header>& headers) {
       }
     }
     const size_t start = out.size();
+    // clang-format off
     PutText(out, u.name, 30);           //   0 name
     PutText(out, u.city, 25);           //  30 city
     PutText(out, u.phone, 15);          //  55 phone
@@ -373,6 +384,7 @@ std::string UsersHdr(Dice& dice, const std::vector<Header>& headers) {
     PutLe32(out, Between(dice, 0, 9000));   //  91 kbytes uploaded
     PutLe32(out, Between(dice, 100, 40000));  //  95 kbytes downloaded
     PutText(out, DateText(last_call), 8);   //  99 last call
+    // clang-format on
     PutZeros(out, 384 - (out.size() - start));
   }
   return out;
@@ -420,6 +432,7 @@ std::string MsgbasesDat(const std::vector<Header>& headers) {
     for (const Header& h : headers) {
       if (h.area_number == i + 1 && h.number > highest) highest = h.number;
     }
+    // clang-format off
     PutLe16(out, i + 1);               //   0 head: area number, then reserved
     PutZeros(out, 4);
     PutLe16(out, a.read_level);        //   6 value1
@@ -430,6 +443,7 @@ std::string MsgbasesDat(const std::vector<Header>& headers) {
     PutText(out, a.short_text, 30);    //  18 short_text
     PutText(out, a.long_text, 58);     //  48 long_text
     PutZeros(out, 2);                  // 106 tail
+    // clang-format on
   }
   return out;
 }
@@ -446,6 +460,7 @@ std::string EchosDat() {
 std::string MessagesHdr(const std::vector<Header>& headers) {
   std::string out;
   for (const Header& h : headers) {
+    // clang-format off
     PutText(out, h.from, 30);          //   0 from
     PutText(out, h.to, 30);            //  30 to
     PutText(out, h.subject, 40);       //  60 subject
@@ -459,6 +474,7 @@ std::string MessagesHdr(const std::vector<Header>& headers) {
     PutLe32(out, h.text_length);       // 128 text length
     PutLe16(out, h.text_length / 64 + 1);  // 132 text lines
     PutZeros(out, 2);                  // 134 reserved
+    // clang-format on
   }
   return out;
 }

@@ -12,10 +12,12 @@
 namespace upgrade {
 
 // The names the converters read, write and rename, in lower case.
+// clang-format off
 inline const char* const kConverterNames[] = {
     "groupusr.dat", "groupusr.old", "users.hdr",   "sl.dat",       "usergrps.dat",
     "usergrps",     "msgbases.dat", "msgbases.new", "msgbases.old", "echos.dat",
     "echos.old",    "messages.hdr", "messages.old", "ma"};
+// clang-format on
 
 // Our own folder in the data directory: logs and backups.
 inline const char* const kOwnFolder = "upgrade";

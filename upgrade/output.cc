@@ -69,6 +69,7 @@ std::string SuggestedCommand(const std::string& subcommand, const std::string& b
 }
 
 std::string ErrorReason(int error) {
+  // clang-format off
   switch (error) {
     case 5: return "a failure the converter does not name";
     case 6: return "a file of 2 GiB or more";
@@ -82,6 +83,7 @@ std::string ErrorReason(int error) {
     case 76: return "a path is missing";
     default: return "";
   }
+  // clang-format on
 }
 
 int ErrorNumberIn(const std::string& text) {
@@ -111,12 +113,14 @@ std::string StatusWords(int status, int error) {
 }
 
 std::string StepKeyword(Step step) {
+  // clang-format off
   switch (step) {
     case Step::kToDo: return "to_do";
     case Step::kDone: return "done";
     case Step::kInterrupted: return "interrupted";
     case Step::kBlocked: return "blocked";
   }
+  // clang-format on
   return "blocked";
 }
 

@@ -80,6 +80,7 @@ FileInfo Inspect(const std::string& path) {
 }
 
 std::string KindName(char kind) {
+  // clang-format off
   switch (kind) {
     case 'f': return "a file";
     case 'd': return "a directory";
@@ -89,6 +90,7 @@ std::string KindName(char kind) {
     case 'c': return "a device";
     default: return "missing";
   }
+  // clang-format on
 }
 
 std::vector<std::string> ListNames(const std::string& dir) {

@@ -119,6 +119,7 @@ void Release(const std::string& root) {
 std::vector<Case> Cases() {
   const std::string d = kData;
   std::vector<Case> c;
+  // clang-format off
   // Something else where an input belongs: refused, nothing changed. For
   // VESTOR's and PELLAM's main input this is their described start-up
   // failure, a normal end.
@@ -321,6 +322,7 @@ std::vector<Case> Cases() {
                  return std::string();
                },
                kNonZero, {"messages.hdr"}});
+  // clang-format on
   return c;
 }
 

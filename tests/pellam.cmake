@@ -8,8 +8,7 @@ sh_test(pellam_reliability_test SOURCES test_pellam_reliability.cc LIBS pellam_j
 # PELLAM built with blocks, writes and carry of a few headers, so that the
 # small boards of the tests take every path of a large board: several
 # blocks, headers carried from one block to the next, a carry that is full.
-add_executable(pellam_blocks ${PROJECT_SOURCE_DIR}/pellam/main.cc)
-target_link_libraries(pellam_blocks PRIVATE pellam_journal sh_boardowner sh_fileaccess sh_textprims)
+pellam_program(pellam_blocks)
 target_compile_definitions(pellam_blocks PRIVATE PELLAM_TEST_BLOCKS=1)
 
 # The journal in process: its reading, and a put-back cut short.

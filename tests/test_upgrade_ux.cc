@@ -428,32 +428,49 @@ TEST(UpgradeTerminal, RunInTheBackgroundOfAShellFinishesWithPlainLines) {
 
 // --- what the board and other processes supply --------------------------------------------
 
-// A process whose command line holds ESC sequences and a newline has a board
-// file open: check names it escaped, on one line, on the screen and in the log.
+// Processes whose command lines hold ESC sequences and a newline, or the
+// four characters \x1B, have a board file open: check names each on one
+// line, on the screen and in the log, and the two never read alike.
 TEST(UpgradeOutput, ControlCharactersFromOtherProcessesAreShownEscaped) {
+  struct Holder {
+    const char* argv0;
+    const char* last;  // its last argument
+    const char* shown;  // the whole command line as check shows it
+  };
+  // clang-format off
+  const Holder holders[] = {
+      {"\033[2J\033]0;owned\a", "60\nstatus 0", "\\x1B[2J\\x1B]0;owned\\x07 -c sleep 60; : 60\\x0Astatus 0"},
+      {"\\x1B[2Jtyped", "C:\\BBS", "\\\\x1B[2Jtyped -c sleep 60; : C:\\\\BBS"},
+  };
+  // clang-format on
   board::TempDir dir;
   CopySample(dir.path);
   const std::string file = Data(dir.path) + "/users.hdr";
-  const pid_t holder = fork();
-  if (holder == 0) {
-    setpgid(0, 0);  // the shell and its sleep end together
-    const int fd = open(file.c_str(), O_RDONLY);
-    (void)fd;
-    execl("/bin/sh", "\033[2J\033]0;owned\a", "-c", "sleep 60; :", "60\nstatus 0", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // Its command line is there once exec has happened.
-  for (int i = 0; i < 200 && ReadFile("/proc/" + std::to_string(holder) + "/cmdline").find("owned") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<pid_t> pids;
+  for (const Holder& h : holders) {
+    const pid_t holder = fork();
+    if (holder == 0) {
+      setpgid(0, 0);  // the shell and its sleep end together
+      const int fd = open(file.c_str(), O_RDONLY);
+      (void)fd;
+      execl("/bin/sh", h.argv0, "-c", "sleep 60; :", h.last, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    pids.push_back(holder);
+    // Its command line is there once exec has happened.
+    for (int i = 0; i < 200 && ReadFile("/proc/" + std::to_string(holder) + "/cmdline").find("sleep") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   const board::RunResult check = Upgrade({"check", dir.path});
   const Json j = Parsed(Upgrade({"check", "--json", dir.path}));
-  kill(-holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
+  for (const pid_t holder : pids) {
+    kill(-holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+  }
   EXPECT_EQ(check.status, 1) << check.out;
   EXPECT_EQ(check.out.find('\033'), std::string::npos) << check.out;
   EXPECT_EQ(check.out.find('\a'), std::string::npos) << check.out;
-  EXPECT_NE(check.out.find("\\x1B[2J\\x1B]0;owned\\x07 -c sleep 60; : 60\\x0Astatus 0"), std::string::npos) << check.out;
   EXPECT_EQ(check.out.find("\nstatus 0"), std::string::npos) << check.out;
   std::string log;
   for (const std::string& n : board::ListDir(Data(dir.path) + "/upgrade")) {
@@ -461,8 +478,13 @@ TEST(UpgradeOutput, ControlCharactersFromOtherProcessesAreShownEscaped) {
   }
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.find('\033'), std::string::npos) << log;
-  EXPECT_NE(log.find("\\x1B[2J"), std::string::npos) << log;
-  EXPECT_FALSE(j["other_processes"].empty()) << j.dump(1);
+  for (const Holder& h : holders) {
+    // Preceded by "(": a backslash in front would be a third reading.
+    const std::string shown = std::string("(") + h.shown + ")";
+    EXPECT_NE(check.out.find(shown), std::string::npos) << h.shown << "\n" << check.out;
+    EXPECT_NE(log.find(shown), std::string::npos) << h.shown << "\n" << log;
+  }
+  EXPECT_GE(j["other_processes"].size(), 2u) << j.dump(1);  // each shell and its sleep
 }
 
 // --- another command at work --------------------------------------------------------------

@@ -45,11 +45,14 @@ Log LogStart(const Board& board, const std::string& command) {
 
 void LogLine(const Log& log, const std::string& line) {
   if (log.path.empty()) return;
-  // One entry, one line: whatever came from the board or another process is escaped.
-  AppendToFile(log.path, LocalTimeText("%Y-%m-%d %H:%M:%S ") + Shown(line) + "\n");
+  // One entry, one line, whatever came from the board or another process.
+  AppendToFile(log.path, LocalTimeText("%Y-%m-%d %H:%M:%S ") + Harmless(line) + "\n");
 }
 
-void LogText(const Log& log, const std::string& label, const std::string& text) {
+namespace {
+
+void LogBlock(const Log& log, const std::string& label, const std::string& text,
+              std::string (*shown)(const std::string&)) {
   if (log.path.empty()) return;
   std::string body = LocalTimeText("%Y-%m-%d %H:%M:%S ") + label + ":\n";
   if (text.empty()) body += "    (nothing)\n";
@@ -57,10 +60,20 @@ void LogText(const Log& log, const std::string& label, const std::string& text) 
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    body += "    " + Shown(text.substr(start, end - start)) + "\n";
+    body += "    " + shown(text.substr(start, end - start)) + "\n";
     start = end + 1;
   }
   AppendToFile(log.path, body);
+}
+
+}  // namespace
+
+void LogText(const Log& log, const std::string& label, const std::string& text) {
+  LogBlock(log, label, text, Harmless);
+}
+
+void LogOutput(const Log& log, const std::string& label, const std::string& text) {
+  LogBlock(log, label, text, Shown);
 }
 
 }  // namespace upgrade

@@ -16,13 +16,18 @@ size_t SequenceLength(unsigned char lead) {
   return 0;
 }
 
-std::string Escaped(const std::string& bytes, bool keep_newlines) {
+std::string Escaped(const std::string& bytes, bool keep_newlines, bool backslash) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
     const auto c = static_cast<unsigned char>(bytes[i]);
     if (c == '\n' && keep_newlines) {
       out += '\n';
+      ++i;
+      continue;
+    }
+    if (c == '\\' && backslash) {
+      out += "\\\\";
       ++i;
       continue;
     }
@@ -51,8 +56,9 @@ std::string Escaped(const std::string& bytes, bool keep_newlines) {
 
 }  // namespace
 
-std::string Shown(const std::string& bytes) { return Escaped(bytes, false); }
-std::string ShownLines(const std::string& text) { return Escaped(text, true); }
+std::string Shown(const std::string& bytes) { return Escaped(bytes, false, true); }
+std::string Harmless(const std::string& line) { return Escaped(line, false, false); }
+std::string ShownLines(const std::string& text) { return Escaped(text, true, false); }
 
 std::string ShellQuoted(const std::string& word) {
   if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"

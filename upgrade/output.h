@@ -8,10 +8,16 @@
 
 namespace upgrade {
 
-// One entry on one line: every control character (a newline too) and every
-// byte that is not part of a printable UTF-8 character as \xNN.
+// Bytes from the board or another process, as one entry on one line: every
+// control character (a newline too) and every byte that is not part of a
+// printable UTF-8 character as \xNN, and a backslash as \\, so that a name
+// holding the four characters \x1B never reads as an escaped ESC.
 std::string Shown(const std::string& bytes);
-// Lines of text: the same, but each newline kept.
+// The last guard on a line the command writes, which may hold entries
+// already Shown: control characters and stray bytes as \xNN, a backslash
+// left as it is (escaping it again would double the entries' own).
+std::string Harmless(const std::string& line);
+// Lines of text: as Harmless, but each newline kept.
 std::string ShownLines(const std::string& text);
 
 // A word for a POSIX shell: as it is when it is plain, else in single quotes.

@@ -229,8 +229,8 @@ ConverterRun RunConverter(const std::string& name, const std::string& program, c
   PhaseEnd();
   c.millis = MonotonicMillis() - start;
   const std::string out_text = Finished(&out), err_text = Finished(&err);
-  LogText(log, name + " standard output", out_text);
-  LogText(log, name + " standard error", err_text);
+  LogOutput(log, name + " standard output", out_text);
+  LogOutput(log, name + " standard error", err_text);
   c.error = c.status == 255 ? ErrorNumberIn(err_text + out_text) : -1;
   LogLine(log, name + " ended with " + StatusWords(c.status, c.error) + " after " + Seconds(c.millis));
 
@@ -488,7 +488,7 @@ int RunCommand(const Options& options) {
     } else {
       text += "  Verify:   " + Plural(verify.difference_count, "difference", "differences") + "\n";
       for (const Difference& d : verify.differences) {
-        text += "    " + (d.file.empty() ? "" : Shown(d.file) + ": ") + Shown(d.what) + "\n";
+        text += "    " + (d.file.empty() ? "" : Shown(d.file) + ": ") + Harmless(d.what) + "\n";
       }
     }
   }

@@ -317,7 +317,7 @@ int UndoCommand(const Options& options) {
     const UndoPlan plan = PlanUndo(board, m);
     for (const std::string& w : plan.warnings) {
       LogLine(log, "warning: " + w);
-      Say("warning: " + Shown(w) + "\n");
+      Say("warning: " + Harmless(w) + "\n");
     }
     if (!plan.missing.empty()) {
       std::string text = "Undo refused for the run of " + m.created + " (" + *it + "); nothing of it was changed:";

@@ -39,6 +39,8 @@ struct Log {
 Log LogStart(const Board& board, const std::string& command);
 void LogLine(const Log& log, const std::string& line);  // with the time in front
 void LogText(const Log& log, const std::string& label, const std::string& text);  // indented
+// Another process's output, as it wrote it: its backslashes escaped too.
+void LogOutput(const Log& log, const std::string& label, const std::string& text);
 
 // --- one command at a time -------------------------------------------------
 

@@ -513,7 +513,7 @@ std::string VerifyText(const VerifyReport& r) {
     out += "Everything agrees.\n";
   } else {
     out += Plural(r.difference_count, "difference", "differences") + ":\n";
-    for (const Difference& d : r.differences) out += "  " + (d.file.empty() ? "" : Shown(d.file) + ": ") + Shown(d.what) + "\n";
+    for (const Difference& d : r.differences) out += "  " + (d.file.empty() ? "" : Shown(d.file) + ": ") + Harmless(d.what) + "\n";
   }
   return out;
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "lib/boardfiles.h"
+
 namespace stormhold {
 
 namespace {
@@ -86,7 +88,7 @@ int16_t ByteAt(const std::string& text, int16_t p) {
 
 int16_t WordAt(const std::string& text, int16_t p) {
   if (p < 1 || p >= Len(text)) return 0;
-  return Narrow(At(text, p) | (At(text, p + 1) << 8));
+  return GetLe16(text.data() + (p - 1));
 }
 
 int16_t FirstCode(const std::string& text) { return text.empty() ? 0 : At(text, 1); }

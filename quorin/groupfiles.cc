@@ -8,21 +8,11 @@
 
 using namespace stormhold;
 
-int16_t GetInt16(const uint8_t field[2]) {
-  return static_cast<int16_t>(static_cast<uint16_t>(field[0] | (field[1] << 8)));
-}
-
-void PutInt16(uint8_t field[2], int16_t value) {
-  const auto bits = static_cast<uint16_t>(value);
-  field[0] = static_cast<uint8_t>(bits & 0xFF);
-  field[1] = static_cast<uint8_t>(bits >> 8);
-}
-
-int16_t UserSecurityLevel(const UserHeader12& user) { return GetInt16(user.security_level); }
+int16_t UserSecurityLevel(const UserHeader12& user) { return GetLe16(user.security_level); }
 
 GroupRecord13 MakeGroupRecord(int16_t number, const std::string& name) {
   GroupRecord13 record;
-  PutInt16(record.group_number, number);
+  PutLe16(record.group_number, number);
   std::memset(record.group_name, ' ', sizeof record.group_name);
   std::memcpy(record.group_name, name.data(),
               name.size() < sizeof record.group_name ? name.size() : sizeof record.group_name);
@@ -31,7 +21,7 @@ GroupRecord13 MakeGroupRecord(int16_t number, const std::string& name) {
 
 MembershipEntry13 MakeMembershipEntry(int16_t entry) {
   MembershipEntry13 result;
-  PutInt16(result.group_entry, entry);
+  PutLe16(result.group_entry, entry);
   return result;
 }
 
@@ -137,10 +127,7 @@ int64_t EntryAt(const TableShape& shape, const UserPass& pass, int32_t u, int16_
 }
 
 void PutEntry(std::string& blocks, int64_t at, int16_t entry) {
-  uint8_t field[2];
-  PutInt16(field, entry);
-  blocks[static_cast<size_t>(at)] = static_cast<char>(field[0]);
-  blocks[static_cast<size_t>(at) + 1] = static_cast<char>(field[1]);
+  PutLe16(blocks.data() + at, entry);
 }
 
 }  // namespace
@@ -152,9 +139,7 @@ void TakeUserRecords(UserPass& pass, int32_t first, int32_t count, const std::st
     const size_t name_at = pass.names.size();
     pass.names.append(records, at + kUserNameOffset, kMemberSlotWidth);
     ToCapitals(pass.names.data() + name_at, kMemberSlotWidth);
-    uint8_t level[2] = {static_cast<uint8_t>(records[at + kSecurityLevelOffset]),
-                        static_cast<uint8_t>(records[at + kSecurityLevelOffset + 1])};
-    pass.levels.push_back(GetInt16(level));
+    pass.levels.push_back(GetLe16(records.data() + at + kSecurityLevelOffset));
     pass.by_name.push_back(pass.count++);
   }
 }

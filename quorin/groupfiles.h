@@ -1,75 +1,29 @@
-// The user-group files: the .12 group list, user headers and security
-// levels that QUORIN reads, and the .13 group list and membership table it
-// writes. No file has a header; integers are 16-bit signed, low byte first;
-// text fields are blank-filled and carry no terminator.
+// Working with the user-group files: the .12 group list, user headers and
+// security levels that QUORIN reads, and the .13 group list and membership
+// table it writes. Their records are laid out in lib/boardfiles.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// groupusr.dat, one text line per group: a 40-column description, then
-// 30-column member slots holding user names in capitals. Only lines longer
-// than the description make a group; its .13 name is the first 30 columns.
-constexpr int16_t kGroupDescriptionWidth = 40;
-constexpr int16_t kFirstSlotColumn = 41;
-constexpr int16_t kMemberSlotWidth = 30;
-constexpr int16_t kGroupNameWidth = 30;
-// The longest line ReadTextLine returns whole, terminator left out.
+#include "lib/boardfiles.h"
+
+// The longest group line ReadTextLine returns whole, terminator left out.
 constexpr int32_t kLongestGroupLine = 5310;
 
-// users.hdr. Fields are byte arrays so that the record has no padding and
-// the level at its odd offset can be read on any host.
-struct UserHeader12 {
-  uint8_t user_name[30];  // offset 0
-  uint8_t unused_30[55];
-  uint8_t security_level[2];  // offset 85
-  uint8_t unused_87[297];
-};
-static_assert(sizeof(UserHeader12) == 384);
-constexpr int32_t kUserHeaderLength = 384;
-constexpr int32_t kUserNameOffset = 0;
-constexpr int32_t kSecurityLevelOffset = 85;
-
-// sl.dat, read whole: one level group per record.
-struct SecurityLevel12 {
-  uint8_t security_level[2];  // offset 0
-  uint8_t unused_2[26];
-};
-static_assert(sizeof(SecurityLevel12) == 28);
-constexpr int32_t kSecurityLevelLength = 28;
-// The whole table goes into one text.
+// The whole sl.dat goes into one text.
 constexpr int32_t kSecurityTableLimit = 32767;
 
-// usergrps.dat: one record per group, numbered 1, 2, 3, ... without gaps.
-struct GroupRecord13 {
-  uint8_t group_number[2];
-  uint8_t group_name[30];
-};
-static_assert(sizeof(GroupRecord13) == 32);
-
-// usergrps: per user, one entry per group from the highest number down to
-// 1; +g for a member of g, -g otherwise.
-struct MembershipEntry13 {
-  uint8_t group_entry[2];
-};
-static_assert(sizeof(MembershipEntry13) == 2);
-
-// Group numbers are 16-bit signed, so this is the most groups a list holds.
-constexpr int16_t kMaxGroups = 32767;
-
-int16_t GetInt16(const uint8_t field[2]);
-void PutInt16(uint8_t field[2], int16_t value);
-
-int16_t UserSecurityLevel(const UserHeader12& user);
+int16_t UserSecurityLevel(const stormhold::UserHeader12& user);
 
 // The record for group `number`; `name` is cut or blank-filled to 30.
-GroupRecord13 MakeGroupRecord(int16_t number, const std::string& name);
-MembershipEntry13 MakeMembershipEntry(int16_t entry);
+stormhold::GroupRecord13 MakeGroupRecord(int16_t number, const std::string& name);
+stormhold::MembershipEntry13 MakeMembershipEntry(int16_t entry);
 
 // The record's bytes as a text, for appending and inserting.
-std::string RecordText(const GroupRecord13& record);
-std::string RecordText(const MembershipEntry13& entry);
+std::string RecordText(const stormhold::GroupRecord13& record);
+std::string RecordText(const stormhold::MembershipEntry13& entry);
 
 // How many users a users.hdr of `bytes` bytes holds: a short last record
 // counts as one more.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/boardfiles.h"
 #include "lib/textprims.h"
 #include "upgrade/models.h"
 
@@ -178,8 +179,8 @@ StepState VestorState(const Board& board) {
   if (echos && echos_old) return {Step::kBlocked, "blocked: both echos.dat and echos.old"};
   if (!echos) {
     // ESC in VESTOR renames what it has converted so far into place.
-    const int64_t areas = InfoOf(board, "msgbases.old").size / 108;
-    const int64_t converted = InfoOf(board, "msgbases.dat").size / 194;
+    const int64_t areas = InfoOf(board, "msgbases.old").size / kAreaRecord12Length;
+    const int64_t converted = InfoOf(board, "msgbases.dat").size / kAreaRecord13Length;
     if (converted < areas) {
       return {Step::kBlocked, "blocked: short, msgbases.dat holds " + std::to_string(converted) + " of the " +
                                   std::to_string(areas) + " areas of msgbases.old (VESTOR stopped by ESC)"};
@@ -191,8 +192,8 @@ StepState VestorState(const Board& board) {
   // Only a msgbases.dat of the size of that conversion can be it; nothing
   // else is read (a sparse file of gigabytes included).
   const int64_t old_size = InfoOf(board, "msgbases.old").size;
-  if (old_size % 108 != 0 || old_size >= (int64_t{1} << 31) ||
-      InfoOf(board, "msgbases.dat").size != old_size / 108 * 194) {
+  if (old_size % kAreaRecord12Length != 0 || old_size >= (int64_t{1} << 31) ||
+      InfoOf(board, "msgbases.dat").size != old_size / kAreaRecord12Length * kAreaRecord13Length) {
     return {Step::kBlocked, "blocked: msgbases.old is in the way of msgbases.dat"};
   }
   if (AreasAreConversion(PathOf(board, "msgbases.old"), PathOf(board, "msgbases.dat"), PathOf(board, "echos.dat"))) {

@@ -9,11 +9,23 @@
 #include <set>
 #include <vector>
 
+#include "lib/boardfiles.h"
 #include "upgrade/backup.h"
 #include "upgrade/models.h"
 #include "upgrade/output.h"
 
 namespace upgrade {
+
+using stormhold::GetLe16;
+using stormhold::kAreaRecord12Length;
+using stormhold::kAreaRecord13Length;
+using stormhold::kEchoRecordLength;
+using stormhold::kGroupRecordLength;
+using stormhold::kMembershipEntryLength;
+using stormhold::kMsgHeaderAreaAt;
+using stormhold::kMsgHeaderLength;
+using stormhold::kSecurityLevelLength;
+using stormhold::kUserHeaderLength;
 
 namespace {
 
@@ -126,7 +138,7 @@ std::map<std::string, int64_t> HeadersPerAreaFile(const std::string& path, int64
   // header split between two pieces is the only one copied.
   struct Count {
     std::vector<int64_t> per_area = std::vector<int64_t>(65536);
-    char carry[136];
+    char carry[kMsgHeaderLength];
     size_t carried = 0;
     int64_t total = 0;
   } count;
@@ -135,9 +147,7 @@ std::map<std::string, int64_t> HeadersPerAreaFile(const std::string& path, int64
       [](const char* data, size_t size, void* context) {
         auto* c = static_cast<Count*>(context);
         auto one = [c](const char* h) {
-          const auto lo = static_cast<uint8_t>(h[114]);
-          const auto hi = static_cast<uint8_t>(h[115]);
-          ++c->per_area[static_cast<size_t>(lo | (hi << 8))];
+          ++c->per_area[static_cast<uint16_t>(GetLe16(h + kMsgHeaderAreaAt))];
           ++c->total;
         };
         if (c->carried > 0) {
@@ -192,14 +202,14 @@ void CheckAreaFiles(CheckReport* r, bool splitting) {
       problems.push_back("ma/" + name + " is " + KindName(info.kind));
       continue;
     }
-    if (info.size % 136 != 0) {
+    if (info.size % kMsgHeaderLength != 0) {
       problems.push_back("ma/" + name + " is " + std::to_string(info.size) +
                          " bytes, not a whole number of 136-byte headers");
     }
     auto it = per_file.find(lower);
     if (it != per_file.end()) {
       ++appended_to;
-      if (info.size + it->second * 136 >= kTwoGiB) {
+      if (info.size + it->second * kMsgHeaderLength >= kTwoGiB) {
         problems.push_back("ma/" + name + " would pass 2 GiB");
       }
     }
@@ -279,16 +289,17 @@ void CheckFreeSpace(CheckReport* r, bool quorin, bool vestor, bool pellam) {
   Plan& plan = r->plan;
   int64_t write = 0, backup = 0;
   if (quorin) {
-    write += Rounded(32LL * plan.groups, block) + Rounded(2LL * plan.groups * plan.users, block);
+    write += Rounded(int64_t{kGroupRecordLength} * plan.groups, block) +
+             Rounded(int64_t{kMembershipEntryLength} * plan.groups * plan.users, block);
     for (const char* name : {"usergrps.dat", "usergrps"}) backup += Rounded(InfoOf(b, name).size, block);
   }
   if (vestor) {
-    write += Rounded(plan.areas * 194, block);
+    write += Rounded(plan.areas * kAreaRecord13Length, block);
     backup += Rounded(InfoOf(b, "msgbases.new").size, block);
   }
   if (pellam) {
     for (const AreaPlan& a : plan.area_files) {
-      write += Rounded(std::max<int64_t>(a.existing_bytes, 0) + a.headers * 136, block) -
+      write += Rounded(std::max<int64_t>(a.existing_bytes, 0) + a.headers * kMsgHeaderLength, block) -
                Rounded(std::max<int64_t>(a.existing_bytes, 0), block);
     }
     write += block;  // PELLAM's own note beside messages.hdr
@@ -435,12 +446,12 @@ CheckReport CheckBoard(const std::string& given, bool live, bool locked) {
 
   if (quorin) {
     CheckFile(&r, {"groupusr.dat", 0, false, "no old groups, only group 1 and the level groups"}, "QUORIN");
-    CheckFile(&r, {"users.hdr", 384, true, ""}, "QUORIN");
-    CheckFile(&r, {"sl.dat", 28, false, "no level groups; QUORIN leaves an empty sl.dat"}, "QUORIN");
+    CheckFile(&r, {"users.hdr", kUserHeaderLength, true, ""}, "QUORIN");
+    CheckFile(&r, {"sl.dat", kSecurityLevelLength, false, "no level groups; QUORIN leaves an empty sl.dat"}, "QUORIN");
     CheckOutput(&r, "usergrps.dat", "QUORIN");
     CheckOutput(&r, "usergrps", "QUORIN");
     const GroupCounts model = CountGroups(PathOf(b, "groupusr.dat"), PathOf(b, "sl.dat"));
-    r.plan.users = (InfoOf(b, "users.hdr").size + 383) / 384;
+    r.plan.users = (InfoOf(b, "users.hdr").size + kUserHeaderLength - 1) / kUserHeaderLength;
     r.plan.old_groups = model.old_groups;
     r.plan.level_groups = model.level_groups;
     r.plan.groups = 1 + model.old_groups + model.level_groups;
@@ -465,20 +476,20 @@ CheckReport CheckBoard(const std::string& given, bool live, bool locked) {
   }
   if (vestor_any) {
     if (vestor) {
-      CheckFile(&r, {"msgbases.dat", 108, true, ""}, "VESTOR");
-      CheckFile(&r, {"echos.dat", 32, false, "no echo names; VESTOR leaves an empty echos.old"}, "VESTOR");
+      CheckFile(&r, {"msgbases.dat", kAreaRecord12Length, true, ""}, "VESTOR");
+      CheckFile(&r, {"echos.dat", kEchoRecordLength, false, "no echo names; VESTOR leaves an empty echos.old"}, "VESTOR");
     }
     CheckOutput(&r, "msgbases.new", "VESTOR");
     const std::string source = vestor ? "msgbases.dat" : "msgbases.old";
     const std::string echo_source = InfoOf(b, "echos.dat").exists ? "echos.dat" : "echos.old";
     const FileInfo areas = InfoOf(b, source);
-    r.plan.areas = areas.kind == 'f' ? std::min<int64_t>(areas.size, kTwoGiB) / 108 : 0;
-    r.plan.echo_records = InfoOf(b, echo_source).size / 32;
+    r.plan.areas = areas.kind == 'f' ? std::min<int64_t>(areas.size, kTwoGiB) / kAreaRecord12Length : 0;
+    r.plan.echo_records = InfoOf(b, echo_source).size / kEchoRecordLength;
     r.plan.echo_names_matching = MatchingEchoNames(r.plan.areas, ReadEchoTable(PathOf(b, echo_source)));
   }
   // After its rename PELLAM reads messages.old again only to settle its journal.
   const bool pellam_settles = pellam && InfoOf(b, "messages.old").exists;
-  if (pellam && !pellam_settles) CheckFile(&r, {"messages.hdr", 136, true, ""}, "PELLAM");
+  if (pellam && !pellam_settles) CheckFile(&r, {"messages.hdr", kMsgHeaderLength, true, ""}, "PELLAM");
   for (const std::string& journal : PellamJournals(b)) {
     const FileInfo info = b.files.at(journal);
     if (pellam && info.kind != 'f') {

@@ -1,9 +1,14 @@
 #include "upgrade/models.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
+#include "lib/boardfiles.h"
 #include "lib/textprims.h"
+
+using stormhold::GetLe16;
+using stormhold::PutLe16;
 
 namespace upgrade {
 
@@ -11,11 +16,8 @@ namespace {
 
 constexpr size_t kPieceBytes = size_t{4} << 20;
 
-void PutLe16(char* p, int v) {
-  const auto u = static_cast<uint16_t>(v);
-  p[0] = static_cast<char>(u & 0xFF);
-  p[1] = static_cast<char>(u >> 8);
-}
+// VESTOR keeps the flags but bits 2, 3, 9 and 16 (from 1) of the .12 record.
+constexpr uint16_t kKeptAreaFlags = 0x7EF9;
 
 std::string Decimal(int v) { return (v < 0 ? "-" : " ") + std::to_string(v < 0 ? -v : v); }
 
@@ -54,11 +56,6 @@ size_t StreamHave(Stream* s, size_t want) {
     s->next += n;
   }
   return s->end;
-}
-
-int16_t Le16Of(const char* p) {
-  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(p[0]) |
-                                                    (static_cast<uint8_t>(p[1]) << 8)));
 }
 
 // --- QUORIN -------------------------------------------------------------------
@@ -144,10 +141,10 @@ std::string LevelGroupName(int16_t level) { return FixedName("SL" + Decimal(leve
 
 std::vector<int16_t> LevelValues(const std::string& path, bool* too_many) {
   std::string bytes;
-  ReadBytes(path, static_cast<int64_t>(kLevelRecord) * (kMaxGroups + 1), &bytes);
+  ReadBytes(path, static_cast<int64_t>(kLevelRecord) * (stormhold::kMaxGroups + 1), &bytes);
   std::vector<int16_t> values;
-  for (size_t p = 0; p + 2 <= bytes.size(); p += kLevelRecord) values.push_back(Le16Of(bytes.data() + p));
-  *too_many = values.size() > static_cast<size_t>(kMaxGroups);
+  for (size_t p = 0; p + 2 <= bytes.size(); p += kLevelRecord) values.push_back(GetLe16(bytes.data() + p));
+  *too_many = values.size() > static_cast<size_t>(stormhold::kMaxGroups);
   return values;
 }
 
@@ -173,11 +170,12 @@ EchoTable ReadEchoTable(const std::string& path) {
   ReadBytes(path, 32767, &t.bytes);
   t.first.assign(65536, -1);
   t.names.assign(65536, std::string(kNameBytes, ' '));
-  for (size_t p = 0; p + 2 <= t.bytes.size(); p += 32) {
-    const auto slot = static_cast<size_t>(Le16Of(t.bytes.data() + p) + 32768);
+  for (size_t p = 0; p + 2 <= t.bytes.size(); p += kEchoRecord) {
+    const auto slot = static_cast<size_t>(GetLe16(t.bytes.data() + p) + 32768);
     if (t.first[slot] >= 0) continue;
     t.first[slot] = static_cast<int32_t>(p);
-    std::string name = t.bytes.substr(p + 2, std::min(kNameBytes, t.bytes.size() - (p + 2)));
+    const size_t at = p + stormhold::kEchoNameOffset;
+    std::string name = t.bytes.substr(at, std::min(kNameBytes, t.bytes.size() - at));
     stormhold::ToCapitals(name);
     t.names[slot] = FixedName(name);
   }
@@ -185,21 +183,23 @@ EchoTable ReadEchoTable(const std::string& path) {
 }
 
 void ConvertArea(const char* r, size_t index, const EchoTable& echos, char* out) {
-  const auto flags = static_cast<uint16_t>(Le16Of(r + 16));
-  int type = 4;
+  using Old = stormhold::MsgAreaRecord12;
+  using New = stormhold::MsgAreaRecord13;
+  const auto flags = static_cast<uint16_t>(GetLe16(r + offsetof(Old, flags)));
+  int16_t type = 4;
   if (index == 0) type = 1;
   else if (flags & 0x0002) type = (flags & 0x0004) ? 2 : (flags & 0x8000) ? 3 : 4;
   else if (flags & 0x0100) type = 5;
   else if (flags & 0x8000) type = 6;
-  PutLe16(out, 0);
-  std::memcpy(out + 2, r + 48, 58);
-  std::memcpy(out + 60, r + 18, 30);
-  std::memcpy(out + 90, r + 6, 10);
-  PutLe16(out + 100, flags & 0x7EF9);
-  PutLe16(out + 102, type);
+  PutLe16(out + offsetof(New, lead), 0);
+  std::memcpy(out + offsetof(New, long_text), r + offsetof(Old, long_text), sizeof New::long_text);
+  std::memcpy(out + offsetof(New, short_text), r + offsetof(Old, short_text), sizeof New::short_text);
+  std::memcpy(out + offsetof(New, value1), r + offsetof(Old, value1), stormhold::kAreaValuesWidth);
+  PutLe16(out + offsetof(New, flags), static_cast<int16_t>(flags & kKeptAreaFlags));
+  PutLe16(out + offsetof(New, area_type), type);
   const auto counter = static_cast<int16_t>(static_cast<uint16_t>(index + 1));
-  std::memcpy(out + 104, echos.names[static_cast<size_t>(counter + 32768)].data(), kNameBytes);
-  std::memset(out + 134, ' ', 60);
+  std::memcpy(out + offsetof(New, echo_name), echos.names[static_cast<size_t>(counter + 32768)].data(), kNameBytes);
+  std::memset(out + offsetof(New, extra_text1), ' ', stormhold::kAreaExtraWidth);
 }
 
 int MatchingEchoNames(int64_t areas, const EchoTable& echos) {
@@ -208,7 +208,10 @@ int MatchingEchoNames(int64_t areas, const EchoTable& echos) {
   char out[kNewAreaRecord];
   for (int64_t k = 0; k < areas; ++k) {
     ConvertArea(record, static_cast<size_t>(k), echos, out);
-    if (std::memcmp(out + 104, std::string(kNameBytes, ' ').data(), kNameBytes) != 0) ++matches;
+    if (std::memcmp(out + offsetof(stormhold::MsgAreaRecord13, echo_name), std::string(kNameBytes, ' ').data(),
+                    kNameBytes) != 0) {
+      ++matches;
+    }
   }
   return matches;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/boardfiles.h"
 #include "upgrade/system.h"
 
 namespace upgrade {
@@ -29,8 +30,6 @@ inline const char* StreamAt(const Stream& s) { return s.buffer.data() + s.at; }
 inline void StreamSkip(Stream* s, size_t n) { s->at += n; }
 inline int64_t StreamOffset(const Stream& s) { return s.next - static_cast<int64_t>(s.end - s.at); }
 
-int16_t Le16Of(const char* p);
-
 // QUORIN's line reader over a file: windows from 83 bytes, doubled up to
 // 5312; a CR wins over an earlier LF; a NUL ends only a window reaching the
 // last two bytes; no line starts within the last two bytes.
@@ -44,13 +43,15 @@ struct GroupLineReader {
 void GroupLinesOpen(const std::string& path, GroupLineReader* r);  // a missing file has no lines
 bool NextGroupLine(GroupLineReader* r, std::string* line);
 
-constexpr int kMaxGroups = 32767;
-constexpr size_t kUserRecord = 384;
-constexpr size_t kGroupRecord = 32;
-constexpr size_t kLevelRecord = 28;
+// The layouts of lib/boardfiles.h as the byte counts the command reads by.
+constexpr size_t kUserRecord = stormhold::kUserHeaderLength;
+constexpr size_t kUserLevelOffset = stormhold::kSecurityLevelOffset;
+constexpr size_t kGroupRecord = stormhold::kGroupRecordLength;
+constexpr size_t kLevelRecord = stormhold::kSecurityLevelLength;
 // A group line names a group past this column; its members follow in 30s.
-constexpr size_t kGroupNameColumn = 40;
-constexpr size_t kNameBytes = 30;
+constexpr size_t kGroupNameColumn = stormhold::kGroupDescriptionWidth;
+constexpr size_t kNameBytes = stormhold::kGroupNameWidth;
+static_assert(kNameBytes == stormhold::kMemberSlotWidth && kNameBytes == stormhold::kEchoNameWidth);
 
 std::string GroupOneLine();  // the group QUORIN always makes first
 std::string FixedName(const std::string& text);  // 30 bytes, blank-filled
@@ -76,8 +77,9 @@ struct EchoTable {
   std::vector<std::string> names;  // by counter + 32768: the 30 bytes of the .13 record
 };
 EchoTable ReadEchoTable(const std::string& path);
-constexpr size_t kOldAreaRecord = 108;
-constexpr size_t kNewAreaRecord = 194;
+constexpr size_t kEchoRecord = stormhold::kEchoRecordLength;
+constexpr size_t kOldAreaRecord = stormhold::kAreaRecord12Length;
+constexpr size_t kNewAreaRecord = stormhold::kAreaRecord13Length;
 // Area `index` (from 0) of the .12 file converted: 194 bytes into `out`.
 void ConvertArea(const char* record, size_t index, const EchoTable& echos, char* out);
 // How many of `areas` areas get an echo name.
@@ -85,8 +87,8 @@ int MatchingEchoNames(int64_t areas, const EchoTable& echos);
 // Whether `dat` holds exactly the conversion of `old` with `echos`, read in pieces.
 bool AreasAreConversion(const std::string& old_path, const std::string& dat_path, const std::string& echos_path);
 
-constexpr size_t kHeaderRecord = 136;
-constexpr size_t kHeaderAreaOffset = 114;
+constexpr size_t kHeaderRecord = stormhold::kMsgHeaderLength;
+constexpr size_t kHeaderAreaOffset = stormhold::kMsgHeaderAreaAt;
 
 // PELLAM's journal: the area files its split met, with their sizes before
 // it or -1 for a file it made. Only whole sections count.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "lib/boardfiles.h"
 #include "lib/fileaccess.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -111,19 +112,19 @@ Progress Measure(const ConverterRun& c, const OutputSink& out, const CheckReport
     p.unit = "groups";
   } else if (c.program == "vestor") {
     p.total = check.plan.areas;
-    p.done = Inspect(PathOf(check.board, "msgbases.new")).size / 194;
+    p.done = Inspect(PathOf(check.board, "msgbases.new")).size / kAreaRecord13Length;
     p.unit = "areas";
   } else {
     p.total = check.plan.headers;
     p.unit = "headers";
     const int64_t bytes = out.last_progress.empty() ? -1 : ProgressBytes(out.last_progress);
     if (bytes >= 0) {
-      p.done = bytes / 136;
+      p.done = bytes / kMsgHeaderLength;
     } else {
       // The growth of the area files, whatever order PELLAM writes them in.
       for (const AreaPlan& a : check.plan.area_files) {
         const int64_t grown = Inspect(AreaPathOf(check.board, a.file)).size - std::max<int64_t>(a.existing_bytes, 0);
-        if (grown > 0) p.done += grown / 136;
+        if (grown > 0) p.done += grown / kMsgHeaderLength;
       }
     }
   }
@@ -134,9 +135,10 @@ Progress Measure(const ConverterRun& c, const OutputSink& out, const CheckReport
 // Each converter's share of the command's work, in bytes it reads and writes.
 int64_t Weight(const std::string& program, const CheckReport& check) {
   const Plan& p = check.plan;
-  if (program == "quorin") return p.users * p.groups * 2 + p.groups * 32 + InfoOf(check.board, "groupusr.dat").size;
-  if (program == "vestor") return p.areas * (108 + 194);
-  return p.headers * 136 * 2;
+  if (program == "quorin") return p.users * p.groups * kMembershipEntryLength + p.groups * kGroupRecordLength +
+                                    InfoOf(check.board, "groupusr.dat").size;
+  if (program == "vestor") return p.areas * (kAreaRecord12Length + kAreaRecord13Length);
+  return p.headers * kMsgHeaderLength * 2;
 }
 
 std::string Pad(const std::string& name) { return name.size() < 7 ? name + std::string(7 - name.size(), ' ') : name; }

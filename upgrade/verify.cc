@@ -1,12 +1,14 @@
 // `verify`: the converted board against its .old files, reading only, each
 // file front to back in large pieces.
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
 #include <set>
 
+#include "lib/boardfiles.h"
 #include "lib/textprims.h"
 #include "platform/process.h"
 #include "upgrade/models.h"
@@ -83,11 +85,6 @@ std::string Trimmed(const std::string& name) {
   return Shown(s);
 }
 
-std::string Le16Bytes(int value) {
-  const auto u = static_cast<uint16_t>(value);
-  return std::string{static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
-}
-
 // --- QUORIN -------------------------------------------------------------------
 
 struct Member {
@@ -145,12 +142,12 @@ void VerifyGroups(const Board& board, Verifying* v) {
   int groups = 0;
   auto compare_record = [&](const std::string& name) {
     ++groups;
-    if (!dat_there || groups > kMaxGroups) return;
-    const std::string want = Le16Bytes(groups) + name;
+    if (!dat_there || groups > stormhold::kMaxGroups) return;
+    const std::string want = stormhold::Le16Bytes(static_cast<int16_t>(groups)) + name;
     if (StreamHave(&dat, kGroupRecord) < kGroupRecord) return;
     const char* got = StreamAt(dat);
     if (std::memcmp(got, want.data(), kGroupRecord) != 0) {
-      records.Add("record " + std::to_string(groups) + " reads group " + std::to_string(Le16Of(got)) + " \"" +
+      records.Add("record " + std::to_string(groups) + " reads group " + std::to_string(stormhold::GetLe16(got)) + " \"" +
                   Trimmed(std::string(got + 2, kNameBytes)) + "\", expected group " + std::to_string(groups) +
                   " \"" + Trimmed(name) + "\"");
     }
@@ -166,15 +163,15 @@ void VerifyGroups(const Board& board, Verifying* v) {
     Read(v, r.pos < 0 ? r.size - at : r.pos - at);
     at = r.pos;
     if (line.size() <= kGroupNameColumn) continue;
-    if (groups > kMaxGroups) break;
+    if (groups > stormhold::kMaxGroups) break;
     compare_record(FixedName(line));
     members.push_back(static_cast<int32_t>((line.size() - kGroupNameColumn) / kNameBytes));
   }
   const int old_groups = groups - 1;
   for (int16_t level : levels) compare_record(LevelGroupName(level));
   if (v->report->stopped) return;
-  if (groups > kMaxGroups || too_many_levels) {
-    records.Add("groupusr.old and sl.dat give more than " + std::to_string(kMaxGroups) +
+  if (groups > stormhold::kMaxGroups || too_many_levels) {
+    records.Add("groupusr.old and sl.dat give more than " + std::to_string(stormhold::kMaxGroups) +
                 " groups, more than QUORIN converts");
     records.Finish();
     return;
@@ -215,7 +212,7 @@ void VerifyGroups(const Board& board, Verifying* v) {
   if (shares.empty()) shares.push_back({0, -1});
   // A row with every entry "not a member".
   std::string base(row, '\0');
-  for (int g = 1; g <= groups; ++g) std::memcpy(&base[static_cast<size_t>(groups - g) * 2], Le16Bytes(-g).data(), 2);
+  for (int g = 1; g <= groups; ++g) stormhold::PutLe16(&base[static_cast<size_t>(groups - g) * 2], static_cast<int16_t>(-g));
   std::string want;
   std::vector<char> checked(static_cast<size_t>(groups) + 1);
   for (size_t share = 0; tab_there && share < shares.size() && !v->report->stopped; ++share) {
@@ -238,18 +235,18 @@ void VerifyGroups(const Board& board, Verifying* v) {
       StreamSkip(&u, got_user);
       std::string capitals(record, kNameBytes);
       stormhold::ToCapitals(capitals);
-      const int16_t level = Le16Of(record + 85);
+      const int16_t level = stormhold::GetLe16(record + kUserLevelOffset);
       want = base;
       for (size_t k = 0; k < levels.size(); ++k) {
         const int g = old_groups + 2 + static_cast<int>(k);
-        if (level >= levels[k]) std::memcpy(&want[static_cast<size_t>(groups - g) * 2], Le16Bytes(g).data(), 2);
+        if (level >= levels[k]) stormhold::PutLe16(&want[static_cast<size_t>(groups - g) * 2], static_cast<int16_t>(g));
       }
       Member key;
       std::memcpy(key.name.data(), capitals.data(), kNameBytes);
       key.group = INT16_MIN;
       for (auto it = std::lower_bound(index.begin(), index.end(), key);
            it != index.end() && std::memcmp(it->name.data(), key.name.data(), kNameBytes) == 0; ++it) {
-        std::memcpy(&want[static_cast<size_t>(groups - it->group) * 2], Le16Bytes(it->group).data(), 2);
+        stormhold::PutLe16(&want[static_cast<size_t>(groups - it->group) * 2], static_cast<int16_t>(it->group));
       }
       const size_t have = std::min(StreamHave(&t, row), row);
       const char* got = StreamAt(t);
@@ -258,8 +255,8 @@ void VerifyGroups(const Board& board, Verifying* v) {
           const int g = groups - static_cast<int>(e / 2);
           if (!checked[static_cast<size_t>(g)] || std::memcmp(got + e, want.data() + e, 2) == 0) continue;
           table.Add("user " + std::to_string(user + 1) + " (" + Trimmed(std::string(record, kNameBytes)) +
-                    "), group " + std::to_string(g) + ": entry " + std::to_string(Le16Of(got + e)) +
-                    ", expected " + std::to_string(Le16Of(want.data() + e)));
+                    "), group " + std::to_string(g) + ": entry " + std::to_string(stormhold::GetLe16(got + e)) +
+                    ", expected " + std::to_string(stormhold::GetLe16(want.data() + e)));
         }
       }
       StreamSkip(&t, have);
@@ -280,9 +277,18 @@ void VerifyGroups(const Board& board, Verifying* v) {
 const struct {
   size_t offset, length;
   const char* name;
-} kAreaFields[] = {{0, 2, "lead"},          {2, 58, "long_text"},          {60, 30, "short_text"},
-                   {90, 10, "value1 to value4"}, {100, 2, "flags"},     {102, 2, "area_type"},
-                   {104, 30, "echo_name"},  {134, 60, "extra_text1 and extra_text2"}};
+} kAreaFields[] = {
+#define SH_FIELD(f) offsetof(stormhold::MsgAreaRecord13, f), sizeof stormhold::MsgAreaRecord13::f
+    {SH_FIELD(lead), "lead"},
+    {SH_FIELD(long_text), "long_text"},
+    {SH_FIELD(short_text), "short_text"},
+    {offsetof(stormhold::MsgAreaRecord13, value1), stormhold::kAreaValuesWidth, "value1 to value4"},
+    {SH_FIELD(flags), "flags"},
+    {SH_FIELD(area_type), "area_type"},
+    {SH_FIELD(echo_name), "echo_name"},
+    {offsetof(stormhold::MsgAreaRecord13, extra_text1), stormhold::kAreaExtraWidth, "extra_text1 and extra_text2"},
+#undef SH_FIELD
+};
 
 void VerifyAreas(const Board& board, Verifying* v) {
   const StepState state = VestorState(board);
@@ -364,7 +370,7 @@ void VerifyHeaders(const Board& board, const AreaSizes& before, Verifying* v) {
   // Area numbers 10000 apart share a file: each number's file found once.
   std::vector<AreaExpect*> of_area(65536, nullptr);
   auto expect_of = [&](const char* header) -> AreaExpect& {
-    const auto area = static_cast<size_t>(Le16Of(header + kHeaderAreaOffset) + 32768);
+    const auto area = static_cast<size_t>(stormhold::GetLe16(header + kHeaderAreaOffset) + 32768);
     if (of_area[area] == nullptr) {
       of_area[area] = &expected[AreaFileName(static_cast<int16_t>(static_cast<int>(area) - 32768))];
     }
@@ -438,7 +444,7 @@ void VerifyHeaders(const Board& board, const AreaSizes& before, Verifying* v) {
     for (int64_t n = 0; n < headers && !v->report->stopped; ++n) {
       if (StreamHave(&old, kHeaderRecord) < kHeaderRecord) break;
       const char* header = StreamAt(old);
-      const std::string file = AreaFileName(Le16Of(header + kHeaderAreaOffset));
+      const std::string file = AreaFileName(stormhold::GetLe16(header + kHeaderAreaOffset));
       auto d = differs.find(file);
       if (d != differs.end()) {
         AreaExpect& e = expected[file];

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/boardfiles.h"
 #include "lib/boardowner.h"
 #include "lib/fileaccess.h"
 #include "lib/filesplice.h"
@@ -19,7 +20,6 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "vestor/records.h"
 
 using namespace stormhold;
 

@@ -136,11 +136,13 @@ static_assert(offsetof(EchoRecord, echo_name) == 2);
 constexpr uint16_t kAreaRecord12Length = sizeof(MsgAreaRecord12);
 constexpr uint16_t kAreaRecord13Length = sizeof(MsgAreaRecord13);
 // value1 to value4 follow each other in both layouts: 10 bytes.
-constexpr int32_t kAreaValuesWidth = offsetof(MsgAreaRecord12, flags) - offsetof(MsgAreaRecord12, value1);
+constexpr int32_t kAreaValuesWidth =
+    offsetof(MsgAreaRecord12, flags) - offsetof(MsgAreaRecord12, value1);
 static_assert(kAreaValuesWidth ==
               offsetof(MsgAreaRecord13, flags) - offsetof(MsgAreaRecord13, value1));
 // extra_text1 and extra_text2, blank in a converted record: 60 bytes.
-constexpr int32_t kAreaExtraWidth = sizeof(MsgAreaRecord13) - offsetof(MsgAreaRecord13, extra_text1);
+constexpr int32_t kAreaExtraWidth =
+    sizeof(MsgAreaRecord13) - offsetof(MsgAreaRecord13, extra_text1);
 
 constexpr int32_t kEchoRecordLength = sizeof(EchoRecord);
 constexpr int32_t kEchoNameOffset = offsetof(EchoRecord, echo_name);

@@ -48,9 +48,8 @@ bool Post(const std::string& path, const std::string& record) {
 // A header of `area` that says whose it is in its first bytes.
 std::string NodeHeader(int area, int n) {
   std::string h = "NODEPOST" + std::to_string(n);
-  h.resize(136, '.');
-  h[114] = static_cast<char>(area & 0xFF);
-  h[115] = static_cast<char>(area >> 8);
+  h.resize(stormhold::kMsgHeaderLength, '.');
+  h.replace(stormhold::kMsgHeaderAreaAt, 2, board::Le16(area));
   return h;
 }
 

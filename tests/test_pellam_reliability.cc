@@ -44,7 +44,7 @@ using pellam_texts::kBegin;
 using pellam_texts::kCouldNotOpen;
 using pellam_texts::kDone;
 
-int AreaOf(const std::string& header) { return board::GetLe16(header, 114); }
+int AreaOf(const std::string& header) { return board::GetLe16(header, stormhold::kMsgHeaderAreaAt); }
 
 std::string AreaFileName(int area) {
   char name[16];

@@ -655,7 +655,7 @@ TEST(Quorin, MoreGroupsThanNumbersStopsWithoutRenaming) {
   EXPECT_EQ(full.status, 0) << full.err;
   const std::string groups = b.Get("usergrps.dat");
   ASSERT_EQ(groups.size(), 32u * 32767);
-  EXPECT_EQ(board::GetLe16(groups, 32 * 32766), 32767);
+  EXPECT_EQ(board::GetLe16(groups, stormhold::kGroupRecordLength * 32766), 32767);
 
   // One level group more cannot be numbered: counted before anything changes.
   ASSERT_EQ(std::rename(b.Path("groupusr.old").c_str(), b.Path("groupusr.dat").c_str()), 0);

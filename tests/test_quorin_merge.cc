@@ -176,7 +176,7 @@ Outcome Model(const ModelBoard& b, int64_t esc_at) {
     o.groups += Le16(g) + Field("SL" + LevelText(level) + " users", 30);
     for (size_t i = 0; i < users; ++i) {
       const std::string r = record(i);
-      enter(i, board::GetLe16(r, 85) >= level);
+      enter(i, board::GetLe16(r, stormhold::kSecurityLevelOffset) >= level);
     }
   }
   o.complete = true;
@@ -417,7 +417,7 @@ std::string CompleteTable(const ModelBoard& b) {
     std::string record = b.users.substr(i * 384, 384);
     record.resize(384, '\0');
     const std::string name = ToUpperAscii(record.substr(0, 30));
-    const int16_t level = board::GetLe16(record, 85);
+    const int16_t level = board::GetLe16(record, stormhold::kSecurityLevelOffset);
     for (size_t g = groups; g >= 1; --g) {
       bool member = false;
       if (g > lines.size()) {
@@ -428,9 +428,7 @@ std::string CompleteTable(const ModelBoard& b) {
           member = member || line.compare(c, 30, name) == 0;
         }
       }
-      const auto entry = static_cast<uint16_t>(member ? g : 0x10000 - g);
-      table += static_cast<char>(entry & 0xFF);
-      table += static_cast<char>(entry >> 8);
+      table += Le16(member ? static_cast<int32_t>(g) : -static_cast<int32_t>(g));
     }
   }
   return table;
@@ -495,14 +493,12 @@ TEST(QuorinMerge, ListTooLargeToKeepIsReadForEveryPass) {
   for (size_t i = 0; i < 3000; ++i) {
     const std::string record = big.users.substr(i * 384, 384);
     const std::string name = ToUpperAscii(record.substr(0, 30));
-    const int16_t level = board::GetLe16(record, 85);
+    const int16_t level = board::GetLe16(record, stormhold::kSecurityLevelOffset);
     const std::set<size_t>& in = groups_of[name];
     for (size_t g = groups; g >= 1; --g) {
       const bool member = g > lines.size() ? level >= big.levels[g - lines.size() - 1]
                                            : in.count(g) != 0;
-      const auto entry = static_cast<uint16_t>(member ? g : 0x10000 - g);
-      expected += static_cast<char>(entry & 0xFF);
-      expected += static_cast<char>(entry >> 8);
+      expected += Le16(member ? static_cast<int32_t>(g) : -static_cast<int32_t>(g));
     }
   }
 

@@ -198,7 +198,7 @@ void MakeLargeBoard(const std::string& root, const BoardShape& s) {
   for (int h = 0; h < s.headers; ++h) {
     std::string rec(136, static_cast<char>(h % 251));
     rec.replace(0, 8, std::to_string(10000000 + h).substr(0, 8));
-    rec.replace(114, 2, Le16((h * 7) % s.areas + 1));
+    rec.replace(stormhold::kMsgHeaderAreaAt, 2, Le16((h * 7) % s.areas + 1));
     headers += rec;
   }
   WriteFile(data + "/messages.hdr", headers);

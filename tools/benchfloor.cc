@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/boardfiles.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,16 +48,13 @@ std::string Field(const std::string& text, size_t width) {
   return field;
 }
 
+// Values are wrapped to the field's width.
 std::string Le16(int32_t value) {
-  const auto v = static_cast<uint32_t>(value);
-  return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
+  return stormhold::Le16Bytes(static_cast<int16_t>(static_cast<uint16_t>(value)));
 }
 
 std::string Le32(int64_t value) {
-  const auto v = static_cast<uint32_t>(value & 0xFFFFFFFF);
-  std::string out;
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
-  return out;
+  return stormhold::Le32Bytes(static_cast<int32_t>(static_cast<uint32_t>(value)));
 }
 
 std::string Upper(std::string text) {
@@ -159,7 +158,7 @@ void PellamBoard(const fs::path& root, int64_t headers, int areas) {
                          Field("12:34", 5) + std::string(1, '\0') + Le16(area) +
                          Le32(next[static_cast<size_t>(area)]++) + Le32(0) + Le32(text_offset) +
                          Le32(length) + Le16(length / 64 + 1);
-    header.resize(136, '\0');
+    header.resize(stormhold::kMsgHeaderLength, '\0');
     out.Put(header);
     text_offset += length;
   }
@@ -291,7 +290,8 @@ void Make(const Workload& w, const fs::path& root) {
       QuorinBoard(r, headers / 10, 500, 10);
       VestorBoard(r, headers / 10);
       // check takes only whole echo records; VESTOR reads 32767 bytes of them.
-      fs::resize_file(DataDir(r) / "echos.dat", fs::file_size(DataDir(r) / "echos.dat") / 32 * 32);
+      fs::resize_file(DataDir(r) / "echos.dat", fs::file_size(DataDir(r) / "echos.dat") / stormhold::kEchoRecordLength *
+                                                     stormhold::kEchoRecordLength);
       PellamBoard(r, headers, 2000);
     }, root, w.size, 0);
   } else {

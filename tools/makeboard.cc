@@ -20,21 +20,19 @@
 #include <string>
 #include <vector>
 
+#include "lib/boardfiles.h"
+
 namespace {
 
 // --- bytes -----------------------------------------------------------------
 
+// Values are wrapped to the field's width.
 void PutLe16(std::string& out, int32_t value) {
-  const uint32_t v = static_cast<uint32_t>(value) & 0xFFFFu;
-  out.push_back(static_cast<char>(v & 0xFFu));
-  out.push_back(static_cast<char>(v >> 8));
+  out += stormhold::Le16Bytes(static_cast<int16_t>(static_cast<uint16_t>(value)));
 }
 
 void PutLe32(std::string& out, int64_t value) {
-  const uint32_t v = static_cast<uint32_t>(value & 0xFFFFFFFF);
-  for (int shift = 0; shift < 32; shift += 8) {
-    out.push_back(static_cast<char>((v >> shift) & 0xFFu));
-  }
+  out += stormhold::Le32Bytes(static_cast<int32_t>(static_cast<uint32_t>(value)));
 }
 
 // A fixed-width text field: cut, or filled on the right with blanks.
@@ -385,7 +383,7 @@ std::string UsersHdr(Dice& dice, const std::vector<Header>& headers) {
     PutLe32(out, Between(dice, 100, 40000));  //  95 kbytes downloaded
     PutText(out, DateText(last_call), 8);   //  99 last call
     // clang-format on
-    PutZeros(out, 384 - (out.size() - start));
+    PutZeros(out, stormhold::kUserHeaderLength - (out.size() - start));
   }
   return out;
 }

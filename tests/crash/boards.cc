@@ -36,7 +36,7 @@ void BuildQuorin(const std::string& root, bool large) {
     std::string name = UserName(i);
     if (i % 2) name[1] = 's';  // small letters still match once capitalised
     rec.replace(0, 30, Field(name, 30));
-    rec.replace(85, 2, Le16(static_cast<int16_t>((i * 7) % 40 - 5)));
+    rec.replace(stormhold::kSecurityLevelOffset, 2, Le16(static_cast<int16_t>((i * 7) % 40 - 5)));
     hdr += rec;
   }
   board::WriteFile(d + "/users.hdr", hdr);
@@ -66,7 +66,7 @@ void BuildVestor(const std::string& root, bool large) {
   std::string dat;
   for (int a = 0; a < areas; ++a) {
     std::string rec = Pattern(a, 108);
-    rec.replace(16, 2, Le16(static_cast<int16_t>(flags[a % 6])));
+    rec.replace(offsetof(stormhold::MsgAreaRecord12, flags), 2, Le16(static_cast<int16_t>(flags[a % 6])));
     dat += rec;
   }
   board::WriteFile(d + "/msgbases.dat", dat);
@@ -83,14 +83,14 @@ void BuildPellam(const std::string& root, bool large) {
   std::string hdr;
   for (int h = 0; h < headers; ++h) {
     std::string rec = Pattern(h, 136);
-    rec.replace(114, 2, Le16(static_cast<int16_t>(large ? (h * 7) % 23 : areas[h])));
+    rec.replace(stormhold::kMsgHeaderAreaAt, 2, Le16(static_cast<int16_t>(large ? (h * 7) % 23 : areas[h])));
     hdr += rec;
   }
   board::WriteFile(d + "/messages.hdr", hdr);
   std::filesystem::create_directories(d + "/ma");
   for (int area : {3, 12}) {
     std::string old = Pattern(900 + area, 136);
-    old.replace(114, 2, Le16(static_cast<int16_t>(area)));
+    old.replace(stormhold::kMsgHeaderAreaAt, 2, Le16(static_cast<int16_t>(area)));
     board::WriteFile(d + "/ma/msgs" + std::to_string(10000 + area).substr(1) + ".hdr", old);
   }
 }

@@ -205,7 +205,7 @@ std::vector<Case> Cases() {
   c.push_back({"MSGBASES.DAT beside msgbases.dat", kVestor,
                [](const std::string& r) {
                  Sound(r, kVestor);
-                 board::WriteFile(r + "/" + kData + "MSGBASES.DAT", std::string(108, 'M'));
+                 board::WriteFile(r + "/" + kData + "MSGBASES.DAT", std::string(stormhold::kAreaRecord12Length, 'M'));
                  return std::string();
                },
                kNonZero, {"MSGBASES.DAT", "msgbases.dat"}});
@@ -219,21 +219,21 @@ std::vector<Case> Cases() {
   c.push_back({"Messages.Hdr beside messages.hdr", kPellam,
                [](const std::string& r) {
                  Sound(r, kPellam);
-                 board::WriteFile(r + "/" + kData + "Messages.Hdr", std::string(136, 'H'));
+                 board::WriteFile(r + "/" + kData + "Messages.Hdr", std::string(stormhold::kMsgHeaderLength, 'H'));
                  return std::string();
                },
                kNonZero, {"Messages.Hdr", "messages.hdr"}});
   c.push_back({"MSGS0003.HDR beside ma/msgs0003.hdr", kPellam,
                [](const std::string& r) {
                  Sound(r, kPellam);
-                 board::WriteFile(r + "/" + kData + "ma/MSGS0003.HDR", std::string(136, 'A'));
+                 board::WriteFile(r + "/" + kData + "ma/MSGS0003.HDR", std::string(stormhold::kMsgHeaderLength, 'A'));
                  return std::string();
                },
                kNonZero, {"MSGS0003.HDR", "msgs0003.hdr"}});
   c.push_back({"USERS.HDR beside users.hdr", kQuorin,
                [](const std::string& r) {
                  Sound(r, kQuorin);
-                 board::WriteFile(r + "/" + kData + "USERS.HDR", std::string(384, 'U'));
+                 board::WriteFile(r + "/" + kData + "USERS.HDR", std::string(stormhold::kUserHeaderLength, 'U'));
                  return std::string();
                },
                kNonZero, {"USERS.HDR", "users.hdr"}});

@@ -20,6 +20,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/boardfiles.h"
+
 extern char** environ;
 
 namespace board {
@@ -195,28 +197,16 @@ RunResult Run(const std::string& exe, const RunOptions& options) {
   return result;
 }
 
-std::string Le16(int32_t value) {
-  auto v = static_cast<uint16_t>(value);
-  return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
-}
+std::string Le16(int32_t value) { return stormhold::Le16Bytes(static_cast<int16_t>(static_cast<uint16_t>(value))); }
 
-std::string Le32(int64_t value) {
-  auto v = static_cast<uint32_t>(value);
-  std::string s;
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  return s;
-}
+std::string Le32(int64_t value) { return stormhold::Le32Bytes(static_cast<int32_t>(static_cast<uint32_t>(value))); }
 
 int16_t GetLe16(const std::string& bytes, size_t offset) {
-  auto lo = static_cast<uint8_t>(bytes.at(offset));
-  auto hi = static_cast<uint8_t>(bytes.at(offset + 1));
-  return static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
+  return stormhold::GetLe16(&bytes.at(offset + 1) - 1);
 }
 
 int32_t GetLe32(const std::string& bytes, size_t offset) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bytes.at(offset + i));
-  return static_cast<int32_t>(v);
+  return stormhold::GetLe32(&bytes.at(offset + 3) - 3);
 }
 
 std::string Field(const std::string& text, size_t width) {

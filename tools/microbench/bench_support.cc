@@ -21,15 +21,11 @@ std::string Field(const std::string& text, size_t width) {
 }
 
 std::string Le16(int32_t value) {
-  const auto bits = static_cast<uint16_t>(value);
-  return std::string{static_cast<char>(bits & 0xFF), static_cast<char>(bits >> 8)};
+  return stormhold::Le16Bytes(static_cast<int16_t>(static_cast<uint16_t>(value)));
 }
 
 std::string Le32(int64_t value) {
-  const auto bits = static_cast<uint32_t>(value & 0xFFFFFFFF);
-  std::string out;
-  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((bits >> shift) & 0xFF);
-  return out;
+  return stormhold::Le32Bytes(static_cast<int32_t>(static_cast<uint32_t>(value)));
 }
 
 std::string Upper(std::string text) {

@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "lib/boardfiles.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>

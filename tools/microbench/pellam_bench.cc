@@ -25,7 +25,7 @@ using bench::Le16;
 using bench::Le32;
 namespace fs = bench::fs;
 
-constexpr int kHeaderBytes = 136;
+constexpr int kHeaderBytes = stormhold::kMsgHeaderLength;
 
 std::string TwoDigits(int value) {
   return std::string{static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};

@@ -54,4 +54,15 @@ int64_t MonotonicMillis() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+std::string LocalTimeText(const char* format) {
+  struct timespec wall {};
+  Sys().clock_gettime(CLOCK_REALTIME, &wall);
+  const std::time_t now = wall.tv_sec;
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  char buf[64];
+  if (std::strftime(buf, sizeof buf, format, &local) == 0) return "";
+  return buf;
+}
+
 }  // namespace stormhold

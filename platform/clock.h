@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace stormhold {
 
@@ -19,5 +20,8 @@ DosDate TodayDate();
 
 // Milliseconds on the monotonic clock, for progress drawn a few times a second.
 int64_t MonotonicMillis();
+
+// Now in local time as strftime writes it with `format` (at most 63 bytes).
+std::string LocalTimeText(const char* format);
 
 }  // namespace stormhold

@@ -21,6 +21,7 @@ struct termios g_saved_terminal;
 struct termios g_raw_terminal;
 volatile sig_atomic_t g_terminal_changed = 0;
 volatile sig_atomic_t g_stop_signal = 0;
+volatile sig_atomic_t g_stops_only_recorded = 0;
 
 // The signals a sysop uses to stop a run; they are only recorded.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
@@ -67,7 +68,7 @@ void OnStopSignal(int number) {
     g_stop_signal = number;
     return;
   }
-  if (number == SIGPIPE) return;
+  if (number == SIGPIPE || g_stops_only_recorded) return;
   DieBy(number);
 }
 
@@ -184,6 +185,11 @@ void ProgramEnd() {
 }
 
 int StopSignal() { return g_stop_signal; }
+
+void StopSignalsOnlyRecorded() {
+  g_stops_only_recorded = 1;
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 std::string SignalName(int number) {
   const char* abbreviation = ::sigabbrev_np(number);

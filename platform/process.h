@@ -23,6 +23,12 @@ void ProgramStart();
 // it changed: the number of the first that arrived, or 0.
 int StopSignal();
 
+// For a program that stops its children itself and must always put back
+// what it changed: from now on a further stop signal ends the process no
+// sooner than the first, and SIGPIPE is ignored (a closed output is a
+// failed write, not a stop). The first signal is still recorded.
+void StopSignalsOnlyRecorded();
+
 // "SIGINT", "SIGTERM", ... for a message.
 std::string SignalName(int number);
 

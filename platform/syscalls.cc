@@ -1,8 +1,10 @@
 #include "platform/syscalls.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <grp.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace stormhold {
@@ -71,6 +73,36 @@ int RealInitgroups(const char* user, gid_t group) { return ::initgroups(user, gr
 int RealSetgroups(size_t size, const gid_t* list) { return ::setgroups(size, list); }
 int RealSetresgid(gid_t r, gid_t e, gid_t s) { return ::setresgid(r, e, s); }
 int RealSetresuid(uid_t r, uid_t e, uid_t s) { return ::setresuid(r, e, s); }
+int RealOpenat(int dir, const char* path, int flags, mode_t mode) { return ::openat(dir, path, flags, mode); }
+// The C library has no function for it: syscall(2), which the test
+// interposer sees as well.
+int RealOpenat2(int dir, const char* path, struct open_how* how, size_t size) {
+  return static_cast<int>(::syscall(SYS_openat2, dir, path, how, size));
+}
+int RealMkdirat(int dir, const char* path, mode_t mode) { return ::mkdirat(dir, path, mode); }
+int RealUnlinkat(int dir, const char* path, int flags) { return ::unlinkat(dir, path, flags); }
+int RealRenameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  return ::renameat2(from_dir, from, to_dir, to, flags);
+}
+int RealLinkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  return ::linkat(from_dir, from, to_dir, to, flags);
+}
+int RealFstatat(int dir, const char* path, struct stat* st, int flags) { return ::fstatat(dir, path, st, flags); }
+int RealFaccessat(int dir, const char* path, int mode, int flags) { return ::faccessat(dir, path, mode, flags); }
+int RealFchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int RealFstatvfs(int fd, struct statvfs* st) { return ::fstatvfs(fd, st); }
+DIR* RealFdopendir(int fd) { return ::fdopendir(fd); }
+ssize_t RealPread(int fd, void* buf, size_t count, off_t offset) { return ::pread(fd, buf, count, offset); }
+ssize_t RealPwrite(int fd, const void* buf, size_t count, off_t offset) { return ::pwrite(fd, buf, count, offset); }
+ssize_t RealReadlink(const char* path, char* buf, size_t size) { return ::readlink(path, buf, size); }
+char* RealRealpath(const char* path, char* resolved) { return ::realpath(path, resolved); }
+pid_t RealFork() { return ::fork(); }
+int RealExecve(const char* path, char* const argv[], char* const envp[]) { return ::execve(path, argv, envp); }
+int RealPipe2(int fds[2], int flags) { return ::pipe2(fds, flags); }
+pid_t RealWaitpid(pid_t pid, int* status, int options) { return ::waitpid(pid, status, options); }
+int RealKill(pid_t pid, int signal_number) { return ::kill(pid, signal_number); }
+int RealSetpgid(pid_t pid, pid_t group) { return ::setpgid(pid, group); }
+int RealChdir(const char* path) { return ::chdir(path); }
 
 SysCallTable RealTable() {
   SysCallTable t{};
@@ -123,6 +155,28 @@ SysCallTable RealTable() {
   t.setgroups = RealSetgroups;
   t.setresgid = RealSetresgid;
   t.setresuid = RealSetresuid;
+  t.openat = RealOpenat;
+  t.openat2 = RealOpenat2;
+  t.mkdirat = RealMkdirat;
+  t.unlinkat = RealUnlinkat;
+  t.renameat2 = RealRenameat2;
+  t.linkat = RealLinkat;
+  t.fstatat = RealFstatat;
+  t.faccessat = RealFaccessat;
+  t.fchmod = RealFchmod;
+  t.fstatvfs = RealFstatvfs;
+  t.fdopendir = RealFdopendir;
+  t.pread = RealPread;
+  t.pwrite = RealPwrite;
+  t.readlink = RealReadlink;
+  t.realpath = RealRealpath;
+  t.fork = RealFork;
+  t.execve = RealExecve;
+  t.pipe2 = RealPipe2;
+  t.waitpid = RealWaitpid;
+  t.kill = RealKill;
+  t.setpgid = RealSetpgid;
+  t.chdir = RealChdir;
   return t;
 }
 

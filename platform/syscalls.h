@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -16,6 +17,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <poll.h>
 #include <termios.h>
@@ -76,6 +78,30 @@ struct SysCallTable {
   // Whose terminal it is: the modes are changed only by its foreground.
   pid_t (*tcgetpgrp)(int fd);
   pid_t (*getpgrp)();
+  // Work below a directory held open, never through a path looked up again.
+  int (*openat)(int dir, const char* path, int flags, mode_t mode);
+  int (*openat2)(int dir, const char* path, struct open_how* how, size_t size);  // ENOSYS on old kernels
+  int (*mkdirat)(int dir, const char* path, mode_t mode);
+  int (*unlinkat)(int dir, const char* path, int flags);
+  int (*renameat2)(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
+  int (*linkat)(int from_dir, const char* from, int to_dir, const char* to, int flags);
+  int (*fstatat)(int dir, const char* path, struct stat* st, int flags);
+  int (*faccessat)(int dir, const char* path, int mode, int flags);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*fstatvfs)(int fd, struct statvfs* st);
+  DIR* (*fdopendir)(int fd);
+  ssize_t (*pread)(int fd, void* buf, size_t count, off_t offset);
+  ssize_t (*pwrite)(int fd, const void* buf, size_t count, off_t offset);
+  ssize_t (*readlink)(const char* path, char* buf, size_t size);
+  char* (*realpath)(const char* path, char* resolved);
+  // Child processes.
+  pid_t (*fork)();
+  int (*execve)(const char* path, char* const argv[], char* const envp[]);
+  int (*pipe2)(int fds[2], int flags);
+  pid_t (*waitpid)(pid_t pid, int* status, int options);
+  int (*kill)(pid_t pid, int signal_number);
+  int (*setpgid)(pid_t pid, pid_t group);
+  int (*chdir)(const char* path);
 };
 
 // The table in force. Tests may assign to its entries.

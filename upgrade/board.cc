@@ -100,6 +100,7 @@ Board LocateBoard(const std::string& given) {
   }
   board.data = dir;
   board.data_found = true;
+  HoldDataDirectory(board.data);
   return board;
 }
 
@@ -112,7 +113,7 @@ void ScanBoard(Board* board) {
   }
   std::string ma = FindByName(board->files, "ma");
   board->ma = Join(board->data, ma.empty() ? "ma" : ma);
-  if (!ma.empty() && board->files[ma].kind == 'd') {
+  if (!ma.empty() && board->files[ma].kind == 'd' && HoldFolder(board->ma)) {
     for (const std::string& name : ListNames(board->ma)) {
       board->area_files[name] = Inspect(Join(board->ma, name));
     }

@@ -1,7 +1,5 @@
 // `check`: every reason a converter would refuse, fail or do damage, found
 // before anything is touched, and what the run will do.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -182,7 +180,7 @@ void CheckAreaFiles(CheckReport* r, bool splitting) {
         "PELLAM writes the area files into the directory ma/: move this away");
     return;
   }
-  if (ma.exists && splitting && ::access(b.ma.c_str(), W_OK | X_OK) != 0) {
+  if (ma.exists && splitting && !MayWrite(b.ma)) {
     Add(r, "area files", false, b.ma + ": no permission to create files there",
         "PELLAM writes the area files there: give the user running the upgrade that right");
     return;
@@ -259,7 +257,7 @@ void CheckHolders(CheckReport* r, bool live) {
   }
   // Without the right to look into other users' processes (root's), only
   // this user's own are seen; a lock is found whoever holds it.
-  const bool sees_all = !ListNames("/proc/1/fd").empty();
+  const bool sees_all = SeesOtherUsersProcesses();
   const std::string unseen = sees_all ? "" : "; other users' processes could not be seen without root (locks were checked)";
   if (r->holders.empty() && locked.empty()) {
     Add(r, "other processes", true,
@@ -356,7 +354,7 @@ CheckReport CheckBoard(const std::string& given, bool live, bool locked) {
   if (ReadOnlyFileSystem(b.data)) {
     Add(&r, "data directory", false, b.data + " is on a read-only file system",
         "mount it read-write (a copy of the board will do)");
-  } else if (::access(b.data.c_str(), R_OK | W_OK | X_OK) != 0) {
+  } else if (!MayChangeDirectory(b.data)) {
     Add(&r, "data directory", false, b.data + ": no permission to create and rename files there",
         "run as the board's owner");
   } else {
@@ -386,7 +384,7 @@ CheckReport CheckBoard(const std::string& given, bool live, bool locked) {
   std::string missing;
   for (const char* program : {"quorin", "vestor", "pellam"}) {
     const std::string path = ProgramDir() + "/" + program;
-    if (::access(path.c_str(), X_OK) != 0) missing += (missing.empty() ? "" : ", ") + path;
+    if (!MayRun(path)) missing += (missing.empty() ? "" : ", ") + path;
   }
   if (missing.empty()) {
     Add(&r, "converters", true, "quorin, vestor and pellam in " + ProgramDir());

@@ -20,6 +20,9 @@ bool WorkAsBoardOwner(const Options& options) {
     if (lower == kOwnFolder) trees.emplace_back(board.data + "/" + name, -1);
   }
   const OwnerResult r = WorkAsOwnerOf(board.data, trees);
+  // Held as the user who started the command: the board is opened again
+  // with the owner's rights.
+  ForgetHeldDirectories();
   if (r.outcome != OwnerOutcome::kAsIs) {
     std::fprintf(stderr, "stormhold-upgrade: %s\n", r.line.c_str());
     std::fflush(stderr);

@@ -1,81 +1,204 @@
 #include "upgrade/system.h"
 
-#include <dirent.h>
 #include <openssl/evp.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <fstream>
 #include <map>
-#include <sstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
-extern char** environ;
+#include "platform/clock.h"
+#include "platform/dirfiles.h"
+#include "platform/procinfo.h"
+#include "platform/process.h"
 
 namespace upgrade {
 
+namespace sh = stormhold;
+
 namespace {
 
-std::string Reason(const std::string& path) { return path + ": " + std::strerror(errno); }
+// The current directory for a path below no directory held.
+constexpr int kFromHere = -100;  // AT_FDCWD
 
-// Retries a call that a caught signal interrupted.
-template <typename Call>
-auto Retry(Call call) {
-  for (;;) {
-    auto r = call();
-    if (r >= 0 || errno != EINTR) return r;
-  }
+std::string Reason(const std::string& path, int error) { return path + ": " + std::strerror(error); }
+
+// --- directories held -----------------------------------------------------
+
+struct Held {
+  std::string path;  // as the command spells it
+  int fd = -1;
+};
+
+std::mutex g_held_mutex;
+std::vector<Held> g_held;  // never closed while held elsewhere: a retired one is only forgotten
+
+bool Below(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = Retry([&] { return ::write(fd, data, size); });
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
+// Where a path is reached from: the directory held nearest to it and the
+// rest of the path, or the current directory and the whole path. With
+// `entry`, a held folder's own path is its entry in the folder above (to
+// look at, rename or remove the name itself), else the folder it holds.
+struct Place {
+  int dir = kFromHere;
+  std::string name;  // "" for the directory `dir` itself
+  int opened = -1;   // a descriptor opened for this call, closed by Done
+  int error = 0;     // the path cannot be reached below its directory
+};
+
+Place Resolve(const std::string& path, bool entry) {
+  Place place;
+  place.name = path;
+  const Held* best = nullptr;
+  std::lock_guard<std::mutex> hold(g_held_mutex);
+  for (const Held& h : g_held) {
+    const bool fits = Below(path, h.path) || (!entry && path == h.path);
+    if (fits && (!best || h.path.size() > best->path.size())) best = &h;
   }
-  return true;
+  if (!best) return place;
+  std::string rest = path.substr(best->path.size());
+  while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  place.dir = best->fd;
+  place.name = rest;
+  for (size_t at = 0; at <= rest.size();) {
+    size_t end = rest.find('/', at);
+    if (end == std::string::npos) end = rest.size();
+    if (rest.compare(at, end - at, "..") == 0 && end - at == 2) {
+      place.error = EXDEV;
+      return place;
+    }
+    at = end + 1;
+  }
+  const size_t slash = rest.rfind('/');
+  if (slash == std::string::npos) return place;
+  place.opened = sh::OpenDirectoryBelow(best->fd, rest.substr(0, slash));
+  if (place.opened < 0) {
+    place.error = errno;
+    return place;
+  }
+  place.dir = place.opened;
+  place.name = rest.substr(slash + 1);
+  return place;
 }
 
-volatile sig_atomic_t g_stop_signal = 0;
+void Done(Place* place) {
+  sh::CloseDescriptor(place->opened);
+  place->opened = -1;
+}
 
-void RecordStop(int number) {
-  if (g_stop_signal == 0) g_stop_signal = number;
+// A held folder at `path` (or below it) renamed or removed is held no more.
+void Forget(const std::string& path) {
+  std::lock_guard<std::mutex> hold(g_held_mutex);
+  g_held.erase(std::remove_if(g_held.begin(), g_held.end(),
+                              [&](const Held& h) { return h.path == path || Below(h.path, path); }),
+               g_held.end());
+}
+
+void Hold(const std::string& path, int fd) {
+  std::lock_guard<std::mutex> hold(g_held_mutex);
+  for (Held& h : g_held) {
+    if (h.path == path) {
+      h.fd = fd;
+      return;
+    }
+  }
+  g_held.push_back({path, fd});
+}
+
+bool HeldStillThere(const std::string& path) {
+  std::lock_guard<std::mutex> hold(g_held_mutex);
+  for (const Held& h : g_held) {
+    if (h.path == path) return sh::EntryAt(h.fd, "").exists && sh::EntryAt(h.fd, "").kind == 'd';
+  }
+  return false;
+}
+
+// --- stops in long work ---------------------------------------------------
+
+bool (*g_asked)() = nullptr;
+std::thread::id g_asking_thread;
+std::atomic<bool> g_stopped{false};
+
+// Between two pieces: the thread that set the question asks it; others
+// follow what it found, and the signal.
+bool StopBetweenPieces(int64_t) {
+  if (g_stopped) return true;
+  bool stop = sh::StopSignal() != 0;
+  if (!stop && g_asked && std::this_thread::get_id() == g_asking_thread) stop = g_asked();
+  if (stop) g_stopped = true;
+  return stop;
+}
+
+sh::StopCheck StopCheckFor(bool stoppable) { return stoppable ? StopBetweenPieces : nullptr; }
+
+FileInfo InfoOf(const sh::EntryInfo& e) {
+  FileInfo info;
+  info.exists = e.exists;
+  info.kind = e.kind;
+  info.size = e.size;
+  info.mode = e.mode;
+  info.mtime_sec = e.mtime_sec;
+  info.mtime_nsec = e.mtime_nsec;
+  info.device = e.device;
+  info.inode = e.inode;
+  return info;
+}
+
+std::string Parent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
 
+void HoldDataDirectory(const std::string& data) {
+  {
+    std::lock_guard<std::mutex> hold(g_held_mutex);
+    for (const Held& h : g_held) {
+      if (h.path == data) return;
+    }
+  }
+  const int fd = sh::OpenDirectory(data);
+  if (fd >= 0) Hold(data, fd);
+}
+
+bool HoldFolder(const std::string& path) {
+  if (HeldStillThere(path)) return true;
+  Forget(path);
+  Place place = Resolve(path, true);
+  int fd = -1;
+  if (place.error == 0 && place.dir != kFromHere) fd = sh::OpenDirectoryBelow(place.dir, place.name);
+  Done(&place);
+  if (fd < 0) return false;
+  Hold(path, fd);
+  return true;
+}
+
+void ForgetHeldDirectories() {
+  std::lock_guard<std::mutex> hold(g_held_mutex);
+  g_held.clear();
+}
+
+void StopLongWorkWhen(bool (*asked)()) {
+  g_asked = asked;
+  g_asking_thread = std::this_thread::get_id();
+}
+
+bool LongWorkStopped() { return g_stopped; }
+
 FileInfo Inspect(const std::string& path) {
+  Place place = Resolve(path, true);
   FileInfo info;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return info;
-  info.exists = true;
-  if (S_ISREG(st.st_mode)) info.kind = 'f';
-  else if (S_ISDIR(st.st_mode)) info.kind = 'd';
-  else if (S_ISLNK(st.st_mode)) info.kind = 'l';
-  else if (S_ISFIFO(st.st_mode)) info.kind = 'p';
-  else if (S_ISSOCK(st.st_mode)) info.kind = 's';
-  else info.kind = 'c';
-  info.size = st.st_size;
-  info.mode = st.st_mode & 07777;
-  info.mtime_sec = st.st_mtim.tv_sec;
-  info.mtime_nsec = st.st_mtim.tv_nsec;
-  info.device = st.st_dev;
-  info.inode = st.st_ino;
+  if (place.error == 0) info = InfoOf(sh::EntryAt(place.dir, place.name));
+  Done(&place);
   return info;
 }
 
@@ -94,91 +217,90 @@ std::string KindName(char kind) {
 }
 
 std::vector<std::string> ListNames(const std::string& dir) {
+  Place place = Resolve(dir, false);
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
+  if (place.error == 0) {
+    const int fd = place.dir == kFromHere ? sh::OpenDirectory(dir) : sh::OpenDirectoryBelow(place.dir, place.name);
+    if (fd >= 0) names = sh::NamesIn(fd);
+    sh::CloseDescriptor(fd);
   }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  Done(&place);
   return names;
 }
 
 std::string OpenProblem(const std::string& path, bool write) {
-  int flags = (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int fd = Retry([&] { return ::open(path.c_str(), flags); });
-  if (fd < 0) return std::strerror(errno);
-  ::close(fd);
-  return "";
+  Place place = Resolve(path, true);
+  const std::string problem = place.error ? std::strerror(place.error) : sh::OpenProblemAt(place.dir, place.name, write);
+  Done(&place);
+  return problem;
 }
 
+namespace {
+
+// The file system and the rights of the directory `path`.
+template <typename Read>
+auto OfDirectory(const std::string& path, Read read) {
+  Place place = Resolve(path, false);
+  const int fd = place.error ? -1
+                 : place.dir == kFromHere ? sh::OpenDirectory(path)
+                                          : sh::OpenDirectoryBelow(place.dir, place.name);
+  auto result = read(fd);
+  sh::CloseDescriptor(fd);
+  Done(&place);
+  return result;
+}
+
+}  // namespace
+
 bool ReadOnlyFileSystem(const std::string& path) {
-  struct statvfs st;
-  return ::statvfs(path.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY) != 0;
+  return OfDirectory(path, [](int fd) { return fd >= 0 && sh::SpaceOf(fd).read_only; });
 }
 
 int64_t FreeBytes(const std::string& path) {
-  struct statvfs st;
-  if (::statvfs(path.c_str(), &st) != 0) return -1;
-  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+  return OfDirectory(path, [](int fd) { return fd < 0 ? int64_t{-1} : sh::SpaceOf(fd).free_bytes; });
 }
 
 int64_t FreeInodes(const std::string& path) {
-  struct statvfs st;
-  if (::statvfs(path.c_str(), &st) != 0 || st.f_files == 0) return -1;
-  return static_cast<int64_t>(st.f_favail);
+  return OfDirectory(path, [](int fd) { return fd < 0 ? int64_t{-1} : sh::SpaceOf(fd).free_inodes; });
 }
-
-bool MayWrite(const std::string& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
 
 int64_t BlockBytes(const std::string& path) {
-  struct statvfs st;
-  if (::statvfs(path.c_str(), &st) != 0 || st.f_frsize == 0) return 4096;
-  return static_cast<int64_t>(st.f_frsize);
+  return OfDirectory(path, [](int fd) { return fd < 0 ? int64_t{4096} : sh::SpaceOf(fd).block_bytes; });
 }
 
+bool MayWrite(const std::string& dir) {
+  return OfDirectory(dir, [](int fd) { return fd >= 0 && sh::MayChange(fd, false); });
+}
+
+bool MayChangeDirectory(const std::string& dir) {
+  return OfDirectory(dir, [](int fd) { return fd >= 0 && sh::MayChange(fd, true); });
+}
+
+bool MayRun(const std::string& program) { return sh::MayExecute(program); }
+
 bool ReadInPieces(const std::string& path, int64_t limit,
-                  void (*take)(const char* data, size_t size, void* context), void* context) {
-  int fd = Retry([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
-  if (fd < 0) return false;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  std::vector<char> buf(1 << 20);
-  int64_t left = limit < 0 ? INT64_MAX : limit;
-  bool ok = true;
-  while (left > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
-    ssize_t n = Retry([&] { return ::read(fd, buf.data(), want); });
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    take(buf.data(), static_cast<size_t>(n), context);
-    left -= n;
-  }
-  ::close(fd);
-  return ok;
+                  void (*take)(const char* data, size_t size, void* context), void* context, bool stoppable) {
+  Place place = Resolve(path, true);
+  const int r =
+      place.error ? place.error : sh::ReadPiecesAt(place.dir, place.name, limit, take, context, StopCheckFor(stoppable));
+  Done(&place);
+  return r == 0;
 }
 
 bool ReadBytes(const std::string& path, int64_t limit, std::string* bytes) {
   bytes->clear();
   return ReadInPieces(
       path, limit,
-      [](const char* data, size_t size, void* context) {
-        static_cast<std::string*>(context)->append(data, size);
-      },
+      [](const char* data, size_t size, void* context) { static_cast<std::string*>(context)->append(data, size); },
       bytes);
 }
 
-bool HashFile(const std::string& path, int64_t length, uint64_t* hash) {
+bool HashFile(const std::string& path, int64_t length, uint64_t* hash, bool stoppable) {
   struct State {
     uint64_t h = 1469598103934665603ull;
     int64_t count = 0;
   } state;
-  bool ok = ReadInPieces(
+  const bool ok = ReadInPieces(
       path, length,
       [](const char* data, size_t size, void* context) {
         auto* s = static_cast<State*>(context);
@@ -188,7 +310,7 @@ bool HashFile(const std::string& path, int64_t length, uint64_t* hash) {
         }
         s->count += static_cast<int64_t>(size);
       },
-      &state);
+      &state, stoppable);
   *hash = state.h;
   return ok && (length < 0 || state.count == length);
 }
@@ -201,24 +323,30 @@ void HashFiles(std::vector<HashJob>* jobs, bool stoppable) {
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return (*jobs)[a].size > (*jobs)[b].size; });
   std::atomic<size_t> next{0};
-  std::atomic<bool> stop{false};
-  // Only the calling thread looks at the signal flag; the others follow it.
-  auto work = [&](bool watches_signals) {
+  std::atomic<size_t> working{0};
+  auto work = [&] {
     for (;;) {
-      if (watches_signals && StopSignalSeen() != 0) stop = true;
-      if (stop) return;
+      if (stoppable && StopBetweenPieces(0)) break;
       const size_t i = next++;
-      if (i >= order.size()) return;
+      if (i >= order.size()) break;
       HashJob& job = (*jobs)[order[i]];
-      job.ok = HashFile(job.path, job.length, &job.hash);
-      job.done = true;
+      job.ok = HashFile(job.path, job.length, &job.hash, stoppable);
+      job.done = job.ok || !stoppable || !LongWorkStopped();
     }
+    --working;
   };
   const size_t helpers =
       std::min<size_t>({3, std::max(1u, std::thread::hardware_concurrency()) - 1, jobs->size() / 2});
+  working = helpers + 1;
   std::vector<std::thread> threads;
-  for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work, false);
-  work(stoppable);
+  for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+  work();
+  // The helpers may still hash a large file: a stop is still looked for
+  // here, so that they end at their next piece.
+  while (stoppable && working > 0) {
+    StopBetweenPieces(0);
+    SleepMillis(10);
+  }
   for (std::thread& t : threads) t.join();
 }
 
@@ -253,557 +381,227 @@ std::string HashText(uint64_t hash) {
 }
 
 std::string MakeDir(const std::string& path, uint32_t mode) {
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return Reason(path);
-  return "";
+  Place place = Resolve(path, true);
+  const int e = place.error ? place.error : sh::MakeDirAt(place.dir, place.name, mode);
+  Done(&place);
+  return e == 0 || e == EEXIST ? "" : Reason(path, e);
 }
 
-std::string CopyFile(const std::string& from, const std::string& to) {
-  int in = Retry([&] { return ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
-  if (in < 0) return Reason(from);
-  int out = Retry([&] {
-    return ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  });
-  if (out < 0) {
-    std::string r = Reason(to);
-    ::close(in);
-    return r;
-  }
-  std::vector<char> buf(1 << 20);
-  std::string problem;
-  for (;;) {
-    ssize_t n = Retry([&] { return ::read(in, buf.data(), buf.size()); });
-    if (n < 0) problem = Reason(from);
-    if (n <= 0) break;
-    if (!WriteAll(out, buf.data(), static_cast<size_t>(n))) {
-      problem = Reason(to);
-      break;
-    }
-  }
-  if (problem.empty() && ::fsync(out) != 0) problem = Reason(to);
-  ::close(in);
-  if (::close(out) != 0 && problem.empty()) problem = Reason(to);
-  return problem;
+std::string CopyFile(const std::string& from, const std::string& to, bool stoppable) {
+  Place in = Resolve(from, true);
+  Place out = Resolve(to, true);
+  bool source_failed = in.error != 0;
+  int e = in.error ? in.error : out.error;
+  if (e == 0) e = sh::CopyAt(in.dir, in.name, out.dir, out.name, StopCheckFor(stoppable), &source_failed);
+  Done(&in);
+  Done(&out);
+  if (e == ECANCELED) return to + ": stopped part way";
+  return e == 0 ? "" : Reason(source_failed ? from : to, e);
 }
 
 std::string WriteNewFile(const std::string& path, const std::string& bytes) {
-  int fd = Retry([&] {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  });
-  if (fd < 0) return Reason(path);
-  std::string problem;
-  if (!WriteAll(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) problem = Reason(path);
-  if (::close(fd) != 0 && problem.empty()) problem = Reason(path);
-  return problem;
+  Place place = Resolve(path, true);
+  const int e = place.error ? place.error : sh::WriteNewAt(place.dir, place.name, bytes);
+  Done(&place);
+  return e == 0 ? "" : Reason(path, e);
 }
 
 std::string AppendToFile(const std::string& path, const std::string& bytes) {
-  int fd = Retry([&] {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  });
-  if (fd < 0) return Reason(path);
-  std::string problem;
-  if (!WriteAll(fd, bytes.data(), bytes.size())) problem = Reason(path);
-  ::close(fd);
-  return problem;
+  Place place = Resolve(path, true);
+  const int e = place.error ? place.error : sh::AppendAt(place.dir, place.name, bytes);
+  Done(&place);
+  return e == 0 ? "" : Reason(path, e);
 }
 
 std::string CutFile(const std::string& path, int64_t size) {
-  int fd = Retry([&] { return ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC); });
-  if (fd < 0) return Reason(path);
-  std::string problem;
-  if (Retry([&] { return ::ftruncate(fd, size); }) != 0 || ::fsync(fd) != 0) problem = Reason(path);
-  ::close(fd);
-  return problem;
+  Place place = Resolve(path, true);
+  const int e = place.error ? place.error : sh::CutAt(place.dir, place.name, size);
+  Done(&place);
+  return e == 0 ? "" : Reason(path, e);
 }
 
-std::string RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return "";
-  if (errno != EINVAL && errno != ENOSYS) return Reason(from);
-  // File systems without the flag: a hard link never replaces either.
-  if (::link(from.c_str(), to.c_str()) != 0) return Reason(from);
-  if (::unlink(from.c_str()) != 0) return Reason(from);
+namespace {
+
+std::string Rename(const std::string& from, const std::string& to, bool replace) {
+  Place a = Resolve(from, true);
+  Place b = Resolve(to, true);
+  const int e = a.error ? a.error : b.error ? b.error : sh::RenameAt(a.dir, a.name, b.dir, b.name, replace);
+  Done(&a);
+  Done(&b);
+  if (e != 0) return Reason(from, e);
+  Forget(from);
+  Forget(to);
   return "";
 }
 
-std::string RenameReplacing(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0 ? "" : Reason(from);
-}
+}  // namespace
 
-std::string CopyFileWhole(const std::string& from, const std::string& to, const std::string& temp) {
+std::string RenameNoReplace(const std::string& from, const std::string& to) { return Rename(from, to, false); }
+
+std::string RenameReplacing(const std::string& from, const std::string& to) { return Rename(from, to, true); }
+
+std::string CopyFileWhole(const std::string& from, const std::string& to, const std::string& temp, bool stoppable) {
   std::string problem = RemoveEntry(temp);  // left by a stopped copy
-  if (problem.empty()) problem = CopyFile(from, temp);
+  if (problem.empty()) problem = CopyFile(from, temp, stoppable);
   if (problem.empty()) problem = RenameNoReplace(temp, to);
   if (!problem.empty()) RemoveEntry(temp);
   return problem;
 }
 
 std::string RemoveEntry(const std::string& path) {
-  FileInfo info = Inspect(path);
-  if (!info.exists) return "";
-  int r = info.kind == 'd' ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
-  return r == 0 ? "" : Reason(path);
-}
-
-namespace {
-
-// Removes everything in the open directory `fd`. A directory is entered only
-// through a descriptor opened without following a link, so a folder swapped
-// for a link while this runs leads nowhere outside.
-std::string EmptyDirAt(int fd, const std::string& shown, int depth) {
-  if (depth > 32) return shown + ": folders nested too deep";
-  const int list_fd = ::dup(fd);
-  DIR* d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
-  if (!d) {
-    if (list_fd >= 0) ::close(list_fd);
-    return Reason(shown);
-  }
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  for (const std::string& name : names) {
-    const std::string here = shown + "/" + name;
-    struct stat st;
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return Reason(here);
-    }
-    if (S_ISDIR(st.st_mode)) {
-      const int sub = Retry([&] { return ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-      if (sub < 0) return Reason(here);
-      const std::string problem = EmptyDirAt(sub, here, depth + 1);
-      ::close(sub);
-      if (!problem.empty()) return problem;
-      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Reason(here);
-    } else if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return Reason(here);
-    }
-  }
+  Place place = Resolve(path, true);
+  const int e = place.error ? place.error : sh::RemoveAt(place.dir, place.name);
+  Done(&place);
+  if (e != 0) return Reason(path, e);
+  Forget(path);
   return "";
 }
 
-}  // namespace
-
 std::string RemoveTree(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-  const int parent_fd = Retry([&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (parent_fd < 0) return errno == ENOENT ? "" : Reason(parent);
+  Place place = Resolve(path, true);
   std::string problem;
-  struct stat st;
-  if (::fstatat(parent_fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) problem = Reason(path);
-  } else if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(parent_fd, last.c_str(), 0) != 0) problem = Reason(path);
+  if (place.error) {
+    problem = Reason(path, place.error);
   } else {
-    const int fd = Retry([&] { return ::openat(parent_fd, last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-    if (fd < 0) {
-      problem = Reason(path);
-    } else {
-      problem = EmptyDirAt(fd, path, 0);
-      ::close(fd);
-      if (problem.empty() && ::unlinkat(parent_fd, last.c_str(), AT_REMOVEDIR) != 0) problem = Reason(path);
-    }
+    problem = sh::RemoveTreeAt(place.dir, place.name);
+    // The reason names the part below the parent folder: the whole path.
+    if (!problem.empty()) problem = Parent(path) + "/" + problem;
   }
-  ::close(parent_fd);
+  Done(&place);
+  if (problem.empty()) Forget(path);
   return problem;
 }
 
 std::string SetModeAndTime(const std::string& path, uint32_t mode, int64_t sec, int64_t nsec) {
-  // Through a descriptor of the file itself: a link put in its place is
-  // refused, never followed.
-  int fd = Retry([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
-  if (fd < 0 && errno == EACCES) {
-    fd = Retry([&] { return ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
-  }
-  if (fd < 0) return Reason(path);
-  struct stat st;
-  std::string problem;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    problem = path + ": not a plain file";
-  } else if (::fchmod(fd, static_cast<mode_t>(mode & kPlainModeBits)) != 0) {
-    problem = Reason(path);
-  } else {
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<time_t>(sec);
-    times[1].tv_nsec = static_cast<long>(nsec);
-    if (::futimens(fd, times) != 0) problem = Reason(path);
-  }
-  ::close(fd);
-  return problem;
+  Place place = Resolve(path, true);
+  const std::string problem = place.error ? std::strerror(place.error)
+                                          : sh::SetModeAndTimeAt(place.dir, place.name, mode & kPlainModeBits, sec, nsec);
+  Done(&place);
+  return problem.empty() ? "" : path + ": " + problem;
 }
 
 std::string SyncDir(const std::string& dir) {
-  int fd = Retry([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return Reason(dir);
-  std::string problem;
-  if (Retry([&] { return ::fsync(fd); }) != 0) problem = Reason(dir);
-  ::close(fd);
-  return problem;
+  const int e = OfDirectory(dir, [](int fd) { return fd < 0 ? errno : sh::SyncDirectory(fd); });
+  return e == 0 ? "" : Reason(dir, e);
 }
 
 int OpenOwnFolder(const std::string& data, const std::string& name, bool create, std::string* problem) {
-  int data_fd = Retry([&] { return ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (data_fd < 0) {
-    *problem = Reason(data);
-    return -1;
-  }
+  HoldDataDirectory(data);
   const std::string path = data + "/" + name;
-  // The folder's name on the disk before anything undo relies on goes in it.
-  if (create && ::mkdirat(data_fd, name.c_str(), 0700) == 0 && ::fsync(data_fd) != 0) {
-    *problem = Reason(data);
-    ::close(data_fd);
+  Place place = Resolve(path, true);
+  if (place.error != 0 || place.dir == kFromHere) {
+    *problem = Reason(data, place.error ? place.error : errno);
+    Done(&place);
     return -1;
   }
-  int fd = Retry([&] {
-    return ::openat(data_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  });
-  // Logs and backups are private, also in a folder made by an older version.
-  struct stat own;
-  if (fd >= 0 && create && ::fstat(fd, &own) == 0 && (own.st_mode & 077) != 0) ::fchmod(fd, 0700);
-  if (fd < 0) {
-    struct stat st;
-    if (::fstatat(data_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-      *problem = path + " is " + KindName(S_ISLNK(st.st_mode) ? 'l' : S_ISREG(st.st_mode) ? 'f' : 'c') +
-                 ", not a directory";
-    } else {
-      *problem = Reason(path);
-    }
+  // The folder's name on the disk before anything undo relies on goes in it.
+  if (create && sh::MakeDirAt(place.dir, place.name, 0700) == 0 && sh::SyncDirectory(place.dir) != 0) {
+    *problem = Reason(data, errno);
+    Done(&place);
+    return -1;
   }
-  ::close(data_fd);
+  int fd = sh::OpenDirectoryBelow(place.dir, place.name);
+  const int open_error = errno;
+  // Logs and backups are private, also in a folder made by an older version.
+  if (fd >= 0 && create) sh::SetPrivate(fd);
+  if (fd < 0) {
+    const sh::EntryInfo st = sh::EntryAt(place.dir, place.name);
+    if (st.exists && st.kind != 'd') {
+      *problem = path + " is " + KindName(st.kind == 'l' ? 'l' : st.kind == 'f' ? 'f' : 'c') + ", not a directory";
+    } else {
+      *problem = Reason(path, open_error);
+    }
+  } else if (!HeldStillThere(path)) {
+    Forget(path);
+    const int held = sh::OpenDirectoryBelow(fd, "");
+    if (held >= 0) Hold(path, held);
+  }
+  Done(&place);
   return fd;
 }
 
 int TryLockFile(int dir_fd, const std::string& name, int* fd, std::string* problem) {
-  // No O_CLOEXEC: the converters inherit the lock.
-  int f = Retry([&] { return ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600); });
-  if (f < 0) {
-    *problem = name + ": " + std::strerror(errno);
-    return -1;
-  }
-  struct stat st;
-  if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *problem = name + ": not a plain file";
-    ::close(f);
-    return -1;
-  }
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  if (Retry([&] { return ::fcntl(f, F_OFD_SETLK, &lock); }) == 0) {
-    *fd = f;
-    return 1;
-  }
-  const int e = errno;
-  ::close(f);
-  if (e == EAGAIN || e == EACCES) return 0;
-  *problem = name + ": " + std::strerror(e);
-  return -1;
+  std::string why;
+  const int r = sh::TryLockAt(dir_fd, name, fd, &why);
+  if (r < 0) *problem = name + ": " + why;
+  return r;
 }
 
-bool LockedByAnother(int dir_fd, const std::string& name) {
-  int f = Retry([&] { return ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
-  if (f < 0) return false;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  const bool held = ::fcntl(f, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-  ::close(f);
-  return held;
-}
+bool LockedByAnother(int dir_fd, const std::string& name) { return sh::LockedByAnotherAt(dir_fd, name); }
 
 std::string ReadSmallFileIn(int dir_fd, const std::string& name, int64_t limit) {
-  int f = Retry([&] { return ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
-  if (f < 0) return "";
-  std::string bytes;
-  struct stat st;
-  if (::fstat(f, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::vector<char> buf(static_cast<size_t>(limit));
-    ssize_t n = Retry([&] { return ::pread(f, buf.data(), buf.size(), 0); });
-    if (n > 0) bytes.assign(buf.data(), static_cast<size_t>(n));
-  }
-  ::close(f);
-  return bytes;
+  return sh::ReadSmallAt(dir_fd, name, limit);
 }
 
-std::string RewriteOpenFile(int fd, const std::string& bytes) {
-  if (Retry([&] { return ::ftruncate(fd, 0); }) != 0) return std::strerror(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = Retry([&] {
-      return ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    });
-    if (n <= 0) return std::strerror(errno);
-    done += static_cast<size_t>(n);
-  }
-  if (::fdatasync(fd) != 0) return std::strerror(errno);
-  return "";
-}
+std::string RewriteOpenFile(int fd, const std::string& bytes) { return sh::RewriteOpenFile(fd, bytes); }
 
-void CloseFd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
+void CloseFd(int fd) { sh::CloseDescriptor(fd); }
 
-bool ProcessExists(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+std::string ProgramDir() { return sh::ProgramDir(); }
 
-int ProcessId() { return ::getpid(); }
+std::string AbsolutePath(const std::string& path) { return sh::AbsolutePath(path); }
 
-void SleepMillis(int millis) { ::usleep(static_cast<useconds_t>(millis) * 1000); }
-
-std::string ProgramDir() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string path(buf, static_cast<size_t>(n));
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-}
-
-std::string AbsolutePath(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return path;
-  std::string result = real;
-  std::free(real);
-  return result;
-}
-
-std::string LocalTimeText(const char* format) {
-  std::time_t now = std::time(nullptr);
-  struct tm local;
-  ::localtime_r(&now, &local);
-  char buf[64];
-  std::strftime(buf, sizeof buf, format, &local);
-  return buf;
-}
-
-namespace {
-
-std::string CommandLine(int pid) {
-  std::string bytes;
-  if (!ReadBytes("/proc/" + std::to_string(pid) + "/cmdline", 4096, &bytes) || bytes.empty()) {
-    ReadBytes("/proc/" + std::to_string(pid) + "/comm", 256, &bytes);
-    while (!bytes.empty() && bytes.back() == '\n') bytes.pop_back();
-    return "[" + bytes + "]";
-  }
-  while (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
-  std::replace(bytes.begin(), bytes.end(), '\0', ' ');
-  return bytes;
-}
-
-// "lock:\t1: OFDLCK  ADVISORY  WRITE -1 08:02:131 0 EOF" -> "write lock on bytes 0 to end"
-std::string LockLine(const std::string& line) {
-  std::istringstream in(line);
-  std::string tag, number, kind, advisory, type, pid, id, start, end;
-  in >> tag >> number >> kind;
-  if (kind == "->") in >> kind;  // a waiter
-  in >> advisory >> type >> pid >> id >> start >> end;
-  std::string text = (type == "READ" ? "read" : "write") + std::string(" lock on bytes ") + start +
-                     " to " + (end == "EOF" ? "end" : end);
-  return text;
-}
-
-}  // namespace
+std::string LocalTimeText(const char* format) { return sh::LocalTimeText(format); }
 
 std::vector<Holder> OtherHolders(const std::vector<std::string>& files) {
-  std::map<std::pair<uint64_t, uint64_t>, std::string> wanted;
+  std::map<sh::FileKey, std::string> wanted;
   for (const std::string& f : files) {
-    struct stat st;
-    if (::stat(f.c_str(), &st) == 0) wanted[{st.st_dev, st.st_ino}] = f;
+    const FileInfo info = Inspect(f);
+    if (info.kind == 'f') wanted[{info.device, info.inode}] = f;
   }
+  std::set<sh::FileKey> keys;
+  for (const auto& [key, file] : wanted) keys.insert(key);
   std::vector<Holder> holders;
-  if (wanted.empty()) return holders;
-  const int self = ::getpid();
-  for (const std::string& entry : ListNames("/proc")) {
-    if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
-    const int pid = std::atoi(entry.c_str());
-    if (pid == self) continue;
-    const std::string fd_dir = "/proc/" + entry + "/fd";
-    for (const std::string& fd : ListNames(fd_dir)) {
-      struct stat st;
-      if (::stat((fd_dir + "/" + fd).c_str(), &st) != 0) continue;
-      auto it = wanted.find({st.st_dev, st.st_ino});
-      if (it == wanted.end()) continue;
-      Holder h;
-      h.pid = pid;
-      h.command = CommandLine(pid);
-      h.file = it->second;
-      h.access = "read";
-      std::ifstream info("/proc/" + entry + "/fdinfo/" + fd);
-      std::string line;
-      while (std::getline(info, line)) {
-        if (line.rfind("flags:", 0) == 0) {
-          unsigned long flags = std::strtoul(line.c_str() + 6, nullptr, 8);
-          if ((flags & O_ACCMODE) == O_WRONLY) h.access = "write";
-          if ((flags & O_ACCMODE) == O_RDWR) h.access = "read-write";
-        } else if (line.rfind("lock:", 0) == 0) {
-          h.locks.push_back(LockLine(line));
-        }
-      }
-      holders.push_back(h);
-    }
+  for (const sh::OpenFile& o : sh::OthersWithOpen(keys)) {
+    Holder h;
+    h.pid = o.pid;
+    h.command = o.command;
+    h.file = wanted[o.file];
+    h.access = o.access;
+    h.locks = o.locks;
+    holders.push_back(h);
   }
   return holders;
 }
 
+bool SeesOtherUsersProcesses() { return sh::SeesAllProcesses(); }
+
 std::string LockOnFile(const std::string& path) {
-  int fd = Retry([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
-  if (fd < 0) return "";
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  std::string text;
-  int r = ::fcntl(fd, F_OFD_GETLK, &lock);
-  if (r != 0) {
-    lock = {};
-    lock.l_type = F_WRLCK;
-    r = ::fcntl(fd, F_GETLK, &lock);
-  }
-  if (r == 0 && lock.l_type != F_UNLCK) {
-    text = std::string(lock.l_type == F_RDLCK ? "read" : "write") + " lock on bytes " +
-           std::to_string(lock.l_start) + " to " +
-           (lock.l_len == 0 ? std::string("end") : std::to_string(lock.l_start + lock.l_len - 1));
-    if (lock.l_pid > 0) text += " by process " + std::to_string(lock.l_pid);
-  }
-  ::close(fd);
+  Place place = Resolve(path, true);
+  const std::string text = place.error ? "" : sh::LockOnFileAt(place.dir, place.name);
+  Done(&place);
   return text;
 }
 
-std::vector<std::string> EnvironmentWithoutDrives() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "STORMHOLD_DRIVE", 15) != 0) env.emplace_back(*e);
-  }
-  return env;
-}
+std::vector<std::string> EnvironmentWithoutDrives() { return sh::EnvironmentWithout("STORMHOLD_DRIVE"); }
 
-std::string StartChild(const std::string& exe, const std::string& cwd,
-                       const std::vector<std::string>& env, Child* child) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Reason("pipe");
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return Reason("pipe");
-  }
-  std::vector<std::string> env_copy = env;
-  std::vector<char*> envp;
-  for (auto& s : env_copy) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string exe_copy = exe;
-  char* argv[] = {exe_copy.data(), nullptr};
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
-    return Reason("fork");
-  }
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    // The child starts with the signals as a shell would give them.
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) ::signal(s, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::chdir(cwd.c_str()) != 0) _exit(126);
-    ::execve(exe.c_str(), argv, envp.data());
-    _exit(127);
-  }
-  ::setpgid(pid, pid);
-  ::close(out[1]);
-  ::close(err[1]);
-  child->pid = pid;
-  child->out_fd = out[0];
-  child->err_fd = err[0];
-  return "";
-}
+void CatchStopSignals() { sh::StopSignalsOnlyRecorded(); }
 
-void PumpChild(Child* child, int millis, std::string* out, std::string* err) {
-  struct pollfd fds[2] = {{child->out_fd, POLLIN, 0}, {child->err_fd, POLLIN, 0}};
-  if (child->out_fd < 0 && child->err_fd < 0) {
-    ::usleep(static_cast<useconds_t>(millis) * 1000);
-    return;
-  }
-  if (::poll(fds, 2, millis) <= 0) return;
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-    char buf[65536];
-    ssize_t n = Retry([&] { return ::read(fds[i].fd, buf, sizeof buf); });
-    if (n > 0) {
-      (i == 0 ? out : err)->append(buf, static_cast<size_t>(n));
-    } else {
-      ::close(fds[i].fd);
-      (i == 0 ? child->out_fd : child->err_fd) = -1;
-    }
-  }
-}
-
-int ChildStatus(Child* child, bool wait) {
-  if (child->pid < 0) return -1;
-  int status = 0;
-  pid_t r = Retry([&] { return ::waitpid(child->pid, &status, wait ? 0 : WNOHANG); });
-  if (r != child->pid) return -1;
-  child->pid = -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
-void SignalChild(const Child& child, int signal_number) {
-  if (child.pid > 0) ::kill(child.pid, signal_number);
-}
-
-void CatchStopSignals() {
-  struct sigaction action {};
-  action.sa_handler = RecordStop;
-  sigemptyset(&action.sa_mask);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) {
-    // One ignored at start (nohup) stays ignored.
-    struct sigaction before {};
-    if (::sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
-    ::sigaction(s, &action, nullptr);
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-}
-
-int StopSignalSeen() { return g_stop_signal; }
+int StopSignalSeen() { return sh::StopSignal(); }
 
 bool OpenReader(const std::string& path, FileReader* reader) {
   CloseReader(reader);
-  const int fd = Retry([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
-  if (fd < 0) return false;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  reader->fd = fd;
-  reader->size = st.st_size;
+  Place place = Resolve(path, true);
+  sh::OpenReader open;
+  const bool ok = place.error == 0 && sh::OpenReaderAt(place.dir, place.name, &open);
+  Done(&place);
+  if (!ok) return false;
+  reader->fd = open.fd;
+  reader->size = open.size;
   return true;
 }
 
 int64_t ReadAt(const FileReader& reader, int64_t offset, char* into, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t n = Retry([&] { return ::pread(reader.fd, into + got, size - got, offset + static_cast<off_t>(got)); });
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(got);
+  sh::OpenReader open;
+  open.fd = reader.fd;
+  open.size = reader.size;
+  return sh::ReadAtOffset(open, offset, into, size);
 }
 
 void CloseReader(FileReader* reader) {
-  if (reader->fd >= 0) ::close(reader->fd);
+  sh::OpenReader open;
+  open.fd = reader->fd;
+  sh::CloseReader(&open);
   reader->fd = -1;
   reader->size = 0;
 }

@@ -1,14 +1,39 @@
-// What the upgrade command needs of Linux beyond the DOS layer: plain file
-// operations on the board's own paths, the other processes that hold the
-// board's files, child processes, and the stop signals. The only file of the
-// command that speaks POSIX.
+// The board's paths as the command spells them, worked on through
+// directories held open (platform/dirfiles): the data directory is opened
+// once, when the board is located (links above it followed that once), and
+// the command's folder and ma/ once they are there. A path below one of
+// them is reached from its descriptor, one name at a time, never through a
+// link and never above it, so that the board's owner changing the tree
+// meanwhile can make a call fail, never send it outside the board. Also the
+// other processes that hold the board's files, child processes, and the
+// stop signals, all from platform/.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/children.h"
+
 namespace upgrade {
+
+// Opens `data` (the board's data directory) once for all later paths below
+// it; a second call for the same path keeps the first descriptor.
+void HoldDataDirectory(const std::string& data);
+// Opens the folder `path` below the data directory once (never through a
+// link), for the paths below it; false when it is not such a folder.
+bool HoldFolder(const std::string& path);
+// Lets go of every directory held (after the command became another user,
+// whose rights the next opening must have).
+void ForgetHeldDirectories();
+
+// Long work that may be stopped (a copy, a hash, a read in pieces, asked
+// with `stoppable`) calls `asked` between its pieces on the thread that
+// started it; true ends the work early, as failed. Unset, only a stop
+// signal ends it.
+void StopLongWorkWhen(bool (*asked)());
+// Whether long work was ended that way since the command began.
+bool LongWorkStopped();
 
 // One directory entry as lstat sees it; a symbolic link is never followed.
 struct FileInfo {
@@ -37,16 +62,20 @@ int64_t FreeBytes(const std::string& path);   // for an unprivileged writer; -1 
 int64_t BlockBytes(const std::string& path);  // allocation unit, 4096 when unknown
 int64_t FreeInodes(const std::string& path);  // files that can still be made; -1 unknown or no limit
 bool MayWrite(const std::string& dir);        // the user may create and remove entries there
+bool MayChangeDirectory(const std::string& dir);  // ... and read it
+bool MayRun(const std::string& program);          // an executable file (outside the board)
 
 // The first `limit` bytes of a file (all when negative); false when unreadable.
 bool ReadBytes(const std::string& path, int64_t limit, std::string* bytes);
-// Reads a file in pieces, handing each to `take`; false when unreadable.
+// Reads a file in pieces, handing each to `take`; false when unreadable
+// (or stopped).
 bool ReadInPieces(const std::string& path, int64_t limit,
-                  void (*take)(const char* data, size_t size, void* context), void* context);
+                  void (*take)(const char* data, size_t size, void* context), void* context,
+                  bool stoppable = false);
 
 // FNV-1a over the first `length` bytes (all when negative); false when the
-// file cannot be read or is shorter.
-bool HashFile(const std::string& path, int64_t length, uint64_t* hash);
+// file cannot be read or is shorter (or the hash was stopped).
+bool HashFile(const std::string& path, int64_t length, uint64_t* hash, bool stoppable = false);
 // One file for HashFiles; `done` stays false when a stop signal came first.
 struct HashJob {
   std::string path;
@@ -57,7 +86,7 @@ struct HashJob {
   bool done = false;
 };
 // HashFile over many files, several at a time, the largest first; with
-// `stoppable`, no file is started once a stop signal is seen.
+// `stoppable`, a stop ends the hashing between two pieces of any file.
 void HashFiles(std::vector<HashJob>* jobs, bool stoppable);
 std::string HashText(uint64_t hash);  // 16 hex digits
 // SHA-256 of the whole file in 64 hex digits, as sha256sum gives it; "" when
@@ -71,7 +100,8 @@ constexpr uint32_t kPlainModeBits = 0777;
 
 std::string MakeDir(const std::string& path, uint32_t mode = 0700);  // private unless told
 // New files are made 0600, whatever the umask.
-std::string CopyFile(const std::string& from, const std::string& to);  // to must not exist; flushed
+std::string CopyFile(const std::string& from, const std::string& to,
+                     bool stoppable = false);  // to must not exist; flushed
 std::string WriteNewFile(const std::string& path, const std::string& bytes);  // flushed
 std::string AppendToFile(const std::string& path, const std::string& bytes);
 std::string CutFile(const std::string& path, int64_t size);
@@ -81,7 +111,8 @@ std::string RenameNoReplace(const std::string& from, const std::string& to);
 std::string RenameReplacing(const std::string& from, const std::string& to);
 // A copy made under the name `temp` beside `to`, flushed, then renamed to
 // `to` (which must not exist): a stop leaves no half copy under `to`.
-std::string CopyFileWhole(const std::string& from, const std::string& to, const std::string& temp);
+std::string CopyFileWhole(const std::string& from, const std::string& to, const std::string& temp,
+                          bool stoppable = false);
 std::string RemoveEntry(const std::string& path);  // a file, or an empty directory
 // Removes a folder and all in it by descriptors, never following a link
 // inside it (a link itself is removed, not what it points to).
@@ -104,6 +135,8 @@ struct Holder {
   std::vector<std::string> locks;  // "write lock on bytes 0 to end", ...
 };
 std::vector<Holder> OtherHolders(const std::vector<std::string>& files);
+// Whether the processes of other users could be looked into (root).
+bool SeesOtherUsersProcesses();
 
 // A lock someone holds on the file that a write of the whole file would meet
 // (F_OFD_GETLK): "" when none.
@@ -126,34 +159,25 @@ std::string ReadSmallFileIn(int dir_fd, const std::string& name, int64_t limit);
 // Replaces what the open file holds by `bytes`, and flushes it.
 std::string RewriteOpenFile(int fd, const std::string& bytes);
 void CloseFd(int fd);
-bool ProcessExists(int pid);
-int ProcessId();
-void SleepMillis(int millis);
 
-// A converter run as a child process: standard input on /dev/null, output and
-// errors on pipes, a process group of its own so that a Ctrl-C on the
-// terminal reaches only this program, which then stops the child itself.
-struct Child {
-  int pid = -1;
-  int out_fd = -1;
-  int err_fd = -1;
-};
-std::string StartChild(const std::string& exe, const std::string& cwd,
-                       const std::vector<std::string>& env, Child* child);
-// Waits up to `millis` for output. Appends what came to *out / *err; a pipe
-// that has ended is closed and set to -1.
-void PumpChild(Child* child, int millis, std::string* out, std::string* err);
-// Ends the child's wait: its exit status, or 128 + signal; -1 while running.
-int ChildStatus(Child* child, bool wait);
-void SignalChild(const Child& child, int signal_number);
+// A converter runs as a child process (platform/children.h).
+using stormhold::Child;
+using stormhold::ChildStatus;
+using stormhold::ProcessExists;
+using stormhold::ProcessId;
+using stormhold::PumpChild;
+using stormhold::SignalChild;
+using stormhold::SleepMillis;
+using stormhold::StartChild;
 constexpr int kSignalTerminate = 15;
 constexpr int kSignalKill = 9;
 
 // The environment of this program without any STORMHOLD_DRIVE variable.
 std::vector<std::string> EnvironmentWithoutDrives();
 
-// SIGINT, SIGTERM and SIGHUP are only recorded from now on (the run stops its
-// converter and the board's state is told); SIGPIPE is ignored.
+// SIGINT, SIGTERM and SIGHUP are only recorded from now on, the first and
+// every later one (the run stops its converter and the board's state is
+// told); SIGPIPE is ignored. The suite's one recorder, of ProgramStart.
 void CatchStopSignals();
 int StopSignalSeen();  // 0 or the first signal's number
 

@@ -1,0 +1,121 @@
+// Files below a directory held open. A directory is opened once; every
+// later open, create, rename, removal, mode change and look below it is
+// made relative to its descriptor, one name at a time, and never through
+// a symbolic link: whoever changes the tree meanwhile can make a call fail,
+// never send it elsewhere.
+//
+// Names passed as `name` are one component. Functions that report a problem
+// give "" or the system's reason (strerror), without a path.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace stormhold {
+
+// Opens the directory at `path` to work below it, following links on the
+// way this once: a descriptor, or -1 (errno set).
+int OpenDirectory(const std::string& path);
+// Opens the directory `relative` ("ma", "upgrade/run-3/files") below
+// `dir_fd`: beneath it, never through a link, never "..". The kernel's
+// openat2 where it has it, else one O_NOFOLLOW step per name. An empty
+// `relative` gives a new descriptor of `dir_fd` itself. -1 (errno set).
+int OpenDirectoryBelow(int dir_fd, const std::string& relative);
+void CloseDescriptor(int fd);
+
+// What fstatat (never following a link) tells of one entry; `name` "" is
+// `dir_fd` itself.
+struct EntryInfo {
+  bool exists = false;
+  char kind = '-';  // 'f' file, 'd' directory, 'l' link, 'p' FIFO, 'c' device, 's' socket
+  int64_t size = 0;
+  uint32_t mode = 0;  // permission bits
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+EntryInfo EntryAt(int dir_fd, const std::string& name);
+// The names in the open directory, sorted, "." and ".." left out.
+std::vector<std::string> NamesIn(int dir_fd);
+
+// Called between the pieces of long work (a copy, a read of a large file)
+// with the bytes of the piece just done: true stops the work, which then
+// ends with ECANCELED. Null: never stopped.
+using StopCheck = bool (*)(int64_t bytes_done);
+
+// Read and written in pieces of this size.
+constexpr size_t kPieceBytes = 1 << 20;
+
+// Opens the plain file to see whether it can be read (and written when
+// `write`), never blocking: "" or the reason.
+std::string OpenProblemAt(int dir_fd, const std::string& name, bool write);
+// 0 or errno; EEXIST when it is there already.
+int MakeDirAt(int dir_fd, const std::string& name, uint32_t mode);
+// Copies the plain file into a new file `to_name` (0600, must not exist),
+// flushed: 0 or errno, ECANCELED when `stop` ended it (the part copied
+// stays). *source_failed tells which side failed.
+int CopyAt(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name, StopCheck stop,
+           bool* source_failed);
+// A file (0600 when made) that holds `bytes`, flushed: 0 or errno.
+int WriteNewAt(int dir_fd, const std::string& name, const std::string& bytes);
+int AppendAt(int dir_fd, const std::string& name, const std::string& bytes);
+int CutAt(int dir_fd, const std::string& name, int64_t size);  // flushed
+// `replace`: in one step over what is there; otherwise never over an
+// entry (a hard link and a removal where the file system lacks the flag).
+int RenameAt(int from_dir, const std::string& from, int to_dir, const std::string& to, bool replace);
+// A file or an empty directory; 0 when there is none.
+int RemoveAt(int dir_fd, const std::string& name);
+// A folder and all in it, by descriptors (a link inside it is removed, not
+// followed): "" or "<name below dir_fd>: <reason>". Nothing there is no
+// problem.
+std::string RemoveTreeAt(int dir_fd, const std::string& name);
+// The permission bits (`mode` & 0777: never setuid, setgid or sticky) and
+// the last-write time of a plain file, set through its own descriptor.
+std::string SetModeAndTimeAt(int dir_fd, const std::string& name, uint32_t mode, int64_t sec, int64_t nsec);
+int SyncDirectory(int dir_fd);  // 0 or errno
+void SetPrivate(int dir_fd);    // a folder of ours: 0700 when others may look in
+
+struct SpaceInfo {
+  bool known = false;
+  bool read_only = false;
+  int64_t free_bytes = -1;   // for an unprivileged writer
+  int64_t block_bytes = 4096;
+  int64_t free_inodes = -1;  // -1: no limit
+};
+SpaceInfo SpaceOf(int dir_fd);
+// This user may create and remove entries in the open directory (and read
+// it too, with `read`).
+bool MayChange(int dir_fd, bool read);
+// An executable file at `path` (outside any board).
+bool MayExecute(const std::string& path);
+
+// Reads the plain file in pieces, at most `limit` bytes (all when
+// negative), handing each to `take`: 0, errno, or ECANCELED.
+int ReadPiecesAt(int dir_fd, const std::string& name, int64_t limit,
+                 void (*take)(const char* data, size_t size, void* context), void* context, StopCheck stop);
+
+// A plain file opened once for reading, read at offsets the caller picks.
+struct OpenReader {
+  int fd = -1;
+  int64_t size = 0;  // when opened
+};
+bool OpenReaderAt(int dir_fd, const std::string& name, OpenReader* reader);  // false: missing or not plain
+int64_t ReadAtOffset(const OpenReader& reader, int64_t offset, char* into, size_t size);  // -1 on a fault
+void CloseReader(OpenReader* reader);
+
+// An exclusive lock on the whole file (made 0600) taken without waiting:
+// 1 taken (*fd holds it, inherited by children), 0 another open file holds
+// it, -1 failed (*problem).
+int TryLockAt(int dir_fd, const std::string& name, int* fd, std::string* problem);
+bool LockedByAnotherAt(int dir_fd, const std::string& name);
+// A lock that a write of the whole file would meet: "" or "write lock on
+// bytes 0 to end by process 12".
+std::string LockOnFileAt(int dir_fd, const std::string& name);
+// The first `limit` bytes of a plain file ("" when there is none).
+std::string ReadSmallAt(int dir_fd, const std::string& name, int64_t limit);
+// Replaces what the open file holds by `bytes`, flushed: "" or the reason.
+std::string RewriteOpenFile(int fd, const std::string& bytes);
+
+}  // namespace stormhold

@@ -69,6 +69,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -1293,7 +1294,7 @@ void _exit(int status) {
 
 void _Exit(int status) { _exit(status); }
 
-// A rename made through syscall(2) counts as well.
+// A rename or an open made through syscall(2) counts as well.
 long syscall(long number, ...) {
   va_list ap;
   va_start(ap, number);
@@ -1308,6 +1309,15 @@ long syscall(long number, ...) {
     const char* to = reinterpret_cast<const char*>(a[3]);
     return DoPath2(fd1, from, fd2, to, "rename",
                    [&] { return static_cast<int>(g.real.syscall(number, a[0], a[1], a[2], a[3], a[4])); });
+  }
+#endif
+#if defined(SYS_openat2)
+  if (number == SYS_openat2) {
+    const auto* how = reinterpret_cast<const struct open_how*>(a[2]);
+    const int flags = how ? static_cast<int>(how->flags) : 0;
+    const mode_t mode = how ? static_cast<mode_t>(how->mode) : 0;
+    return DoOpen(static_cast<int>(a[0]), reinterpret_cast<const char*>(a[1]), flags, mode, "openat2",
+                  [&] { return static_cast<int>(g.real.syscall(number, a[0], a[1], a[2], a[3])); });
   }
 #endif
   return g.real.syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);

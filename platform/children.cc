@@ -33,8 +33,8 @@ std::string Reason(const std::string& what) { return what + ": " + std::strerror
 
 }  // namespace
 
-std::string StartChild(const std::string& exe, const std::string& cwd, const std::vector<std::string>& env,
-                       Child* child) {
+std::string StartChild(const std::string& exe, const std::string& cwd,
+                       const std::vector<std::string>& env, Child* child) {
   int out[2], err[2];
   if (Sys().pipe2(out, O_CLOEXEC) != 0) return Reason("pipe");
   if (Sys().pipe2(err, O_CLOEXEC) != 0) {
@@ -87,7 +87,8 @@ void PumpChild(Child* child, int millis, std::string* out, std::string* err) {
 int ChildStatus(Child* child, bool wait) {
   if (child->pid < 0) return -1;
   int status = 0;
-  const pid_t r = Uninterrupted(Sys().waitpid, static_cast<pid_t>(child->pid), &status, wait ? 0 : WNOHANG);
+  const pid_t r =
+      Uninterrupted(Sys().waitpid, static_cast<pid_t>(child->pid), &status, wait ? 0 : WNOHANG);
   if (r != child->pid) return -1;
   child->pid = -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);

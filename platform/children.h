@@ -16,8 +16,8 @@ struct Child {
   int err_fd = -1;
 };
 // "" or "<what>: <reason>".
-std::string StartChild(const std::string& exe, const std::string& cwd, const std::vector<std::string>& env,
-                       Child* child);
+std::string StartChild(const std::string& exe, const std::string& cwd,
+                       const std::vector<std::string>& env, Child* child);
 // Waits up to `millis` for output, appending what came to *out / *err; a
 // pipe that has ended is closed and set to -1.
 void PumpChild(Child* child, int millis, std::string* out, std::string* err);

@@ -100,7 +100,8 @@ char KindOf(mode_t mode) {
 }  // namespace
 
 int OpenDirectory(const std::string& path) {
-  return Uninterrupted(Sys().open, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, static_cast<mode_t>(0));
+  return Uninterrupted(Sys().open, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
+                       static_cast<mode_t>(0));
 }
 
 int OpenDirectoryBelow(int dir_fd, const std::string& relative) {
@@ -157,7 +158,8 @@ std::vector<std::string> NamesIn(int dir_fd) {
 }
 
 std::string OpenProblemAt(int dir_fd, const std::string& name, bool write) {
-  const int fd = OpenAt(dir_fd, name, (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd =
+      OpenAt(dir_fd, name, (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Why(errno);
   Sys().close(fd);
   return "";
@@ -167,12 +169,13 @@ int MakeDirAt(int dir_fd, const std::string& name, uint32_t mode) {
   return Sys().mkdirat(dir_fd, name.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
 }
 
-int CopyAt(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name, StopCheck stop,
-           bool* source_failed) {
+int CopyAt(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+           StopCheck stop, bool* source_failed) {
   *source_failed = true;
   const int in = OpenPlainForReading(from_dir, from_name);
   if (in < 0) return errno;
-  const int out = OpenAt(to_dir, to_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int out =
+      OpenAt(to_dir, to_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     const int e = errno;
     Sys().close(in);
@@ -211,7 +214,8 @@ int WriteNewAt(int dir_fd, const std::string& name, const std::string& bytes) {
   const int fd = OpenAt(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
   int problem = 0;
-  if (!WriteAll(fd, bytes.data(), bytes.size()) || Uninterrupted(Sys().fsync, fd) != 0) problem = errno;
+  if (!WriteAll(fd, bytes.data(), bytes.size()) || Uninterrupted(Sys().fsync, fd) != 0)
+    problem = errno;
   if (Sys().close(fd) != 0 && problem == 0) problem = errno;
   return problem;
 }
@@ -238,8 +242,10 @@ int CutAt(int dir_fd, const std::string& name, int64_t size) {
   return problem;
 }
 
-int RenameAt(int from_dir, const std::string& from, int to_dir, const std::string& to, bool replace) {
-  if (replace) return Sys().renameat2(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0 ? 0 : errno;
+int RenameAt(int from_dir, const std::string& from, int to_dir, const std::string& to,
+             bool replace) {
+  if (replace)
+    return Sys().renameat2(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0 ? 0 : errno;
   if (Sys().renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // File systems without the flag: a hard link never replaces either.
@@ -250,7 +256,9 @@ int RenameAt(int from_dir, const std::string& from, int to_dir, const std::strin
 int RemoveAt(int dir_fd, const std::string& name) {
   const EntryInfo info = EntryAt(dir_fd, name);
   if (!info.exists) return 0;
-  if (Sys().unlinkat(dir_fd, name.c_str(), info.kind == 'd' ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT) return 0;
+  if (Sys().unlinkat(dir_fd, name.c_str(), info.kind == 'd' ? AT_REMOVEDIR : 0) == 0 ||
+      errno == ENOENT)
+    return 0;
   return errno;
 }
 
@@ -272,7 +280,8 @@ std::string EmptyDirectory(int fd, const std::string& shown, int depth) {
       Sys().close(sub);
       if (!problem.empty()) return problem;
     }
-    if (Sys().unlinkat(fd, name.c_str(), info.kind == 'd' ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+    if (Sys().unlinkat(fd, name.c_str(), info.kind == 'd' ? AT_REMOVEDIR : 0) != 0 &&
+        errno != ENOENT) {
       return here + ": " + Why(errno);
     }
   }
@@ -285,24 +294,28 @@ std::string RemoveTreeAt(int dir_fd, const std::string& name) {
   const EntryInfo info = EntryAt(dir_fd, name);
   if (!info.exists) return "";
   if (info.kind != 'd') {
-    if (Sys().unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) return name + ": " + Why(errno);
+    if (Sys().unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT)
+      return name + ": " + Why(errno);
     return "";
   }
   const int fd = OpenAt(dir_fd, name, kDirFlags);
   if (fd < 0) return name + ": " + Why(errno);
   std::string problem = EmptyDirectory(fd, name, 0);
   Sys().close(fd);
-  if (problem.empty() && Sys().unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+  if (problem.empty() && Sys().unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 &&
+      errno != ENOENT) {
     problem = name + ": " + Why(errno);
   }
   return problem;
 }
 
-std::string SetModeAndTimeAt(int dir_fd, const std::string& name, uint32_t mode, int64_t sec, int64_t nsec) {
+std::string SetModeAndTimeAt(int dir_fd, const std::string& name, uint32_t mode, int64_t sec,
+                             int64_t nsec) {
   // Through a descriptor of the file itself: a link put in its place is
   // refused, never followed.
   int fd = OpenAt(dir_fd, name, kReadFlags);
-  if (fd < 0 && errno == EACCES) fd = OpenAt(dir_fd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES)
+    fd = OpenAt(dir_fd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Why(errno);
   std::string problem;
   if (!PlainFile(fd)) {
@@ -325,7 +338,8 @@ int SyncDirectory(int dir_fd) { return Uninterrupted(Sys().fsync, dir_fd) == 0 ?
 
 void SetPrivate(int dir_fd) {
   struct stat st;
-  if (Sys().fstat(dir_fd, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0) Sys().fchmod(dir_fd, 0700);
+  if (Sys().fstat(dir_fd, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0)
+    Sys().fchmod(dir_fd, 0700);
 }
 
 SpaceInfo SpaceOf(int dir_fd) {
@@ -344,17 +358,21 @@ bool MayChange(int dir_fd, bool read) {
   return Sys().faccessat(dir_fd, ".", W_OK | X_OK | (read ? R_OK : 0), 0) == 0;
 }
 
-bool MayExecute(const std::string& path) { return Sys().faccessat(AT_FDCWD, path.c_str(), X_OK, 0) == 0; }
+bool MayExecute(const std::string& path) {
+  return Sys().faccessat(AT_FDCWD, path.c_str(), X_OK, 0) == 0;
+}
 
 int ReadPiecesAt(int dir_fd, const std::string& name, int64_t limit,
-                 void (*take)(const char* data, size_t size, void* context), void* context, StopCheck stop) {
+                 void (*take)(const char* data, size_t size, void* context), void* context,
+                 StopCheck stop) {
   const int fd = OpenPlainForReading(dir_fd, name);
   if (fd < 0) return errno;
   std::vector<char> buf(kPieceBytes);
   int64_t left = limit < 0 ? INT64_MAX : limit;
   int problem = 0;
   while (left > 0) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
     const ssize_t n = Uninterrupted(Sys().read, fd, static_cast<void*>(buf.data()), want);
     if (n < 0) problem = errno;
     if (n <= 0) break;
@@ -381,8 +399,9 @@ bool OpenReaderAt(int dir_fd, const std::string& name, OpenReader* reader) {
 int64_t ReadAtOffset(const OpenReader& reader, int64_t offset, char* into, size_t size) {
   size_t got = 0;
   while (got < size) {
-    const ssize_t n = Uninterrupted(Sys().pread, reader.fd, static_cast<void*>(into + got), size - got,
-                                    static_cast<off_t>(offset + static_cast<int64_t>(got)));
+    const ssize_t n =
+        Uninterrupted(Sys().pread, reader.fd, static_cast<void*>(into + got), size - got,
+                      static_cast<off_t>(offset + static_cast<int64_t>(got)));
     if (n < 0) return -1;
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -460,7 +479,8 @@ std::string ReadSmallAt(int dir_fd, const std::string& name, int64_t limit) {
   const int fd = OpenPlainForReading(dir_fd, name);
   if (fd < 0) return "";
   std::string bytes(static_cast<size_t>(limit), '\0');
-  const ssize_t n = Uninterrupted(Sys().pread, fd, static_cast<void*>(bytes.data()), bytes.size(), off_t{0});
+  const ssize_t n =
+      Uninterrupted(Sys().pread, fd, static_cast<void*>(bytes.data()), bytes.size(), off_t{0});
   bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
   Sys().close(fd);
   return bytes;

@@ -56,15 +56,16 @@ int MakeDirAt(int dir_fd, const std::string& name, uint32_t mode);
 // Copies the plain file into a new file `to_name` (0600, must not exist),
 // flushed: 0 or errno, ECANCELED when `stop` ended it (the part copied
 // stays). *source_failed tells which side failed.
-int CopyAt(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name, StopCheck stop,
-           bool* source_failed);
+int CopyAt(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+           StopCheck stop, bool* source_failed);
 // A file (0600 when made) that holds `bytes`, flushed: 0 or errno.
 int WriteNewAt(int dir_fd, const std::string& name, const std::string& bytes);
 int AppendAt(int dir_fd, const std::string& name, const std::string& bytes);
 int CutAt(int dir_fd, const std::string& name, int64_t size);  // flushed
 // `replace`: in one step over what is there; otherwise never over an
 // entry (a hard link and a removal where the file system lacks the flag).
-int RenameAt(int from_dir, const std::string& from, int to_dir, const std::string& to, bool replace);
+int RenameAt(int from_dir, const std::string& from, int to_dir, const std::string& to,
+             bool replace);
 // A file or an empty directory; 0 when there is none.
 int RemoveAt(int dir_fd, const std::string& name);
 // A folder and all in it, by descriptors (a link inside it is removed, not
@@ -73,14 +74,15 @@ int RemoveAt(int dir_fd, const std::string& name);
 std::string RemoveTreeAt(int dir_fd, const std::string& name);
 // The permission bits (`mode` & 0777: never setuid, setgid or sticky) and
 // the last-write time of a plain file, set through its own descriptor.
-std::string SetModeAndTimeAt(int dir_fd, const std::string& name, uint32_t mode, int64_t sec, int64_t nsec);
+std::string SetModeAndTimeAt(int dir_fd, const std::string& name, uint32_t mode, int64_t sec,
+                             int64_t nsec);
 int SyncDirectory(int dir_fd);  // 0 or errno
 void SetPrivate(int dir_fd);    // a folder of ours: 0700 when others may look in
 
 struct SpaceInfo {
   bool known = false;
   bool read_only = false;
-  int64_t free_bytes = -1;   // for an unprivileged writer
+  int64_t free_bytes = -1;  // for an unprivileged writer
   int64_t block_bytes = 4096;
   int64_t free_inodes = -1;  // -1: no limit
 };
@@ -94,15 +96,18 @@ bool MayExecute(const std::string& path);
 // Reads the plain file in pieces, at most `limit` bytes (all when
 // negative), handing each to `take`: 0, errno, or ECANCELED.
 int ReadPiecesAt(int dir_fd, const std::string& name, int64_t limit,
-                 void (*take)(const char* data, size_t size, void* context), void* context, StopCheck stop);
+                 void (*take)(const char* data, size_t size, void* context), void* context,
+                 StopCheck stop);
 
 // A plain file opened once for reading, read at offsets the caller picks.
 struct OpenReader {
   int fd = -1;
   int64_t size = 0;  // when opened
 };
-bool OpenReaderAt(int dir_fd, const std::string& name, OpenReader* reader);  // false: missing or not plain
-int64_t ReadAtOffset(const OpenReader& reader, int64_t offset, char* into, size_t size);  // -1 on a fault
+bool OpenReaderAt(int dir_fd, const std::string& name,
+                  OpenReader* reader);  // false: missing or not plain
+int64_t ReadAtOffset(const OpenReader& reader, int64_t offset, char* into,
+                     size_t size);  // -1 on a fault
 void CloseReader(OpenReader* reader);
 
 // An exclusive lock on the whole file (made 0600) taken without waiting:

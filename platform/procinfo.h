@@ -10,7 +10,7 @@
 
 namespace stormhold {
 
-std::string ProgramDir();                          // the directory of this program
+std::string ProgramDir();                           // the directory of this program
 std::string AbsolutePath(const std::string& path);  // links resolved; as given when that fails
 
 // A file (device, inode) that another process has open.
@@ -19,7 +19,7 @@ struct OpenFile {
   int pid = 0;
   std::string command;  // its command line, blanks between the arguments
   FileKey file;
-  std::string access;               // "read", "write", "read-write"
+  std::string access;              // "read", "write", "read-write"
   std::vector<std::string> locks;  // "write lock on bytes 0 to end", ...
 };
 // Every process but this one that has one of `files` open, as far as this

@@ -14,8 +14,8 @@
 
 #include "platform/clock.h"
 #include "platform/dirfiles.h"
-#include "platform/procinfo.h"
 #include "platform/process.h"
+#include "platform/procinfo.h"
 
 namespace upgrade {
 
@@ -26,7 +26,9 @@ namespace {
 // The current directory for a path below no directory held.
 constexpr int kFromHere = -100;  // AT_FDCWD
 
-std::string Reason(const std::string& path, int error) { return path + ": " + std::strerror(error); }
+std::string Reason(const std::string& path, int error) {
+  return path + ": " + std::strerror(error);
+}
 
 // --- directories held -----------------------------------------------------
 
@@ -39,7 +41,8 @@ std::mutex g_held_mutex;
 std::vector<Held> g_held;  // never closed while held elsewhere: a retired one is only forgotten
 
 bool Below(const std::string& path, const std::string& dir) {
-  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         path[dir.size()] == '/';
 }
 
 // Where a path is reached from: the directory held nearest to it and the
@@ -175,7 +178,8 @@ bool HoldFolder(const std::string& path) {
   Forget(path);
   Place place = Resolve(path, true);
   int fd = -1;
-  if (place.error == 0 && place.dir != kFromHere) fd = sh::OpenDirectoryBelow(place.dir, place.name);
+  if (place.error == 0 && place.dir != kFromHere)
+    fd = sh::OpenDirectoryBelow(place.dir, place.name);
   Done(&place);
   if (fd < 0) return false;
   Hold(path, fd);
@@ -220,7 +224,8 @@ std::vector<std::string> ListNames(const std::string& dir) {
   Place place = Resolve(dir, false);
   std::vector<std::string> names;
   if (place.error == 0) {
-    const int fd = place.dir == kFromHere ? sh::OpenDirectory(dir) : sh::OpenDirectoryBelow(place.dir, place.name);
+    const int fd = place.dir == kFromHere ? sh::OpenDirectory(dir)
+                                          : sh::OpenDirectoryBelow(place.dir, place.name);
     if (fd >= 0) names = sh::NamesIn(fd);
     sh::CloseDescriptor(fd);
   }
@@ -230,7 +235,8 @@ std::vector<std::string> ListNames(const std::string& dir) {
 
 std::string OpenProblem(const std::string& path, bool write) {
   Place place = Resolve(path, true);
-  const std::string problem = place.error ? std::strerror(place.error) : sh::OpenProblemAt(place.dir, place.name, write);
+  const std::string problem =
+      place.error ? std::strerror(place.error) : sh::OpenProblemAt(place.dir, place.name, write);
   Done(&place);
   return problem;
 }
@@ -241,7 +247,7 @@ namespace {
 template <typename Read>
 auto OfDirectory(const std::string& path, Read read) {
   Place place = Resolve(path, false);
-  const int fd = place.error ? -1
+  const int fd = place.error              ? -1
                  : place.dir == kFromHere ? sh::OpenDirectory(path)
                                           : sh::OpenDirectoryBelow(place.dir, place.name);
   auto result = read(fd);
@@ -257,15 +263,18 @@ bool ReadOnlyFileSystem(const std::string& path) {
 }
 
 int64_t FreeBytes(const std::string& path) {
-  return OfDirectory(path, [](int fd) { return fd < 0 ? int64_t{-1} : sh::SpaceOf(fd).free_bytes; });
+  return OfDirectory(path,
+                     [](int fd) { return fd < 0 ? int64_t{-1} : sh::SpaceOf(fd).free_bytes; });
 }
 
 int64_t FreeInodes(const std::string& path) {
-  return OfDirectory(path, [](int fd) { return fd < 0 ? int64_t{-1} : sh::SpaceOf(fd).free_inodes; });
+  return OfDirectory(path,
+                     [](int fd) { return fd < 0 ? int64_t{-1} : sh::SpaceOf(fd).free_inodes; });
 }
 
 int64_t BlockBytes(const std::string& path) {
-  return OfDirectory(path, [](int fd) { return fd < 0 ? int64_t{4096} : sh::SpaceOf(fd).block_bytes; });
+  return OfDirectory(path,
+                     [](int fd) { return fd < 0 ? int64_t{4096} : sh::SpaceOf(fd).block_bytes; });
 }
 
 bool MayWrite(const std::string& dir) {
@@ -279,10 +288,12 @@ bool MayChangeDirectory(const std::string& dir) {
 bool MayRun(const std::string& program) { return sh::MayExecute(program); }
 
 bool ReadInPieces(const std::string& path, int64_t limit,
-                  void (*take)(const char* data, size_t size, void* context), void* context, bool stoppable) {
+                  void (*take)(const char* data, size_t size, void* context), void* context,
+                  bool stoppable) {
   Place place = Resolve(path, true);
-  const int r =
-      place.error ? place.error : sh::ReadPiecesAt(place.dir, place.name, limit, take, context, StopCheckFor(stoppable));
+  const int r = place.error ? place.error
+                            : sh::ReadPiecesAt(place.dir, place.name, limit, take, context,
+                                               StopCheckFor(stoppable));
   Done(&place);
   return r == 0;
 }
@@ -291,7 +302,9 @@ bool ReadBytes(const std::string& path, int64_t limit, std::string* bytes) {
   bytes->clear();
   return ReadInPieces(
       path, limit,
-      [](const char* data, size_t size, void* context) { static_cast<std::string*>(context)->append(data, size); },
+      [](const char* data, size_t size, void* context) {
+        static_cast<std::string*>(context)->append(data, size);
+      },
       bytes);
 }
 
@@ -335,8 +348,8 @@ void HashFiles(std::vector<HashJob>* jobs, bool stoppable) {
     }
     --working;
   };
-  const size_t helpers =
-      std::min<size_t>({3, std::max(1u, std::thread::hardware_concurrency()) - 1, jobs->size() / 2});
+  const size_t helpers = std::min<size_t>(
+      {3, std::max(1u, std::thread::hardware_concurrency()) - 1, jobs->size() / 2});
   working = helpers + 1;
   std::vector<std::thread> threads;
   for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
@@ -392,7 +405,8 @@ std::string CopyFile(const std::string& from, const std::string& to, bool stoppa
   Place out = Resolve(to, true);
   bool source_failed = in.error != 0;
   int e = in.error ? in.error : out.error;
-  if (e == 0) e = sh::CopyAt(in.dir, in.name, out.dir, out.name, StopCheckFor(stoppable), &source_failed);
+  if (e == 0)
+    e = sh::CopyAt(in.dir, in.name, out.dir, out.name, StopCheckFor(stoppable), &source_failed);
   Done(&in);
   Done(&out);
   if (e == ECANCELED) return to + ": stopped part way";
@@ -425,7 +439,9 @@ namespace {
 std::string Rename(const std::string& from, const std::string& to, bool replace) {
   Place a = Resolve(from, true);
   Place b = Resolve(to, true);
-  const int e = a.error ? a.error : b.error ? b.error : sh::RenameAt(a.dir, a.name, b.dir, b.name, replace);
+  const int e = a.error   ? a.error
+                : b.error ? b.error
+                          : sh::RenameAt(a.dir, a.name, b.dir, b.name, replace);
   Done(&a);
   Done(&b);
   if (e != 0) return Reason(from, e);
@@ -436,11 +452,16 @@ std::string Rename(const std::string& from, const std::string& to, bool replace)
 
 }  // namespace
 
-std::string RenameNoReplace(const std::string& from, const std::string& to) { return Rename(from, to, false); }
+std::string RenameNoReplace(const std::string& from, const std::string& to) {
+  return Rename(from, to, false);
+}
 
-std::string RenameReplacing(const std::string& from, const std::string& to) { return Rename(from, to, true); }
+std::string RenameReplacing(const std::string& from, const std::string& to) {
+  return Rename(from, to, true);
+}
 
-std::string CopyFileWhole(const std::string& from, const std::string& to, const std::string& temp, bool stoppable) {
+std::string CopyFileWhole(const std::string& from, const std::string& to, const std::string& temp,
+                          bool stoppable) {
   std::string problem = RemoveEntry(temp);  // left by a stopped copy
   if (problem.empty()) problem = CopyFile(from, temp, stoppable);
   if (problem.empty()) problem = RenameNoReplace(temp, to);
@@ -474,8 +495,9 @@ std::string RemoveTree(const std::string& path) {
 
 std::string SetModeAndTime(const std::string& path, uint32_t mode, int64_t sec, int64_t nsec) {
   Place place = Resolve(path, true);
-  const std::string problem = place.error ? std::strerror(place.error)
-                                          : sh::SetModeAndTimeAt(place.dir, place.name, mode & kPlainModeBits, sec, nsec);
+  const std::string problem =
+      place.error ? std::strerror(place.error)
+                  : sh::SetModeAndTimeAt(place.dir, place.name, mode & kPlainModeBits, sec, nsec);
   Done(&place);
   return problem.empty() ? "" : path + ": " + problem;
 }
@@ -485,7 +507,8 @@ std::string SyncDir(const std::string& dir) {
   return e == 0 ? "" : Reason(dir, e);
 }
 
-int OpenOwnFolder(const std::string& data, const std::string& name, bool create, std::string* problem) {
+int OpenOwnFolder(const std::string& data, const std::string& name, bool create,
+                  std::string* problem) {
   HoldDataDirectory(data);
   const std::string path = data + "/" + name;
   Place place = Resolve(path, true);
@@ -495,7 +518,8 @@ int OpenOwnFolder(const std::string& data, const std::string& name, bool create,
     return -1;
   }
   // The folder's name on the disk before anything undo relies on goes in it.
-  if (create && sh::MakeDirAt(place.dir, place.name, 0700) == 0 && sh::SyncDirectory(place.dir) != 0) {
+  if (create && sh::MakeDirAt(place.dir, place.name, 0700) == 0 &&
+      sh::SyncDirectory(place.dir) != 0) {
     *problem = Reason(data, errno);
     Done(&place);
     return -1;
@@ -507,7 +531,11 @@ int OpenOwnFolder(const std::string& data, const std::string& name, bool create,
   if (fd < 0) {
     const sh::EntryInfo st = sh::EntryAt(place.dir, place.name);
     if (st.exists && st.kind != 'd') {
-      *problem = path + " is " + KindName(st.kind == 'l' ? 'l' : st.kind == 'f' ? 'f' : 'c') + ", not a directory";
+      *problem = path + " is " +
+                 KindName(st.kind == 'l'   ? 'l'
+                          : st.kind == 'f' ? 'f'
+                                           : 'c') +
+                 ", not a directory";
     } else {
       *problem = Reason(path, open_error);
     }
@@ -527,13 +555,17 @@ int TryLockFile(int dir_fd, const std::string& name, int* fd, std::string* probl
   return r;
 }
 
-bool LockedByAnother(int dir_fd, const std::string& name) { return sh::LockedByAnotherAt(dir_fd, name); }
+bool LockedByAnother(int dir_fd, const std::string& name) {
+  return sh::LockedByAnotherAt(dir_fd, name);
+}
 
 std::string ReadSmallFileIn(int dir_fd, const std::string& name, int64_t limit) {
   return sh::ReadSmallAt(dir_fd, name, limit);
 }
 
-std::string RewriteOpenFile(int fd, const std::string& bytes) { return sh::RewriteOpenFile(fd, bytes); }
+std::string RewriteOpenFile(int fd, const std::string& bytes) {
+  return sh::RewriteOpenFile(fd, bytes);
+}
 
 void CloseFd(int fd) { sh::CloseDescriptor(fd); }
 
@@ -573,7 +605,9 @@ std::string LockOnFile(const std::string& path) {
   return text;
 }
 
-std::vector<std::string> EnvironmentWithoutDrives() { return sh::EnvironmentWithout("STORMHOLD_DRIVE"); }
+std::vector<std::string> EnvironmentWithoutDrives() {
+  return sh::EnvironmentWithout("STORMHOLD_DRIVE");
+}
 
 void CatchStopSignals() { sh::StopSignalsOnlyRecorded(); }
 

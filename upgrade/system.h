@@ -60,8 +60,9 @@ std::string OpenProblem(const std::string& path, bool write);
 bool ReadOnlyFileSystem(const std::string& path);
 int64_t FreeBytes(const std::string& path);   // for an unprivileged writer; -1 unknown
 int64_t BlockBytes(const std::string& path);  // allocation unit, 4096 when unknown
-int64_t FreeInodes(const std::string& path);  // files that can still be made; -1 unknown or no limit
-bool MayWrite(const std::string& dir);        // the user may create and remove entries there
+int64_t FreeInodes(
+    const std::string& path);           // files that can still be made; -1 unknown or no limit
+bool MayWrite(const std::string& dir);  // the user may create and remove entries there
 bool MayChangeDirectory(const std::string& dir);  // ... and read it
 bool MayRun(const std::string& program);          // an executable file (outside the board)
 
@@ -129,9 +130,9 @@ std::string LocalTimeText(const char* format);  // strftime of now
 // A process other than this one that has one of the given files open.
 struct Holder {
   int pid = 0;
-  std::string command;  // its command line, blanks between the arguments
-  std::string file;     // the board file, as given
-  std::string access;   // "read", "write", "read-write"
+  std::string command;             // its command line, blanks between the arguments
+  std::string file;                // the board file, as given
+  std::string access;              // "read", "write", "read-write"
   std::vector<std::string> locks;  // "write lock on bytes 0 to end", ...
 };
 std::vector<Holder> OtherHolders(const std::vector<std::string>& files);
@@ -144,7 +145,8 @@ std::string LockOnFile(const std::string& path);
 
 // The command's own folder `name` in `data`, made (0700) when missing and
 // opened without following a link: its descriptor, or -1 with *problem.
-int OpenOwnFolder(const std::string& data, const std::string& name, bool create, std::string* problem);
+int OpenOwnFolder(const std::string& data, const std::string& name, bool create,
+                  std::string* problem);
 // An exclusive lock on the whole file `name` of the folder `dir_fd` (made
 // 0600, never through a link), taken without waiting: 1 taken (*fd holds it),
 // 0 another open file holds it, -1 failed (*problem). The descriptor is

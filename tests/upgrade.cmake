@@ -42,3 +42,9 @@ if(TARGET stormhold-upgrade)
     SAMPLE_BOARD_DIR="${PROJECT_SOURCE_DIR}/examples/board"
     SCHEMA_PATH="${PROJECT_SOURCE_DIR}/upgrade/schema/stormhold-upgrade.schema.json")
 endif()
+# ESC and SIGTERM in the middle of one large file, through the crash interposer.
+if(TARGET stormhold-upgrade)
+  sh_test(upgrade_long_stops_test SOURCES test_upgrade_long_stops.cc LIBS sh_upgradesupport crash_driver
+          PROGRAMS quorin vestor pellam)
+  target_compile_definitions(upgrade_long_stops_test PRIVATE UPGRADE_PATH="$<TARGET_FILE:stormhold-upgrade>")
+endif()

@@ -1,6 +1,7 @@
 #include "upgrade/backup.h"
 
 #include "upgrade/models.h"
+#include "upgrade/progress.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -43,6 +44,15 @@ nlohmann::json EntryJson(const ManifestEntry& e) {
 
 std::string Dump(const nlohmann::json& j) {
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+namespace {
+
+// A backup ended by ESC or a stop signal, and how far it got.
+std::string StopText(const std::string& when) {
+  return "stopped by " + (StopCause().empty() ? std::string("a stop signal") : StopCause()) + " " + when;
 }
 
 }  // namespace
@@ -278,11 +288,11 @@ std::vector<std::string> ChangedSinceRun(const Board& board, const Manifest& m) 
       const ManifestEntry& e = *it->second;
       then.erase(it);
       uint64_t hash = 0;
-      if (info.kind == 'f' && info.size == e.size && HashFile(base + "/" + name, -1, &hash) &&
+      if (info.kind == 'f' && info.size == e.size && HashFile(base + "/" + name, -1, &hash, true) &&
           HashText(hash) == e.hash) {
         continue;
       }
-      const bool grew = info.kind == 'f' && info.size > e.size && HashFile(base + "/" + name, e.size, &hash) &&
+      const bool grew = info.kind == 'f' && info.size > e.size && HashFile(base + "/" + name, e.size, &hash, true) &&
                         HashText(hash) == e.hash;
       if (grew && dir == "ma" && (info.size - e.size) % 136 == 0) {
         changes.push_back(where + ": " + Plural((info.size - e.size) / 136, "header", "headers") +
@@ -418,26 +428,53 @@ std::string MakeBackup(const CheckReport& check, Manifest* m) {
     job.size = e.size;
     jobs.push_back(job);
   }
+  // ESC and the stop signals end the hashing and the copies between two
+  // pieces of a file: the caller then removes the unfinished backup.
+  StopLongWorkWhen(StopAsked);
   HashFiles(&jobs, true);
+  int64_t hashed = 0, hash_bytes = 0;
+  for (const HashJob& job : jobs) {
+    hashed += job.done;
+    hash_bytes += job.size;
+  }
   size_t next_job = 0;
   for (ManifestEntry& e : m->entries) {
     if (e.restore == "other") continue;
     const HashJob& job = jobs[next_job++];
-    if (!job.done) return "stopped by a signal before the backup was complete";
+    if (!job.done) {
+      return StopText("while the files were hashed (" + std::to_string(hashed) + " of " +
+                      Plural(static_cast<int64_t>(jobs.size()), "file", "files") + " hashed, " +
+                      BytesText(hash_bytes) + " in all)");
+    }
     if (!job.ok) return job.path + ": could not be read";
     e.hash = HashText(job.hash);
   }
   std::string problem = WriteManifest(*m);
   if (!problem.empty()) return problem;
+  int64_t copies = 0, copied = 0, copy_bytes = 0, copied_bytes = 0;
+  for (const ManifestEntry& e : m->entries) {
+    copies += e.restore == "copy";
+    copy_bytes += e.restore == "copy" ? e.size : 0;
+  }
   for (const ManifestEntry& e : m->entries) {
     if (e.restore != "copy") continue;
-    if (StopSignalSeen() != 0) return "stopped by a signal before the backup was complete";
+    const int64_t start = BytesOfLongWork();
+    auto how_far = [&] {
+      return "(" + std::to_string(copied) + " of " + Plural(copies, "copy", "copies") + " done, " +
+             BytesText(copied_bytes + std::min(e.size, BytesOfLongWork() - start)) + " of " + BytesText(copy_bytes) +
+             " copied)";
+    };
+    if (StopAsked()) return StopText("before the copy of " + e.name + " " + how_far());
     const std::string to = m->folder + "/" + e.copy;
-    problem = CopyFileWhole(EntryPath(b, e), to, to.substr(0, to.rfind('/')) + "/" + kCopyInHand);
+    problem = CopyFileWhole(EntryPath(b, e), to, to.substr(0, to.rfind('/')) + "/" + kCopyInHand, true);
+    if (!problem.empty() && LongWorkStopped()) return StopText("while " + e.name + " was copied " + how_far());
     if (!problem.empty()) return problem;
-    const std::string sum = Sha256OfFile(to);
+    const std::string sum = Sha256OfFile(to, true);
+    if (sum.empty() && LongWorkStopped()) return StopText("while the copy of " + e.name + " was read back " + how_far());
     if (sum.empty()) return to + ": could not be read back";
+    copied_bytes += e.size;
     m->sums.push_back({e.copy, sum});
+    ++copied;
   }
   for (const std::string& dir : {m->folder + "/files", m->folder + "/files/ma"}) {
     problem = SyncDir(dir);

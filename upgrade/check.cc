@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "lib/boardfiles.h"
+#include "platform/process.h"
 #include "upgrade/backup.h"
 #include "upgrade/models.h"
 #include "upgrade/output.h"
+#include "upgrade/progress.h"
 
 namespace upgrade {
 
@@ -162,7 +164,7 @@ std::map<std::string, int64_t> HeadersPerAreaFile(const std::string& path, int64
         std::memcpy(c->carry, data, size);
         c->carried = size;
       },
-      &count);
+      &count, true);
   std::map<std::string, int64_t> per_file;
   for (size_t area = 0; area < count.per_area.size(); ++area) {
     const int64_t n = count.per_area[area];
@@ -188,6 +190,7 @@ void CheckAreaFiles(CheckReport* r, bool splitting) {
   std::map<std::string, int64_t> per_file;
   if (splitting) {
     per_file = HeadersPerAreaFile(PathOf(b, "messages.hdr"), &r->plan.headers);
+    if (LongWorkStopped()) return;
   }
   std::vector<std::string> problems;
   int64_t existing = 0, existing_bytes = 0, appended_to = 0;
@@ -336,49 +339,39 @@ std::string StepLine(const char* name, const StepState& s) { return std::string(
 
 }  // namespace
 
-CheckReport CheckBoard(const std::string& given, bool live, bool locked) {
-  CheckReport r;
-  r.board = FindBoard(given);
-  Board& b = r.board;
-  if (!b.data_found) {
-    r.state = "no board";
-    Add(&r, "data directory", false, b.problem,
-        "give the directory that holds bbs/ (or bbs/sys_use/data itself)");
-    return r;
-  }
-  r.quorin = QuorinState(b);
-  r.vestor = VestorState(b);
-  r.pellam = PellamState(b);
-  r.state = BoardStateText(r.quorin, r.vestor, r.pellam);
+namespace {
 
+// Where the run works: the data directory, the command's folder, the
+// converters beside this program, and no other command at work.
+void CheckPlaces(CheckReport* r, bool locked) {
+  const Board& b = r->board;
   if (ReadOnlyFileSystem(b.data)) {
-    Add(&r, "data directory", false, b.data + " is on a read-only file system",
+    Add(r, "data directory", false, b.data + " is on a read-only file system",
         "mount it read-write (a copy of the board will do)");
   } else if (!MayChangeDirectory(b.data)) {
-    Add(&r, "data directory", false, b.data + ": no permission to create and rename files there",
+    Add(r, "data directory", false, b.data + ": no permission to create and rename files there",
         "run as the board's owner");
   } else {
-    Add(&r, "data directory", true, b.data);
+    Add(r, "data directory", true, b.data);
   }
 
   const FileInfo own = Inspect(OwnFolder(b));
   if (own.exists && own.kind != 'd') {
-    Add(&r, "command's folder", false, OwnFolder(b) + " is " + KindName(own.kind) + ", not a directory",
+    Add(r, "command's folder", false, OwnFolder(b) + " is " + KindName(own.kind) + ", not a directory",
         own.kind == 'l' ? "logs and backups never go through a link: remove the link (what it points to stays)"
                         : "logs and backups go there: rename it");
   } else if (own.exists && !MayWrite(OwnFolder(b))) {
-    Add(&r, "command's folder", false, OwnFolder(b) + ": no permission to create files there",
+    Add(r, "command's folder", false, OwnFolder(b) + ": no permission to create files there",
         "run as the board's owner, or give the folder back to it");
   } else {
-    Add(&r, "command's folder", true, own.exists ? OwnFolder(b) : OwnFolder(b) + " (made by the run)");
+    Add(r, "command's folder", true, own.exists ? OwnFolder(b) : OwnFolder(b) + " (made by the run)");
   }
 
   const std::string busy = locked ? "" : CommandInProgress(b);
   if (busy.empty()) {
-    Add(&r, "other commands", true, locked ? "this run holds the board's lock" : "no run or undo at work");
+    Add(r, "other commands", true, locked ? "this run holds the board's lock" : "no run or undo at work");
   } else {
-    Add(&r, "other commands", false, "a run or undo is in progress: " + busy,
-        "wait for it to end, then check again");
+    Add(r, "other commands", false, "a run or undo is in progress: " + busy, "wait for it to end, then check again");
   }
 
   std::string missing;
@@ -387,14 +380,18 @@ CheckReport CheckBoard(const std::string& given, bool live, bool locked) {
     if (!MayRun(path)) missing += (missing.empty() ? "" : ", ") + path;
   }
   if (missing.empty()) {
-    Add(&r, "converters", true, "quorin, vestor and pellam in " + ProgramDir());
+    Add(r, "converters", true, "quorin, vestor and pellam in " + ProgramDir());
   } else {
-    Add(&r, "converters", false, "not found: " + missing,
-        "install the converters beside stormhold-upgrade");
+    Add(r, "converters", false, "not found: " + missing, "install the converters beside stormhold-upgrade");
   }
+}
 
+// What earlier runs and undos left: an undo half done, backups without a
+// manifest, a converter blocked by a stale file.
+void CheckLeftovers(CheckReport* r) {
+  const Board& b = r->board;
   const char* names[] = {"QUORIN", "VESTOR", "PELLAM"};
-  const StepState* steps[] = {&r.quorin, &r.vestor, &r.pellam};
+  const StepState* steps[] = {&r->quorin, &r->vestor, &r->pellam};
   const char* advice[] = {
       "groupusr.old is what a finished QUORIN leaves: if the groups are converted, move "
       "groupusr.dat away; otherwise move the stale groupusr.old away",
@@ -412,94 +409,149 @@ CheckReport CheckBoard(const std::string& given, bool live, bool locked) {
                                   "`: it puts the board back from the backup; move no file by hand, an .old "
                                   "file may hold the only copy";
   if (!interrupted.empty()) {
-    Add(&r, "undo", false, "the undo of " + interrupted + " was interrupted: the board is half put back",
+    Add(r, "undo", false, "the undo of " + interrupted + " was interrupted: the board is half put back",
         "give `stormhold-upgrade undo " + b.root + "` again: it finishes the job; move no file by hand");
   } else if (!UndoneFolders(b).empty()) {
-    Add(&r, "undo", true, "a run already undone left its backup behind; the next run or undo removes it");
+    Add(r, "undo", true, "a run already undone left its backup behind; the next run or undo removes it");
   }
   for (const std::string& f : backups) {
     if (!Inspect(f + "/manifest.json").exists) {
-      Add(&r, "backups", true, f.substr(f.rfind('/') + 1) +
-                                   " is a backup stopped before its manifest was written: its run converted "
-                                   "nothing, and the next undo removes it");
+      Add(r, "backups", true, f.substr(f.rfind('/') + 1) +
+                                  " is a backup stopped before its manifest was written: its run converted "
+                                  "nothing, and the next undo removes it");
     }
   }
   for (int i = 0; i < 3; ++i) {
     if (steps[i]->step == Step::kBlocked) {
       const bool short_areas = i == 1 && steps[i]->text.find("stopped by ESC") != std::string::npos;
-      Add(&r, std::string("state of ") + names[i], false, steps[i]->text.substr(9),
+      Add(r, std::string("state of ") + names[i], false, steps[i]->text.substr(9),
           !backups.empty() ? undo_advice
           : short_areas    ? "VESTOR was stopped part way: remove the short msgbases.dat, rename msgbases.old "
                              "back to msgbases.dat and echos.old to echos.dat, then run again"
                            : advice[i]);
     }
   }
+}
 
-  const bool quorin = r.quorin.step == Step::kToDo;
-  const bool vestor = r.vestor.step == Step::kToDo;
-  const bool vestor_any = vestor || r.vestor.step == Step::kInterrupted;
-  const bool pellam = r.pellam.step == Step::kToDo || r.pellam.step == Step::kInterrupted;
-  r.nothing_to_do = !quorin && !vestor_any && !pellam && r.quorin.step == Step::kDone &&
-                    r.vestor.step == Step::kDone && r.pellam.step == Step::kDone;
+// Which converters the run would start.
+struct Work {
+  bool quorin = false;
+  bool vestor = false;      // from the start
+  bool vestor_any = false;  // from the start or to finish its renames
+  bool pellam = false;
+  bool pellam_settles = false;  // after its rename: only its journal to settle
+};
 
-  if (quorin) {
-    CheckFile(&r, {"groupusr.dat", 0, false, "no old groups, only group 1 and the level groups"}, "QUORIN");
-    CheckFile(&r, {"users.hdr", kUserHeaderLength, true, ""}, "QUORIN");
-    CheckFile(&r, {"sl.dat", kSecurityLevelLength, false, "no level groups; QUORIN leaves an empty sl.dat"}, "QUORIN");
-    CheckOutput(&r, "usergrps.dat", "QUORIN");
-    CheckOutput(&r, "usergrps", "QUORIN");
-    const GroupCounts model = CountGroups(PathOf(b, "groupusr.dat"), PathOf(b, "sl.dat"));
-    r.plan.users = (InfoOf(b, "users.hdr").size + kUserHeaderLength - 1) / kUserHeaderLength;
-    r.plan.old_groups = model.old_groups;
-    r.plan.level_groups = model.level_groups;
-    r.plan.groups = 1 + model.old_groups + model.level_groups;
-    if (InfoOf(b, "sl.dat").size > 32767) {
-      Add(&r, "level table", false, "sl.dat is " + std::to_string(InfoOf(b, "sl.dat").size) +
-                                        " bytes; QUORIN reads at most 32767 (1170 levels)",
-          "remove the levels the board does not use");
-    }
-    if (model.longest_line_number > 0) {
-      Add(&r, "group list", false,
-          "line " + std::to_string(model.longest_line_number) +
-              " of groupusr.dat is longer than 5310 characters (more than 175 members)",
-          "split that group's members over two lines");
-    } else if (r.plan.groups > 32767) {
-      Add(&r, "group list", false, std::to_string(r.plan.groups) + " groups; group numbers end at 32767",
-          "remove groups or levels");
-    } else {
-      Add(&r, "group list", true,
-          Plural(model.old_groups, "group", "groups") + ", longest line " +
-              std::to_string(model.longest_line) + " characters");
-    }
-  }
-  if (vestor_any) {
-    if (vestor) {
-      CheckFile(&r, {"msgbases.dat", kAreaRecord12Length, true, ""}, "VESTOR");
-      CheckFile(&r, {"echos.dat", kEchoRecordLength, false, "no echo names; VESTOR leaves an empty echos.old"}, "VESTOR");
-    }
-    CheckOutput(&r, "msgbases.new", "VESTOR");
-    const std::string source = vestor ? "msgbases.dat" : "msgbases.old";
-    const std::string echo_source = InfoOf(b, "echos.dat").exists ? "echos.dat" : "echos.old";
-    const FileInfo areas = InfoOf(b, source);
-    r.plan.areas = areas.kind == 'f' ? std::min<int64_t>(areas.size, kTwoGiB) / kAreaRecord12Length : 0;
-    r.plan.echo_records = InfoOf(b, echo_source).size / kEchoRecordLength;
-    r.plan.echo_names_matching = MatchingEchoNames(r.plan.areas, ReadEchoTable(PathOf(b, echo_source)));
-  }
+Work WorkToDo(const CheckReport& r) {
+  Work w;
+  w.quorin = r.quorin.step == Step::kToDo;
+  w.vestor = r.vestor.step == Step::kToDo;
+  w.vestor_any = w.vestor || r.vestor.step == Step::kInterrupted;
+  w.pellam = r.pellam.step == Step::kToDo || r.pellam.step == Step::kInterrupted;
   // After its rename PELLAM reads messages.old again only to settle its journal.
-  const bool pellam_settles = pellam && InfoOf(b, "messages.old").exists;
-  if (pellam && !pellam_settles) CheckFile(&r, {"messages.hdr", kMsgHeaderLength, true, ""}, "PELLAM");
+  w.pellam_settles = w.pellam && InfoOf(r.board, "messages.old").exists;
+  return w;
+}
+
+void CheckQuorinFiles(CheckReport* r) {
+  const Board& b = r->board;
+  CheckFile(r, {"groupusr.dat", 0, false, "no old groups, only group 1 and the level groups"}, "QUORIN");
+  CheckFile(r, {"users.hdr", kUserHeaderLength, true, ""}, "QUORIN");
+  CheckFile(r, {"sl.dat", kSecurityLevelLength, false, "no level groups; QUORIN leaves an empty sl.dat"}, "QUORIN");
+  CheckOutput(r, "usergrps.dat", "QUORIN");
+  CheckOutput(r, "usergrps", "QUORIN");
+  const GroupCounts model = CountGroups(PathOf(b, "groupusr.dat"), PathOf(b, "sl.dat"));
+  r->plan.users = (InfoOf(b, "users.hdr").size + kUserHeaderLength - 1) / kUserHeaderLength;
+  r->plan.old_groups = model.old_groups;
+  r->plan.level_groups = model.level_groups;
+  r->plan.groups = 1 + model.old_groups + model.level_groups;
+  if (InfoOf(b, "sl.dat").size > 32767) {
+    Add(r, "level table", false,
+        "sl.dat is " + std::to_string(InfoOf(b, "sl.dat").size) + " bytes; QUORIN reads at most 32767 (1170 levels)",
+        "remove the levels the board does not use");
+  }
+  if (model.longest_line_number > 0) {
+    Add(r, "group list", false,
+        "line " + std::to_string(model.longest_line_number) +
+            " of groupusr.dat is longer than 5310 characters (more than 175 members)",
+        "split that group's members over two lines");
+  } else if (r->plan.groups > 32767) {
+    Add(r, "group list", false, std::to_string(r->plan.groups) + " groups; group numbers end at 32767",
+        "remove groups or levels");
+  } else {
+    Add(r, "group list", true,
+        Plural(model.old_groups, "group", "groups") + ", longest line " + std::to_string(model.longest_line) +
+            " characters");
+  }
+}
+
+void CheckVestorFiles(CheckReport* r, bool from_start) {
+  const Board& b = r->board;
+  if (from_start) {
+    CheckFile(r, {"msgbases.dat", kAreaRecord12Length, true, ""}, "VESTOR");
+    CheckFile(r, {"echos.dat", kEchoRecordLength, false, "no echo names; VESTOR leaves an empty echos.old"}, "VESTOR");
+  }
+  CheckOutput(r, "msgbases.new", "VESTOR");
+  const std::string source = from_start ? "msgbases.dat" : "msgbases.old";
+  const std::string echo_source = InfoOf(b, "echos.dat").exists ? "echos.dat" : "echos.old";
+  const FileInfo areas = InfoOf(b, source);
+  r->plan.areas = areas.kind == 'f' ? std::min<int64_t>(areas.size, kTwoGiB) / kAreaRecord12Length : 0;
+  r->plan.echo_records = InfoOf(b, echo_source).size / kEchoRecordLength;
+  r->plan.echo_names_matching = MatchingEchoNames(r->plan.areas, ReadEchoTable(PathOf(b, echo_source)));
+}
+
+void CheckPellamFiles(CheckReport* r, const Work& w) {
+  const Board& b = r->board;
+  if (w.pellam && !w.pellam_settles) CheckFile(r, {"messages.hdr", kMsgHeaderLength, true, ""}, "PELLAM");
   for (const std::string& journal : PellamJournals(b)) {
     const FileInfo info = b.files.at(journal);
-    if (pellam && info.kind != 'f') {
-      Add(&r, "PELLAM's journal", false, b.data + "/" + journal + " is " + KindName(info.kind) + ", not a file",
+    if (w.pellam && info.kind != 'f') {
+      Add(r, "PELLAM's journal", false, b.data + "/" + journal + " is " + KindName(info.kind) + ", not a file",
           "PELLAM keeps its journal there as a plain file of its own: remove this " + KindName(info.kind).substr(2));
     }
   }
-  CheckCaseTwins(&r);
-  if (pellam || b.area_files.size() > 0) CheckAreaFiles(&r, pellam && !pellam_settles);
-  CheckFreeSpace(&r, quorin, vestor_any, pellam);
-  CheckHolders(&r, live);
+  CheckCaseTwins(r);
+  if (w.pellam || b.area_files.size() > 0) CheckAreaFiles(r, w.pellam && !w.pellam_settles);
+}
 
+// ESC or a stop signal ended the check's reading part way: it proves
+// nothing, and the run does not go ahead.
+void ToldStopped(CheckReport* r) {
+  r->stopped = true;
+  Add(r, "reading", false, "stopped by " + (StopCause().empty() ? std::string("a stop signal") : StopCause()) +
+                               " after " + BytesText(BytesOfLongWork()) + " read; the check is not complete",
+      "check again, and let it finish");
+}
+
+}  // namespace
+
+CheckReport CheckBoard(const std::string& given, bool live, bool locked) {
+  CheckReport r;
+  r.board = FindBoard(given);
+  if (!r.board.data_found) {
+    r.state = "no board";
+    Add(&r, "data directory", false, r.board.problem, "give the directory that holds bbs/ (or bbs/sys_use/data itself)");
+    return r;
+  }
+  StopLongWorkWhen(StopAsked);
+  r.quorin = QuorinState(r.board);
+  r.vestor = VestorState(r.board);
+  r.pellam = PellamState(r.board);
+  r.state = BoardStateText(r.quorin, r.vestor, r.pellam);
+  CheckPlaces(&r, locked);
+  CheckLeftovers(&r);
+  const Work w = WorkToDo(r);
+  r.nothing_to_do = !w.quorin && !w.vestor_any && !w.pellam && r.quorin.step == Step::kDone &&
+                    r.vestor.step == Step::kDone && r.pellam.step == Step::kDone;
+  if (w.quorin) CheckQuorinFiles(&r);
+  if (w.vestor_any) CheckVestorFiles(&r, w.vestor);
+  CheckPellamFiles(&r, w);
+  if (LongWorkStopped()) {
+    ToldStopped(&r);
+    return r;
+  }
+  CheckFreeSpace(&r, w.quorin, w.vestor_any, w.pellam);
+  CheckHolders(&r, live);
   r.can_run = std::all_of(r.items.begin(), r.items.end(), [](const CheckItem& i) { return i.ok; });
   return r;
 }
@@ -637,12 +689,15 @@ nlohmann::json CheckJson(const CheckReport& r) {
 namespace upgrade {
 
 int CheckCommand(const Options& options) {
+  stormhold::ProgramStart();  // ESC is a key of its own
+  CatchStopSignals();
+  ScreenStart(options.json, 0);
   const CheckReport report = CheckBoard(options.board, options.live);
   const Log log = LogStart(report.board, "check");
   LogLine(log, "stormhold-upgrade " STORMHOLD_VERSION " check " + report.board.root +
                    (options.live ? " --live" : ""));
   LogText(log, "check", CheckText(report));
-  const int status = report.can_run ? kStatusComplete : kStatusProblem;
+  const int status = report.can_run ? kStatusComplete : report.stopped ? kStatusInterrupted : kStatusProblem;
   LogLine(log, "status " + std::to_string(status));
   if (options.json) {
     nlohmann::json j = CheckJson(report);

@@ -346,8 +346,9 @@ int RunCommand(const Options& options) {
   ScreenAddWork(work);
 
   if (!check.can_run) {
-    status = kStatusProblem;
-    result = "refused: check found a problem; nothing was changed";
+    status = check.stopped ? kStatusInterrupted : kStatusProblem;
+    result = check.stopped ? "interrupted (" + StopCause() + ") during the check; nothing was changed"
+                           : "refused: check found a problem; nothing was changed";
   } else {
     if (StopAsked()) stop_asked = true;
     if (!check.nothing_to_do && !stop_asked) {
@@ -356,8 +357,11 @@ int RunCommand(const Options& options) {
       PhaseEnd();
       if (!problem.empty()) {
         RemoveTree(manifest.folder);
-        status = StopSignalSeen() != 0 ? kStatusInterrupted : kStatusProblem;
-        result = "refused: the backup could not be made (" + problem + "); nothing was converted";
+        const bool stopped = !StopCause().empty() || StopSignalSeen() != 0;
+        status = stopped ? kStatusInterrupted : kStatusProblem;
+        result = stopped ? "interrupted: the backup was " + problem + "; nothing was converted, and the unfinished "
+                                                                      "backup was removed"
+                         : "refused: the backup could not be made (" + problem + "); nothing was converted";
       } else {
         LogLine(log, "backup in " + manifest.folder);
         Say("\nBackup: " + Shown(manifest.folder) + "\n");

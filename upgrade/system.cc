@@ -128,13 +128,15 @@ bool HeldStillThere(const std::string& path) {
 bool (*g_asked)() = nullptr;
 std::thread::id g_asking_thread;
 std::atomic<bool> g_stopped{false};
+std::atomic<int64_t> g_long_bytes{0};
 
 // Between two pieces: the thread that set the question asks it; others
 // follow what it found, and the signal.
-bool StopBetweenPieces(int64_t) {
+bool StopBetweenPieces(int64_t bytes) {
+  g_long_bytes += bytes;
   if (g_stopped) return true;
-  bool stop = sh::StopSignal() != 0;
-  if (!stop && g_asked && std::this_thread::get_id() == g_asking_thread) stop = g_asked();
+  const bool asks = g_asked && std::this_thread::get_id() == g_asking_thread;
+  const bool stop = asks ? g_asked() : sh::StopSignal() != 0;
   if (stop) g_stopped = true;
   return stop;
 }
@@ -197,6 +199,8 @@ void StopLongWorkWhen(bool (*asked)()) {
 }
 
 bool LongWorkStopped() { return g_stopped; }
+
+int64_t BytesOfLongWork() { return g_long_bytes; }
 
 FileInfo Inspect(const std::string& path) {
   Place place = Resolve(path, true);
@@ -363,7 +367,7 @@ void HashFiles(std::vector<HashJob>* jobs, bool stoppable) {
   for (std::thread& t : threads) t.join();
 }
 
-std::string Sha256OfFile(const std::string& path) {
+std::string Sha256OfFile(const std::string& path, bool stoppable) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (!ctx) return "";
   bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
@@ -372,7 +376,7 @@ std::string Sha256OfFile(const std::string& path) {
                  [](const char* data, size_t size, void* context) {
                    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context), data, size);
                  },
-                 ctx);
+                 ctx, stoppable);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   ok = ok && EVP_DigestFinal_ex(ctx, digest, &length) == 1;

@@ -34,6 +34,9 @@ void ForgetHeldDirectories();
 void StopLongWorkWhen(bool (*asked)());
 // Whether long work was ended that way since the command began.
 bool LongWorkStopped();
+// The bytes that stoppable long work has copied or read since the command
+// began, for telling how far a phase got.
+int64_t BytesOfLongWork();
 
 // One directory entry as lstat sees it; a symbolic link is never followed.
 struct FileInfo {
@@ -92,7 +95,7 @@ void HashFiles(std::vector<HashJob>* jobs, bool stoppable);
 std::string HashText(uint64_t hash);  // 16 hex digits
 // SHA-256 of the whole file in 64 hex digits, as sha256sum gives it; "" when
 // it cannot be read.
-std::string Sha256OfFile(const std::string& path);
+std::string Sha256OfFile(const std::string& path, bool stoppable = false);
 
 // Each gives "" or "<path>: <reason>".
 // Permission bits that are ever given back to a file: never setuid,

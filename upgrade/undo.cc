@@ -20,7 +20,7 @@ namespace {
 bool SameBytes(const std::string& path, int64_t size, const std::string& hash, bool whole) {
   const FileInfo info = Inspect(path);
   uint64_t h = 0;
-  return info.kind == 'f' && (whole ? info.size == size : info.size >= size) && HashFile(path, size, &h) &&
+  return info.kind == 'f' && (whole ? info.size == size : info.size >= size) && HashFile(path, size, &h, true) &&
          HashText(h) == hash;
 }
 
@@ -153,7 +153,9 @@ std::vector<std::string> UndoRun(Board* board, const Manifest& m, const UndoPlan
     } else if (e.restore == "copy") {
       if (e.dir == "ma") MakeDir(board->ma, 0777);
       LogLine(log, "restoring " + here + " from " + m.folder + "/" + e.copy);
-      note(CopyFile(m.folder + "/" + e.copy, here));
+      // A copy stopped part way is removed by the next undo, as any copy's
+      // place is before it comes back.
+      note(CopyFile(m.folder + "/" + e.copy, here, true));
     } else if (e.restore == "prefix") {
       if (Inspect(here).size != e.size) {
         LogLine(log, "cutting " + here + " back to " + std::to_string(e.size) + " bytes");
@@ -232,6 +234,7 @@ int UndoCommand(const Options& options) {
   if (!board.data_found) return finish(kStatusUndo, "Nothing to undo: " + board.problem + ".");
   stormhold::ProgramStart();  // ESC is a key of its own
   CatchStopSignals();
+  StopLongWorkWhen(StopAsked);
   if (!options.dry_run) RemoveUndoneFolders(board, log);
 
   const std::vector<std::string> folders = BackupFolders(board);
@@ -313,8 +316,17 @@ int UndoCommand(const Options& options) {
       RemoveTree(*it);
       continue;
     }
+    // Reading what is there comes before any change: a stop while it reads
+    // leaves the run as it is.
+    auto stopped_before = [&] {
+      out["runs"] = runs;
+      return finish(kStatusInterrupted, "Undo stopped by " + StopCause() + " before the run of " + m.created + " (" +
+                                            *it + "); give " + SuggestedCommand("undo", board.root) +
+                                            " again to go on.");
+    };
     ScanBoard(&board);
     const UndoPlan plan = PlanUndo(board, m);
+    if (StopAsked()) return stopped_before();
     for (const std::string& w : plan.warnings) {
       LogLine(log, "warning: " + w);
       Say("warning: " + Harmless(w) + "\n");
@@ -331,6 +343,7 @@ int UndoCommand(const Options& options) {
     // undo, and only the sysop may choose that. An undo already under way
     // passed this point when it started.
     const std::vector<std::string> lost = resumed ? std::vector<std::string>{} : ChangedSinceRun(board, m);
+    if (StopAsked()) return stopped_before();
     if (options.dry_run) {
       const std::string text = DryRunText(board, m, plan, lost);
       LogText(log, "dry run", text);
@@ -357,12 +370,7 @@ int UndoCommand(const Options& options) {
     for (const std::string& l : lost) LogLine(log, "discarded (--discard): " + l);
     LogLine(log, (resumed ? "finishing the interrupted undo of the run of " : "undoing the run of ") + m.created +
                      " from " + *it);
-    if (StopAsked()) {
-      out["runs"] = runs;
-      return finish(kStatusInterrupted, "Undo stopped by " + StopCause() + " before the run of " + m.created + " (" +
-                                            *it + "); give " + SuggestedCommand("undo", board.root) +
-                                            " again to go on.");
-    }
+    if (StopAsked()) return stopped_before();
     if (!resumed) {
       const std::string problem = WriteUndoRecord(*it);
       if (!problem.empty()) {

@@ -99,6 +99,7 @@ struct CheckReport {
   Plan plan;
   bool can_run = false;
   bool nothing_to_do = false;
+  bool stopped = false;  // ESC or a stop signal ended its reading part way
 };
 
 // `locked`: the caller holds the board's lock (run), so no other command is at work.

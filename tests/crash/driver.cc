@@ -74,11 +74,12 @@ Outcome RunUnder(const std::string& exe, board::RunOptions options,
   if (plan.hook_at) {
     env.push_back({"CRASH_HOOK_AT", std::to_string(plan.hook_at)});
     env.push_back({"CRASH_HOOK", plan.hook});
+    if (!plan.hook_read.empty()) env.push_back({"CRASH_HOOK_READ", plan.hook_read});
   }
   Outcome o;
   o.run = board::Run(exe, options);
   const std::string counts = board::ReadFile(count_file);
-  uint64_t* slots[] = {&o.calls, &o.writes, &o.flushes, &o.reads, &o.locks, &o.opens};
+  uint64_t* slots[] = {&o.calls, &o.writes, &o.flushes, &o.reads, &o.locks, &o.opens, &o.hooked_reads};
   for (size_t i = 0; i < std::size(slots) && (i + 1) * sizeof(uint64_t) <= counts.size(); ++i) {
     std::memcpy(slots[i], counts.data() + i * sizeof(uint64_t), sizeof(uint64_t));
   }

@@ -43,6 +43,8 @@ struct Plan {
   // Another node: the shell command `hook` run before call hook_at.
   uint64_t hook_at = 0;
   std::string hook;
+  // hook_at counts the reads of the files whose path ends so instead.
+  std::string hook_read;
 };
 
 struct Outcome {
@@ -53,6 +55,7 @@ struct Outcome {
   uint64_t reads = 0;         // read, pread
   uint64_t locks = 0;         // lock calls (not unlocks)
   uint64_t opens = 0;         // opens of paths under the board, any kind
+  uint64_t hooked_reads = 0;  // reads of the files of hook_read
   std::string trace;          // one line per call when asked for
 };
 

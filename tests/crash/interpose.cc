@@ -43,12 +43,16 @@
 //                      programs it starts run without the interposer
 //   CRASH_POWER_LOSE   a file whose path ends so loses all of its unflushed
 //                      writes, whatever CRASH_POWER_DATA gives the others
+//   CRASH_HOOK_READ    a path ending: CRASH_HOOK_AT counts the reads of the
+//                      files whose path ends so instead of the counted calls
+//                      (a stop in the middle of reading one large file)
 //   CRASH_HOOK_AT      k: before the k-th counted call, run CRASH_HOOK (a
 //                      shell command, without the interposer) and wait for
 //                      it: another node at work at that moment
 //
 // The count file holds, after calls and writes, the flushes, reads, lock
-// calls and opens made on the board.
+// calls and opens made on the board, and the reads of CRASH_HOOK_READ's
+// files.
 //
 // The power-cut model: the data of a file is durable up to its last fsync,
 // fdatasync or syncfs; what was written after that may be lost, all of it,
@@ -214,6 +218,8 @@ struct State {
   char power_lose[PATH_MAX];
   uint64_t hook_at;
   const char* hook;
+  char hook_read[PATH_MAX];  // "": the hook counts the state-changing calls
+  uint64_t hook_reads;
   Tracked tracked[kMaxTracked];
   int tracked_count;
   MetaOp* meta;
@@ -221,7 +227,7 @@ struct State {
   bool meta_full;
 };
 
-constexpr int kCountSlots = 6;
+constexpr int kCountSlots = 7;
 
 State g;
 
@@ -336,6 +342,7 @@ void Init() {
   g.power_seed = EnvNumber("CRASH_POWER_SEED");
   g.hook_at = EnvNumber("CRASH_HOOK_AT");
   if (const char* h = getenv("CRASH_HOOK")) g.hook = strdup(h);
+  if (const char* h = getenv("CRASH_HOOK_READ")) snprintf(g.hook_read, sizeof g.hook_read, "%s", h);
   if (const char* l = getenv("CRASH_POWER_LOSE")) snprintf(g.power_lose, sizeof g.power_lose, "%s", l);
   if (EnvNumber("CRASH_SELF_ONLY") != 0) {
     char names[64][64];
@@ -853,7 +860,7 @@ void Count(bool is_write, const char* fmt, ...) {
     va_end(ap);
     Trace("%s", detail);
   }
-  if (g.hook && g.calls == g.hook_at) RunHook();
+  if (g.hook && !g.hook_read[0] && g.calls == g.hook_at) RunHook();
   if (g.calls != g.stop_at) return;
   if (g.stop_mode == 2) {
     kill(getpid(), g.stop_signal);
@@ -1063,6 +1070,11 @@ template <typename F>
 ssize_t DoRead(int fd, size_t count, F call) {
   char abs[PATH_MAX];
   if (!FdCounts(fd, abs)) return call(count);
+  if (const size_t a = strlen(abs), h = strlen(g.hook_read); h > 0 && a >= h && strcmp(abs + a - h, g.hook_read) == 0) {
+    const uint64_t n = __atomic_add_fetch(&g.hook_reads, 1, __ATOMIC_RELAXED);
+    if (g.counts) g.counts[6] = n;
+    if (g.hook && n == g.hook_at) RunHook();
+  }
   int e = KindFault(kReadKind, abs);
   if (e > 0) {
     errno = e;

@@ -31,6 +31,7 @@ using board::ReadFile;
 using board::WriteFile;
 using Json = nlohmann::json;
 
+using upgrade_test::Backups;
 using upgrade_test::CopySample;
 using upgrade_test::Data;
 using upgrade_test::Tree;
@@ -64,14 +65,6 @@ Json Item(const Json& check, const std::string& name) {
     if (i["name"] == name) return i;
   }
   return nullptr;
-}
-
-std::vector<std::string> Backups(const std::string& root) {
-  std::vector<std::string> runs;
-  for (const std::string& n : board::ListDir(Data(root) + "/upgrade")) {
-    if (n.rfind("run-", 0) == 0) runs.push_back(n);
-  }
-  return runs;
 }
 
 // The board the three converters leave when a sysop runs them by hand.

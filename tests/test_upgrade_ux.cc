@@ -24,6 +24,7 @@
 
 #include "tests/crash/driver.h"
 #include "tests/support/board.h"
+#include "tests/support/upgrade.h"
 
 namespace {
 
@@ -33,18 +34,9 @@ using board::ReadFile;
 using board::WriteFile;
 using Json = nlohmann::json;
 
-std::string Data(const std::string& root) { return root + "/bbs/sys_use/data"; }
-
-void CopySample(const std::string& root) {
-  fs::copy(std::string(SAMPLE_BOARD_DIR) + "/bbs", root + "/bbs", fs::copy_options::recursive);
-}
-
-board::RunResult Upgrade(const std::vector<std::string>& args) {
-  board::RunOptions options;
-  options.args = args;
-  options.timeout_seconds = 120;
-  return board::Run(UPGRADE_PATH, options);
-}
+using upgrade_test::CopySample;
+using upgrade_test::Data;
+using upgrade_test::Upgrade;
 
 // Every --json document is checked against the schema kept in the tree.
 bool MatchesSchema(const std::string& document, std::string* why) {

@@ -94,13 +94,6 @@ board::RunResult RunVestor(const Board& b, const std::string& keys = "") {
   return board::Run(VESTOR_PATH, options);
 }
 
-// Every file of the data directory with its content.
-std::map<std::string, std::string> Snapshot(const Board& b) {
-  std::map<std::string, std::string> files;
-  for (const auto& name : b.Names()) files[name] = b.Get(name);
-  return files;
-}
-
 // Compares record by record, so that a failure names the record.
 void ExpectRecords(const std::string& actual, const std::vector<std::string>& expected) {
   std::string all;
@@ -385,7 +378,7 @@ void ExpectStoppedUntouched(const Board& b, const board::RunResult& r,
   EXPECT_NE(r.err.find("Error 000" + std::to_string(error) + " occurred"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
-  EXPECT_EQ(Snapshot(b), before);
+  EXPECT_EQ(b.Snapshot(), before);
 }
 
 TEST(VestorStart, AnExistingRenameTargetStopsBeforeAnythingIsWritten) {
@@ -406,7 +399,7 @@ TEST(VestorStart, AnExistingRenameTargetStopsBeforeAnythingIsWritten) {
     b.Put("msgbases.dat", Record12(SampleArea(1)) + Record12(SampleArea(2)));
     if (c.with_echos) b.Put("echos.dat", Echo(2, "two"));
     b.Put(c.existing, "from an earlier run");
-    const auto before = Snapshot(b);
+    const auto before = b.Snapshot();
 
     board::RunResult r = RunVestor(b);
 
@@ -419,7 +412,7 @@ TEST(VestorStart, APartialLastRecordStopsBeforeAnythingIsWritten) {
     SCOPED_TRACE(size);
     Board b;
     b.Put("msgbases.dat", std::string(size, 'm'));
-    const auto before = Snapshot(b);
+    const auto before = b.Snapshot();
 
     board::RunResult r = RunVestor(b);
 
@@ -616,7 +609,7 @@ TEST(VestorOptions, HelpAndVersionAnswerAndStrayArgumentsAreRefused) {
     Board b;
     b.Put("msgbases.dat", Record12(SampleArea(1)));
     b.Put("echos.dat", Echo(1, "one"));
-    const auto before = Snapshot(b);
+    const auto before = b.Snapshot();
     board::RunOptions options;
     options.cwd = b.dir.path;
     options.env = {{"STORMHOLD_DRIVE", "C"}};
@@ -635,7 +628,7 @@ TEST(VestorOptions, HelpAndVersionAnswerAndStrayArgumentsAreRefused) {
     } else {
       EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
     }
-    EXPECT_EQ(Snapshot(b), before);
+    EXPECT_EQ(b.Snapshot(), before);
   }
 }
 
@@ -749,7 +742,7 @@ TEST(VestorHostile, CaseTwinsStopBeforeAnythingIsWritten) {
     b.Put("echos.dat", Echo(1, "one"));
     b.Put(c.lower, "one of two");
     b.Put(c.other, "the other");
-    const auto before = Snapshot(b);
+    const auto before = b.Snapshot();
 
     board::RunResult r = RunVestor(b);
 
@@ -758,7 +751,7 @@ TEST(VestorHostile, CaseTwinsStopBeforeAnythingIsWritten) {
     EXPECT_NE(r.err.find("Error 00058 occurred"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("data/" + c.lower), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("data/" + c.other), std::string::npos) << r.err;
-    EXPECT_EQ(Snapshot(b), before);
+    EXPECT_EQ(b.Snapshot(), before);
   }
 }
 
@@ -768,7 +761,7 @@ TEST(VestorHostile, AReadOnlyBoardSaysWhyBesideTheDescribedText) {
   b.Put("msgbases.dat", Record12(SampleArea(1)));
   b.Put("echos.dat", Echo(1, "one"));
   ASSERT_TRUE(board::RemountTmpfs(b.data, true));
-  const auto before = Snapshot(b);
+  const auto before = b.Snapshot();
 
   board::RunResult r = RunVestor(b);
 
@@ -779,7 +772,7 @@ TEST(VestorHostile, AReadOnlyBoardSaysWhyBesideTheDescribedText) {
   EXPECT_NE(r.err.find("bbs/sys_use/data/msgbases.dat: Read-only file system"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(Snapshot(b), before);
+  EXPECT_EQ(b.Snapshot(), before);
   board::Unmount(b.data);
 }
 

@@ -20,31 +20,19 @@ using Files = std::map<std::string, std::string>;
 const std::string kTitle =
     "\n\nVESTOR.EXE   Stormhold message area update utility for .12 -> .13 conversion\n";
 
-struct Board {
-  board::TempDir root;
-  std::string data = board::MakeDataDir(root.path);
-
-  void PutAll(const Files& files) const {
-    for (const auto& [name, bytes] : files) board::WriteFile(data + "/" + name, bytes);
-  }
-  Files Snapshot() const {
-    Files files;
-    for (const auto& name : board::ListDir(data)) files[name] = board::ReadFile(data + "/" + name);
-    return files;
-  }
-  board::RunResult Vestor(const std::string& file = "", uint64_t nth = 0) const {
-    board::RunOptions options;
-    options.cwd = root.path;
-    options.env = {{"STORMHOLD_DRIVE", "C"}};
-    if (file.empty()) return board::Run(VESTOR_PATH, options);
-    crash::Plan plan;
-    plan.fail_call = "read";
-    plan.fail_at = nth;
-    plan.fail_errno = "eio";
-    plan.fail_file = "/" + file;
-    return crash::RunUnder(VESTOR_PATH, options, root.path, plan).run;
-  }
-};
+// VESTOR on `b`; with `file`, the nth read of that file fails with EIO.
+board::RunResult Vestor(const board::Board& b, const std::string& file = "", uint64_t nth = 0) {
+  board::RunOptions options;
+  options.cwd = b.dir.path;
+  options.env = {{"STORMHOLD_DRIVE", "C"}};
+  if (file.empty()) return board::Run(VESTOR_PATH, options);
+  crash::Plan plan;
+  plan.fail_call = "read";
+  plan.fail_at = nth;
+  plan.fail_errno = "eio";
+  plan.fail_file = "/" + file;
+  return crash::RunUnder(VESTOR_PATH, options, b.dir.path, plan).run;
+}
 
 TEST(VestorReadFaults, AFailedReadStopsWith57AndTheBoardKeepsEveryByte) {
   // Two blocks of areas, the first read in two requests (65535 bytes and
@@ -57,9 +45,9 @@ TEST(VestorReadFaults, AFailedReadStopsWith57AndTheBoardKeepsEveryByte) {
   for (int n = 1; n <= 40; ++n)
     echos += board::Le16(n * 7) + board::Field("echo" + std::to_string(n), 30);
   const Files before = {{"msgbases.dat", msgbases}, {"echos.dat", echos}};
-  Board reference;
+  board::Board reference;
   reference.PutAll(before);
-  ASSERT_EQ(reference.Vestor().status, 0);
+  ASSERT_EQ(Vestor(reference).status, 0);
   const Files expected = reference.Snapshot();
 
   struct Case {
@@ -76,10 +64,10 @@ TEST(VestorReadFaults, AFailedReadStopsWith57AndTheBoardKeepsEveryByte) {
   // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.named + " read " + std::to_string(c.nth));
-    Board b;
+    board::Board b;
     b.PutAll(before);
 
-    board::RunResult r = b.Vestor(c.named, c.nth);
+    board::RunResult r = Vestor(b, c.named, c.nth);
 
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(board::Visible(r.out), board::Visible(kTitle));
@@ -91,7 +79,7 @@ TEST(VestorReadFaults, AFailedReadStopsWith57AndTheBoardKeepsEveryByte) {
     left.erase("msgbases.new");  // written again by the next run
     EXPECT_TRUE(left == before);
 
-    board::RunResult again = b.Vestor();
+    board::RunResult again = Vestor(b);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(b.Snapshot() == expected);
   }

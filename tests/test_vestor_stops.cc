@@ -31,31 +31,16 @@ const std::string kTitle =
     "\n\nVESTOR.EXE   Stormhold message area update utility for .12 -> .13 conversion\n";
 const std::string kDone = "program is done\n\n\n\n\n";
 
-struct Board {
-  board::TempDir root;
-  std::string data = board::MakeDataDir(root.path);
+using board::Board;
 
-  std::string Path(const std::string& name) const { return data + "/" + name; }
-  void Put(const std::string& name, const std::string& bytes) const {
-    board::WriteFile(Path(name), bytes);
-  }
-  std::string Get(const std::string& name) const { return board::ReadFile(Path(name)); }
-  void PutAll(const Files& files) const {
-    for (const auto& [name, bytes] : files) Put(name, bytes);
-  }
-  Files Snapshot() const {
-    Files files;
-    for (const auto& name : board::ListDir(data)) files[name] = Get(name);
-    return files;
-  }
-  board::RunResult Vestor(const std::string& keys = "") const {
-    board::RunOptions options;
-    options.cwd = root.path;
-    options.env = {{"STORMHOLD_DRIVE", "C"}};
-    options.stdin_bytes = keys;
-    return board::Run(VESTOR_PATH, options);
-  }
-};
+// VESTOR on `b`, with `keys` waiting on its standard input.
+board::RunResult Vestor(const Board& b, const std::string& keys = "") {
+  board::RunOptions options;
+  options.cwd = b.dir.path;
+  options.env = {{"STORMHOLD_DRIVE", "C"}};
+  options.stdin_bytes = keys;
+  return board::Run(VESTOR_PATH, options);
+}
 
 // `areas` .12 records of random bytes (every flag combination turns up) and
 // echo names for some of them, in small letters, with a few duplicates.
@@ -79,7 +64,7 @@ struct Outcome {
 Outcome Uninterrupted(const Files& before, const std::string& keys = "") {
   Board b;
   b.PutAll(before);
-  board::RunResult r = b.Vestor(keys);
+  board::RunResult r = Vestor(b, keys);
   EXPECT_EQ(r.status, 0) << r.err;
   return {b.Snapshot(), r.out};
 }
@@ -97,7 +82,7 @@ void Start(Started& s, const Board& b) {
     int in = open("/dev/null", O_RDONLY);
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || o < 0 || e < 0 || chdir(b.root.path.c_str()) != 0) _exit(126);
+    if (in < 0 || o < 0 || e < 0 || chdir(b.dir.path.c_str()) != 0) _exit(126);
     dup2(in, 0);
     dup2(o, 1);
     dup2(e, 2);
@@ -180,7 +165,7 @@ TEST(VestorStops, AStopSignalRenamesNothingAndARerunFinishes) {
         left.erase("msgbases.new");  // to be written again
         EXPECT_EQ(left, before);
       }
-      board::RunResult again = b.Vestor();
+      board::RunResult again = Vestor(b);
       EXPECT_EQ(again.status, 0) << again.err;
       EXPECT_EQ(again.out, expected.out);
       EXPECT_EQ(b.Snapshot(), expected.files);
@@ -195,7 +180,7 @@ TEST(VestorStops, KilledAtAnyMomentARerunGivesTheUninterruptedBoard) {
   Board timing;
   timing.PutAll(before);
   auto t0 = std::chrono::steady_clock::now();
-  timing.Vestor();
+  Vestor(timing);
   const auto run_time = std::chrono::steady_clock::now() - t0;
 
   for (int i = 0; i <= 10; ++i) {
@@ -208,7 +193,7 @@ TEST(VestorStops, KilledAtAnyMomentARerunGivesTheUninterruptedBoard) {
     kill(s.pid, SIGKILL);
     Finish(s);
 
-    board::RunResult again = b.Vestor();
+    board::RunResult again = Vestor(b);
     EXPECT_EQ(b.Snapshot(), expected.files) << again.out << again.err;
   }
 }
@@ -322,7 +307,7 @@ TEST(VestorRecovery, TheRenamesOfARunCutShortAreFinished) {
     Board b;
     b.PutAll(c.board);
 
-    board::RunResult r = b.Vestor();
+    board::RunResult r = Vestor(b);
 
     if (c.result != nullptr) {
       EXPECT_EQ(r.status, 0) << r.err;
@@ -342,7 +327,7 @@ TEST(VestorRecovery, AnEmptyBoardCutShortIsFinishedToo) {
   Board b;
   b.PutAll({{"msgbases.old", ""}, {"msgbases.new", ""}, {"echos.dat", ""}});
 
-  board::RunResult r = b.Vestor();
+  board::RunResult r = Vestor(b);
 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(b.Snapshot(), whole.files);
@@ -359,7 +344,7 @@ TEST(VestorKeys, EscBehindOtherKeysStopsAtItsOwnArea) {
     Board b;
     b.PutAll(before);
 
-    board::RunResult r = b.Vestor(std::string(area - 1, 'k') + "\033");
+    board::RunResult r = Vestor(b, std::string(area - 1, 'k') + "\033");
 
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(board::Visible(r.out), board::Visible(kTitle + "aborted\n" + kDone));
@@ -378,7 +363,7 @@ TEST(VestorLive, EscEndsTheWaitForANodeThatNeverLetsGo) {
   b.PutAll(before);
   NodeLock node(b.Path("msgbases.dat"), 0, 108);
 
-  board::RunResult r = b.Vestor("ab\033");  // one key per area, then ESC
+  board::RunResult r = Vestor(b, "ab\033");  // one key per area, then ESC
 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(board::Visible(r.out), board::Visible(kTitle + "aborted\n" + kDone));
@@ -440,7 +425,7 @@ TEST(VestorLive, WhatANodeWritesDuringTheRunIsConverted) {
     const pid_t node = fork();
     if (node == 0) RunNode(b.Path("msgbases.dat"), seed);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    board::RunResult r = b.Vestor();
+    board::RunResult r = Vestor(b);
     int status = 0;
     waitpid(node, &status, 0);
 
@@ -502,7 +487,7 @@ TEST(VestorCompany, AnAreaAppendedAfterTheRenamesIsConverted) {
   b.PutAll(before);
   const pid_t node = NodeWritingAfterTheRename(b.Path("msgbases.dat"), posted);
 
-  board::RunResult r = b.Vestor();
+  board::RunResult r = Vestor(b);
   int status = 0;
   waitpid(node, &status, 0);
 

@@ -34,7 +34,8 @@ if(TARGET stormhold-upgrade)
 endif()
 # The command as a sysop meets it; its --json checked against the schema.
 if(TARGET stormhold-upgrade)
-  sh_test(upgrade_ux_test SOURCES test_upgrade_ux.cc LIBS nlohmann_json::nlohmann_json crash_driver
+  sh_test(upgrade_ux_test SOURCES test_upgrade_ux.cc
+          LIBS sh_upgradesupport nlohmann_json::nlohmann_json crash_driver
           PROGRAMS quorin vestor pellam)
   add_dependencies(upgrade_ux_test stormhold-upgrade)
   target_compile_definitions(upgrade_ux_test PRIVATE

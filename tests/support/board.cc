@@ -58,6 +58,14 @@ void Board::Put(const std::string& name, const std::string& bytes) const {
 std::string Board::Get(const std::string& name) const { return ReadFile(Path(name)); }
 bool Board::Has(const std::string& name) const { return Exists(Path(name)); }
 std::vector<std::string> Board::Names() const { return ListDir(data); }
+std::map<std::string, std::string> Board::Snapshot() const {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : Names()) files[name] = Get(name);
+  return files;
+}
+void Board::PutAll(const std::map<std::string, std::string>& files) const {
+  for (const auto& [name, bytes] : files) Put(name, bytes);
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

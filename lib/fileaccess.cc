@@ -17,14 +17,6 @@ namespace stormhold {
 
 namespace {
 
-constexpr int kAccessDenied = 5;
-constexpr int kLockViolation = 33;
-constexpr int kFileNotFound = 2;
-constexpr int kDiskFull = 39;
-
-constexpr int16_t kFaultDiskFull = 61;
-constexpr int16_t kFaultDevice = 57;
-
 // A DOS name is copied into a 64-byte zero-filled area: what follows the
 // 63rd character, or an embedded zero byte, never reaches DOS.
 constexpr size_t kNameAreaChars = 63;
@@ -47,7 +39,7 @@ std::string NameArea(const std::string& name) {
 
 // The first failed write since the last clear is the one reported.
 void NoteWriteFault(int dos_error) {
-  if (g_write_fault == 0) g_write_fault = dos_error == kDiskFull ? kFaultDiskFull : kFaultDevice;
+  if (g_write_fault == 0) g_write_fault = dos_error == kDosDiskFull ? kErrorDiskFull : kErrorDevice;
 }
 
 bool SeekTo(int16_t handle, int32_t offset) {
@@ -62,7 +54,7 @@ void WriteOnce(int16_t handle, const char* bytes, uint16_t count) {
   for (;;) {
     uint16_t done = 0;
     int error = DosWrite(handle, bytes, count, &done);
-    if (error == kAccessDenied && denials < kDeniedRetryLimit) {
+    if (error == kDosAccessDenied && denials < kDeniedRetryLimit) {
       ++denials;
       RetryPause();
       continue;
@@ -71,7 +63,7 @@ void WriteOnce(int16_t handle, const char* bytes, uint16_t count) {
       NoteWriteFault(error);
     } else if (done < count) {
       // One transfer that falls short is how a full disk shows itself.
-      NoteWriteFault(kDiskFull);
+      NoteWriteFault(kDosDiskFull);
     }
     return;
   }
@@ -119,7 +111,7 @@ Locking LockRange(int16_t handle, uint32_t offset, uint32_t length,
   for (;;) {
     int error = DosLock(handle, offset, length);
     if (error == 0) return Locking::kLocked;
-    if (error != kLockViolation) return Locking::kUnlocked;
+    if (error != kDosLockViolation) return Locking::kUnlocked;
     if (StopSignal() != 0) {
       g_wait_stopped = static_cast<int16_t>(StopSignal());
       return Locking::kStopped;
@@ -136,8 +128,8 @@ Locking LockRange(int16_t handle, uint32_t offset, uint32_t length,
     }
     if (told) {
       // Keys typed before the notice stay for the program's own polls.
-      if (answer_esc && KeyPoll() == 27) {
-        g_wait_stopped = 27;
+      if (answer_esc && KeyPoll() == kKeyEsc) {
+        g_wait_stopped = kKeyEsc;
         return Locking::kStopped;
       }
       const int64_t now = MonotonicMillis();
@@ -176,7 +168,7 @@ void WriteAt(int16_t handle, int32_t offset, const void* data, size_t length) {
 
 void ReadAt(int16_t handle, int32_t offset, void* data, size_t length) {
   if (!SeekTo(handle, offset)) {
-    g_read_fault = kFaultDevice;
+    g_read_fault = kErrorDevice;
     return;
   }
   char* bytes = static_cast<char*>(data);
@@ -185,7 +177,7 @@ void ReadAt(int16_t handle, int32_t offset, void* data, size_t length) {
     uint16_t done = 0;
     int denials = 0;
     int error;
-    while ((error = DosRead(handle, bytes, count, &done)) == kAccessDenied &&
+    while ((error = DosRead(handle, bytes, count, &done)) == kDosAccessDenied &&
            denials < kDeniedRetryLimit) {
       ++denials;
       RetryPause();
@@ -193,7 +185,7 @@ void ReadAt(int16_t handle, int32_t offset, void* data, size_t length) {
     if (error != 0) {
       // Not the end of the file: the bytes were never read, and whoever
       // writes them back would write what the buffer held before.
-      g_read_fault = kFaultDevice;
+      g_read_fault = kErrorDevice;
       return;
     }
     if (done < count) return;  // end of file: the rest keeps its bytes
@@ -226,15 +218,15 @@ int16_t FileOpen(const std::string& name, uint8_t mode) {
     int16_t handle = -1;
     int error = DosOpen(dos_name, mode, &handle);
     if (error == 0) return handle;
-    if (error == kFileNotFound) {
+    if (error == kDosFileNotFound) {
       // Created without cutting: another node may have created and
       // written the same file since our open looked.
       if (DosCreateNew(dos_name, &handle) != 0) return -1;
       return handle;
     }
     // A link or a FIFO in the file's place does not go away by waiting.
-    if (error == kAccessDenied && DosFailureIsRefusal()) return -1;
-    if (error != kAccessDenied || denials >= kDeniedRetryLimit) return -1;
+    if (error == kDosAccessDenied && DosFailureIsRefusal()) return -1;
+    if (error != kDosAccessDenied || denials >= kDeniedRetryLimit) return -1;
     ++denials;
     RetryPause();
   }
@@ -248,7 +240,7 @@ int16_t FileOpenNew(const std::string& name) {
     int16_t handle = -1;
     const int error = DosCreateNew(dos_name, &handle);
     if (error == 0) return handle;
-    if (error != kAccessDenied || DosFailureIsRefusal() || denials >= kDeniedRetryLimit) return -1;
+    if (error != kDosAccessDenied || DosFailureIsRefusal() || denials >= kDeniedRetryLimit) return -1;
     RetryPause();
   }
 }
@@ -268,7 +260,7 @@ void FileErase(const std::string& name) {
   // A name that starts with a zero byte names no file for DOS; here it
   // would name the working directory.
   if (dos_name.empty()) return;
-  if (DosDelete(dos_name) != kAccessDenied) return;
+  if (DosDelete(dos_name) != kDosAccessDenied) return;
   RetryPause();
   DosSetAttributes(dos_name, 0);
   DosDelete(dos_name);
@@ -278,7 +270,7 @@ int32_t FileLength(int16_t handle, uint16_t record_length) {
   int32_t size = 0;
   // A handle that is not open has no length: 0, so a caller reads nothing.
   if (DosSeek(handle, 0, 2, &size) != 0) return 0;
-  if (record_length == 0) RunTimeError(5, "FileLength: record length 0");
+  if (record_length == 0) RunTimeError(kErrorIllegalCall, "FileLength: record length 0");
   if (record_length == 1) return size;
   return size / static_cast<int32_t>(record_length);
 }
@@ -317,7 +309,7 @@ void FileAppendText(int16_t handle, const std::string& text) {
       return;
     }
     if (done < count) {
-      NoteWriteFault(kDiskFull);
+      NoteWriteFault(kDosDiskFull);
       return;
     }
     bytes += count;
@@ -509,7 +501,7 @@ int FileTakeLateWrites(int16_t handle, const std::string& name,
     const int16_t locking = FileLock(handle, 0, UINT32_MAX);
     if (locking > 0) {
       g_wait_stopped = 0;
-      return locking == 27 ? DosLockHolder(handle, 0, UINT32_MAX) : -2;
+      return locking == kKeyEsc ? DosLockHolder(handle, 0, UINT32_MAX) : -2;
     }
     const bool taken = take(context, FileLength(handle, 1));
     if (locking == 0) FileUnlock(handle, 0, UINT32_MAX);
@@ -529,7 +521,7 @@ int FileTakeLateWrites(int16_t handle, const std::string& name,
       told = true;
       while (next_repeat <= now) next_repeat += kRepeatMillis;
     }
-    if (told && KeyPoll() == 27) return holder;
+    if (told && KeyPoll() == kKeyEsc) return holder;
     PauseTicks(4);
   }
 }

@@ -98,7 +98,7 @@ std::string PlainTextKeepForward(const std::string& text) {
 }
 
 std::string CutFrontToWidth(const std::string& text, int16_t width) {
-  if (width < 0) RunTimeError(5, "CutFrontToWidth");
+  if (width < 0) RunTimeError(kErrorIllegalCall, "CutFrontToWidth");
   std::string t = text;
   for (;;) {
     // Translating again each time catches a code that only becomes whole
@@ -116,7 +116,7 @@ std::string CutFrontToWidth(const std::string& text, int16_t width) {
 }
 
 std::string AlignRight(const std::string& text, int16_t width) {
-  if (width < 0) RunTimeError(5, "AlignRight");
+  if (width < 0) RunTimeError(kErrorIllegalCall, "AlignRight");
   return CutFrontToWidth(std::string(static_cast<size_t>(width), ' ') + text, width);
 }
 

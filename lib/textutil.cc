@@ -88,7 +88,7 @@ std::string TextBefore(const std::string& text, int16_t c) {
 }
 
 void LastCharBefore(const std::string& text, int16_t n, int16_t c, int16_t& position) {
-  if (n < 0) RunTimeError(5, "LastCharBefore");
+  if (n < 0) RunTimeError(kErrorIllegalCall, "LastCharBefore");
   size_t end = static_cast<size_t>(n) < text.size() ? static_cast<size_t>(n) : text.size();
   char wanted = static_cast<char>(c & 0xFF);
   position = 0;
@@ -111,25 +111,25 @@ std::string NthWord(const std::string& text, int16_t k, int16_t& start) {
 }
 
 void InsertAfter(std::string& text, int16_t p, const std::string& insertion) {
-  if (p < 0) RunTimeError(5, "InsertAfter");
+  if (p < 0) RunTimeError(kErrorIllegalCall, "InsertAfter");
   size_t at = static_cast<size_t>(p) < text.size() ? static_cast<size_t>(p) : text.size();
   text.insert(at, insertion);
 }
 
 void DeleteAt(std::string& text, int16_t p, int16_t n) {
-  if (p < 1 || static_cast<int32_t>(p) + n < 1) RunTimeError(5, "DeleteAt");
+  if (p < 1 || static_cast<int32_t>(p) + n < 1) RunTimeError(kErrorIllegalCall, "DeleteAt");
   // A negative count that keeps p + n in range removes nothing.
   if (n <= 0 || static_cast<size_t>(p) > text.size()) return;
   text.erase(static_cast<size_t>(p - 1), static_cast<size_t>(n));
 }
 
 void LeftPart(const std::string& text, int16_t n, std::string& result) {
-  if (n < 0) RunTimeError(5, "LeftPart");
+  if (n < 0) RunTimeError(kErrorIllegalCall, "LeftPart");
   result = text.substr(0, static_cast<size_t>(n));
 }
 
 void DropFront(std::string& text, int16_t p) {
-  if (p < 1) RunTimeError(5, "DropFront");
+  if (p < 1) RunTimeError(kErrorIllegalCall, "DropFront");
   if (static_cast<size_t>(p) > text.size()) {
     text.clear();
   } else {

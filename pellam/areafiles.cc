@@ -9,6 +9,7 @@
 #include "pellam/runjournal.h"
 #include "pellam/stops.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 using namespace stormhold;
 
@@ -96,7 +97,7 @@ void MeetAreaFiles(Run& run, size_t first_new) {
       continue;
     }
     if (const std::string twins = FileCaseTwins(file.name); !twins.empty()) {
-      StopWithError(run, kErrorTargetExists, "PELLAM, two files for " + file.name + ": " + twins);
+      StopWithError(run, kErrorFileExists, "PELLAM, two files for " + file.name + ": " + twins);
     }
     const int16_t handle = OpenAreaFile(run, file.name);
     if (handle < 1) {

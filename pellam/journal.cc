@@ -17,8 +17,8 @@ namespace {
 
 // A tail is read this much at a time, and so are messages.hdr and the bytes
 // a print is taken of.
-constexpr int32_t kTailWindow = 64 * kHeaderLength;
-constexpr int32_t kScanBlock = 7710 * kHeaderLength;  // about 1 MiB
+constexpr int32_t kTailWindow = 64 * kMsgHeaderLength;
+constexpr int32_t kScanBlock = 7710 * kMsgHeaderLength;  // about 1 MiB
 constexpr int32_t kPrintPiece = 1 << 16;
 
 uint32_t Checksum(const char* bytes, size_t length) {
@@ -467,7 +467,7 @@ void Fill(Tail& t, size_t need) {
 // A shorter piece at the very end is a write of it a power cut tore.
 void Match(Tail& t, const char* header) {
   for (;;) {
-    Fill(t, kHeaderLength);
+    Fill(t, kMsgHeaderLength);
     if (t.failed) return;
     const size_t left = t.window.size() - t.at;
     const char* next = t.window.data() + t.at;
@@ -475,15 +475,15 @@ void Match(Tail& t, const char* header) {
       t.finished = true;
       return;
     }
-    if (left < static_cast<size_t>(kHeaderLength)) {
+    if (left < static_cast<size_t>(kMsgHeaderLength)) {
       if (std::memcmp(next, header, left) != 0) t.kept.append(next, left);
       t.at += left;
       t.finished = true;
       return;
     }
-    t.at += kHeaderLength;
-    if (std::memcmp(next, header, kHeaderLength) == 0) return;
-    t.kept.append(next, kHeaderLength);
+    t.at += kMsgHeaderLength;
+    if (std::memcmp(next, header, kMsgHeaderLength) == 0) return;
+    t.kept.append(next, kMsgHeaderLength);
   }
 }
 
@@ -600,7 +600,7 @@ Recovery PutBackFromJournal(const Journal& parsed, JournalFile& journal, int16_t
       if (it != tail_of_name.end()) tail_of_area[static_cast<uint16_t>(area)] = it->second;
     }
     FileReadFaultClear();
-    const int32_t length = FileLength(messages, 1) / kHeaderLength * kHeaderLength;
+    const int32_t length = FileLength(messages, 1) / kMsgHeaderLength * kMsgHeaderLength;
     std::string block;
     size_t open = tails.size();
     for (int32_t at = 0; at < length && open > 0;) {
@@ -611,10 +611,9 @@ Recovery PutBackFromJournal(const Journal& parsed, JournalFile& journal, int16_t
         for (Tail& t : tails) t.failed = true;
         break;
       }
-      for (int32_t h = 0; h < n; h += kHeaderLength) {
+      for (int32_t h = 0; h < n; h += kMsgHeaderLength) {
         const char* header = block.data() + h;
-        const auto area = static_cast<uint16_t>(static_cast<uint8_t>(header[114]) |
-                                                static_cast<uint8_t>(header[115]) << 8);
+        const auto area = static_cast<uint16_t>(GetLe16(header + kMsgHeaderAreaAt));
         const int32_t index = tail_of_area[area];
         if (index < 0) continue;
         Tail& t = tails[static_cast<size_t>(index)];

@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "lib/boardfiles.h"
+
 namespace pellam {
 
-constexpr int32_t kHeaderLength = 136;
+using stormhold::kMsgHeaderLength;
 // messages.hdr's first and last bytes printed for the board's identity.
 constexpr int32_t kPrintBytes = 4096;
 

@@ -86,7 +86,7 @@ void CheckBeforeOpening(Run& run) {
   // or renamed.
   for (const std::string* name : {&run.messages_name, &run.old_name}) {
     if (const std::string twins = FileCaseTwins(*name); !twins.empty()) {
-      RunTimeError(kErrorTargetExists, "PELLAM, two files for " + *name + ": " + twins);
+      RunTimeError(kErrorFileExists, "PELLAM, two files for " + *name + ": " + twins);
     }
   }
 
@@ -98,7 +98,7 @@ void CheckBeforeOpening(Run& run) {
   // header a second time. Checked before messages.hdr is opened, so that a
   // run after a finished one does not even leave an empty messages.hdr.
   if (FileExists(run.old_name) != 0) {
-    RunTimeError(kErrorTargetExists, "PELLAM, checking for " + run.old_name +
+    RunTimeError(kErrorFileExists, "PELLAM, checking for " + run.old_name +
                                          ": it exists already, so the headers were split before");
   }
 }
@@ -136,11 +136,11 @@ int32_t OpenMessages(Run& run) {
     EndRefused();
   }
   // A short last header would be padded with stale buffer bytes.
-  if (size % kHeaderLength != 0) {
+  if (size % kMsgHeaderLength != 0) {
     FileClose(run.messages);
     std::string where = "PELLAM, checking " + run.messages_name + ": it is";
     AppendDecimal(where, size);
-    RunTimeError(kErrorOddSize, where + " bytes, not a whole number of 136-byte headers");
+    RunTimeError(kErrorBadRecordLength, where + " bytes, not a whole number of 136-byte headers");
   }
   return size;
 }
@@ -165,10 +165,10 @@ void SplitMessages(Run& run, int32_t size) {
     }
     const int32_t now = FileLength(run.messages, 1);
     if (now > size) {
-      if ((now - size) % kHeaderLength != 0) {
+      if ((now - size) % kMsgHeaderLength != 0) {
         std::string where = "PELLAM, checking " + run.messages_name + ": it grew to";
         AppendDecimal(where, now);
-        StopWithError(run, kErrorOddSize,
+        StopWithError(run, kErrorBadRecordLength,
                       where + " bytes during the run, not a whole number of 136-byte headers");
       }
       ProgressSize(run.progress, now);

@@ -14,23 +14,6 @@
 
 namespace pellam {
 
-// One message header, the same layout in messages.hdr and the area files.
-struct MsgHeaderRecord {
-  uint8_t head[114];
-  uint8_t area_number[2];  // signed 16-bit, little-endian
-  uint8_t tail[20];
-};
-static_assert(sizeof(MsgHeaderRecord) == kHeaderLength);
-
-constexpr size_t kAreaNumberAt = 114;
-constexpr uint16_t kKeyEsc = 27;
-// Run-time error numbers of the stops PELLAM makes itself.
-constexpr int16_t kErrorOverflow = 6;
-constexpr int16_t kErrorOutOfMemory = 7;
-constexpr int16_t kErrorDevice = 57;
-constexpr int16_t kErrorTargetExists = 58;
-constexpr int16_t kErrorOddSize = 59;
-constexpr int16_t kErrorFileAccess = 75;
 // Area files kept open at most; fewer when the descriptors run out first.
 constexpr int kKeptOpenMost = 16384;
 

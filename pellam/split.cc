@@ -7,11 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "lib/boardfiles.h"
 #include "lib/fileaccess.h"
 #include "pellam/areafiles.h"
 #include "pellam/stops.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/keyboard.h"
 #include "platform/memory.h"
 #include "platform/process.h"
 
@@ -26,24 +28,24 @@ namespace {
 // in hand and the headers carried over, so this, the carry block, two
 // indices per header and a block's progress lines bound the run's memory,
 // however large the board.
-constexpr int32_t kBlockBytes = (32 << 20) / kHeaderLength * kHeaderLength;
+constexpr int32_t kBlockBytes = (32 << 20) / kMsgHeaderLength * kMsgHeaderLength;
 // The most whole headers one block write takes (its count is 16-bit).
-constexpr uint16_t kWriteMost = 0xFFFF / kHeaderLength * kHeaderLength;
+constexpr uint16_t kWriteMost = 0xFFFF / kMsgHeaderLength * kMsgHeaderLength;
 // An area file's headers short of a full write at the end of a block are
 // carried over to the next block, as far as they fit here (the fewest
 // first): every write the file system takes costs as much as copying tens
 // of kilobytes. A file writes all it carries with the next block, so the
 // carried headers are copied once and the next block's fit in their place.
-constexpr int32_t kCarryBytes = (8 << 20) / kHeaderLength * kHeaderLength;
+constexpr int32_t kCarryBytes = (8 << 20) / kMsgHeaderLength * kMsgHeaderLength;
 #else
 // A build for the tests only: blocks, writes and the carry of a few
 // headers, so that a board of a few headers takes every path a large one
 // takes.
-constexpr int32_t kBlockBytes = 4 * kHeaderLength;
-constexpr uint16_t kWriteMost = 3 * kHeaderLength;
-constexpr int32_t kCarryBytes = 2 * kHeaderLength;
+constexpr int32_t kBlockBytes = 4 * kMsgHeaderLength;
+constexpr uint16_t kWriteMost = 3 * kMsgHeaderLength;
+constexpr int32_t kCarryBytes = 2 * kMsgHeaderLength;
 #endif
-constexpr int32_t kWriteMostHeaders = kWriteMost / kHeaderLength;
+constexpr int32_t kWriteMostHeaders = kWriteMost / kMsgHeaderLength;
 // A block is read this much at a time, and the area numbers taken from each
 // piece while it is still in the cache.
 constexpr int32_t kReadPiece = kWriteMost;
@@ -51,15 +53,13 @@ constexpr int32_t kReadPiece = kWriteMost;
 constexpr int32_t kGatherAhead = 12;
 
 int16_t AreaNumberAt(const char* block, size_t header_start) {
-  const auto low = static_cast<uint8_t>(block[header_start + kAreaNumberAt]);
-  const auto high = static_cast<uint8_t>(block[header_start + kAreaNumberAt + 1]);
-  return static_cast<int16_t>(static_cast<uint16_t>(low | (high << 8)));
+  return GetLe16(block + header_start + kMsgHeaderAreaAt);
 }
 
 // Reads the block at `at` a piece at a time and notes the area file of each
 // header while its piece is still in the cache.
 void ReadBlock(Run& run, int32_t at, int32_t length) {
-  run.file_at.resize(static_cast<size_t>(length / kHeaderLength));
+  run.file_at.resize(static_cast<size_t>(length / kMsgHeaderLength));
   size_t h = 0;
   for (int32_t done = 0; done < length;) {
     const auto piece = static_cast<uint16_t>(std::min(length - done, kReadPiece));
@@ -68,8 +68,8 @@ void ReadBlock(Run& run, int32_t at, int32_t length) {
     if (FileReadFault() != 0)
       StopWithError(run, kErrorDevice, "PELLAM, reading " + run.messages_name);
     done += piece;
-    for (const size_t read = static_cast<size_t>(done / kHeaderLength); h < read; ++h) {
-      run.file_at[h] = FileOfArea(run, AreaNumberAt(run.block, h * kHeaderLength));
+    for (const size_t read = static_cast<size_t>(done / kMsgHeaderLength); h < read; ++h) {
+      run.file_at[h] = FileOfArea(run, AreaNumberAt(run.block, h * kMsgHeaderLength));
     }
   }
 }
@@ -94,23 +94,23 @@ void NoteWritten(AreaFile& file, int32_t at, uint16_t written) {
 void GatherInHand(const Run& run, const AreaFile& file, int32_t first, int32_t last, char* to) {
   if (first < file.carried) {
     const int32_t carried = std::min(last, file.carried) - first;
-    std::memcpy(to, run.carry + file.carry_at + static_cast<size_t>(first) * kHeaderLength,
-                static_cast<size_t>(carried) * kHeaderLength);
-    to += static_cast<size_t>(carried) * kHeaderLength;
+    std::memcpy(to, run.carry + file.carry_at + static_cast<size_t>(first) * kMsgHeaderLength,
+                static_cast<size_t>(carried) * kMsgHeaderLength);
+    to += static_cast<size_t>(carried) * kMsgHeaderLength;
     first += carried;
   }
   if (first >= last) return;
   const int32_t* index = run.order.data() + file.order_at + (first - file.carried);
   const int32_t* const end = index + (last - first);
   const int32_t* const all = run.order.data() + file.order_at + file.count;
-  for (; index < end; ++index, to += kHeaderLength) {
+  for (; index < end; ++index, to += kMsgHeaderLength) {
     // Asking for a header a few ahead hides part of the wait for memory.
     if (all - index > kGatherAhead) {
-      const char* ahead = run.block + static_cast<size_t>(index[kGatherAhead]) * kHeaderLength;
+      const char* ahead = run.block + static_cast<size_t>(index[kGatherAhead]) * kMsgHeaderLength;
       __builtin_prefetch(ahead);
-      __builtin_prefetch(ahead + kHeaderLength - 1);
+      __builtin_prefetch(ahead + kMsgHeaderLength - 1);
     }
-    std::memcpy(to, run.block + static_cast<size_t>(*index) * kHeaderLength, kHeaderLength);
+    std::memcpy(to, run.block + static_cast<size_t>(*index) * kMsgHeaderLength, kMsgHeaderLength);
   }
 }
 
@@ -119,7 +119,7 @@ void GatherInHand(const Run& run, const AreaFile& file, int32_t first, int32_t l
 // write's headers are gathered from where they lie.
 void WriteInHand(Run& run, AreaFile& file, int32_t first, int32_t last) {
   if (first >= last) return;
-  const int32_t length = (last - first) * kHeaderLength;
+  const int32_t length = (last - first) * kMsgHeaderLength;
   // Past 32-bit offsets its length would read as 0 and the next header would
   // land on its first.
   if (file.end > INT32_MAX - length) {
@@ -139,7 +139,7 @@ void WriteInHand(Run& run, AreaFile& file, int32_t first, int32_t last) {
     const int32_t headers = std::min(last - n, kWriteMostHeaders);
     GatherInHand(run, file, n, n + headers, run.piece.data());
     n += headers;
-    const auto piece = static_cast<uint16_t>(headers * kHeaderLength);
+    const auto piece = static_cast<uint16_t>(headers * kMsgHeaderLength);
     uint16_t written = 0;
     const int32_t at = FileAppendBlock(handle, piece, run.piece.data(), &written);
     if (at >= 0) NoteWritten(file, at, written);
@@ -170,7 +170,7 @@ void ChooseCarried(Run& run) {
     if (rest > 0) short_of_full.emplace_back(rest, index);
   }
   std::sort(short_of_full.begin(), short_of_full.end());
-  int64_t room = kCarryBytes / kHeaderLength;
+  int64_t room = kCarryBytes / kMsgHeaderLength;
   for (const auto& [rest, index] : short_of_full) {
     if (rest > room) break;
     room -= rest;
@@ -206,7 +206,7 @@ void WriteBlockShares(Run& run, bool last_block) {
       GatherInHand(run, file, in_hand - file.keep, in_hand, run.carry + carry_used);
       file.carry_at = carry_used;
       file.carried = file.keep;
-      carry_used += static_cast<size_t>(file.keep) * kHeaderLength;
+      carry_used += static_cast<size_t>(file.keep) * kMsgHeaderLength;
       run.carrying.push_back(index);
     }
     CheckSignal(run);
@@ -234,14 +234,14 @@ void SplitHeaders(Run& run, int32_t from, int32_t to) {
     ReadBlock(run, at, length);
     CheckSignal(run);
     MeetAreaFiles(run, first_new);
-    const int32_t count = length / kHeaderLength;
+    const int32_t count = length / kMsgHeaderLength;
     run.touched.clear();
     ++run.block_number;
     bool polling = true;
     int32_t handled = count;
     for (int32_t h = 0; h < count; ++h) {
       CheckSignal(run);
-      ProgressAt(run.progress, at + h * kHeaderLength);
+      ProgressAt(run.progress, at + h * kMsgHeaderLength);
       const int32_t index = run.file_at[static_cast<size_t>(h)];
       AreaFile& file = run.files[static_cast<size_t>(index)];
       if (file.block != run.block_number) {
@@ -312,10 +312,10 @@ bool TakeLate(void* context, int32_t length) {
   auto& late = *static_cast<LateHeaders*>(context);
   Run& run = *late.run;
   if (length <= late.split_to) return true;
-  if (FileBeyondOffsets(run.messages) != 0 || (length - late.split_to) % kHeaderLength != 0) {
+  if (FileBeyondOffsets(run.messages) != 0 || (length - late.split_to) % kMsgHeaderLength != 0) {
     std::string where = "PELLAM, checking " + run.old_name + ": it grew to";
     AppendDecimal(where, length);
-    StopWithError(run, kErrorOddSize,
+    StopWithError(run, kErrorBadRecordLength,
                   where + " bytes after the rename, not a whole number of 136-byte headers");
   }
   ProgressSize(run.progress, length);

@@ -9,6 +9,7 @@
 #include "pellam/areafiles.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/keyboard.h"
 #include "platform/process.h"
 
 using namespace stormhold;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/drives.h"
+#include "platform/process.h"
 #include "platform/syscalls.h"
 
 namespace stormhold {
@@ -74,7 +75,7 @@ std::string KindAt(const std::string& path) {
 
 int Refuse(const std::string& path, const std::string& kind) {
   NoteFailure(path, kind, true);
-  return 5;
+  return kDosAccessDenied;
 }
 
 int DosError(int e) {
@@ -82,28 +83,28 @@ int DosError(int e) {
     case 0:
       return 0;
     case ENOENT:
-      return 2;
+      return kDosFileNotFound;
     case ENOTDIR:
     case ENAMETOOLONG:
     case ELOOP:
-      return 3;
+      return kDosPathNotFound;
     case EMFILE:
     case ENFILE:
-      return 4;
+      return kDosTooManyOpenFiles;
     case EACCES:
     case EPERM:
     case EROFS:
     case ETXTBSY:
     case EBUSY:
     case EISDIR:
-      return 5;
+      return kDosAccessDenied;
     default:
-      return 31;
+      return kDosGeneralFailure;
   }
 }
 
 int WriteError(int e) {
-  if (e == ENOSPC || e == EDQUOT) return 39;
+  if (e == ENOSPC || e == EDQUOT) return kDosDiskFull;
   return DosError(e);
 }
 
@@ -111,7 +112,7 @@ int WriteError(int e) {
 int HandOut(int fd, const std::string& name, int16_t* handle) {
   if (fd > INT16_MAX) {
     Sys().close(fd);
-    return 4;
+    return kDosTooManyOpenFiles;
   }
   RememberName(fd, name);
   *handle = static_cast<int16_t>(fd);
@@ -137,14 +138,14 @@ int LockError(int e) {
   switch (e) {
     case EAGAIN:
     case EACCES:
-      return 33;
+      return kDosLockViolation;
     case EINVAL:
     case ENOLCK:
     case ENOSYS:
     case EOPNOTSUPP:
-      return 1;
+      return kDosInvalidFunction;
     default:
-      return 31;
+      return kDosGeneralFailure;
   }
 }
 
@@ -196,7 +197,7 @@ int OpenResult(int result, int fd, const std::string& dos_name, int16_t* handle,
                bool missing_is_path) {
   if (result != 0) return result;
   if (fd < 0) {
-    if (errno == ENOENT && missing_is_path) return 3;
+    if (errno == ENOENT && missing_is_path) return kDosPathNotFound;
     return DosError(errno);
   }
   return HandOut(fd, dos_name, handle);
@@ -218,13 +219,13 @@ int DosOpen(const std::string& dos_name, uint8_t mode, int16_t* handle) {
       flags = O_RDWR;
       break;
     default:
-      return 12;  // invalid access code
+      return kDosInvalidAccess;  // invalid access code
   }
   if (mode & 0x80) flags |= O_CLOEXEC;
   ResolvedPath r;
   if (ResolveDosPath(dos_name, &r) != 0) {
     NoteErrno(r.linux_path.empty() ? dos_name : r.linux_path, ENOENT);
-    return 3;
+    return kDosPathNotFound;
   }
   int fd = -1;
   int result = OpenRegular(r, flags, 0, &fd);
@@ -236,7 +237,7 @@ int DosCreate(const std::string& dos_name, int16_t* handle) {
   ResolvedPath r;
   if (ResolveDosPath(dos_name, &r) != 0) {
     NoteErrno(r.linux_path.empty() ? dos_name : r.linux_path, ENOENT);
-    return 3;
+    return kDosPathNotFound;
   }
   int fd = -1;
   int result = OpenRegular(r, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, &fd);
@@ -250,7 +251,7 @@ int DosCreateNew(const std::string& dos_name, int16_t* handle) {
   ResolvedPath r;
   if (ResolveDosPath(dos_name, &r) != 0) {
     NoteErrno(r.linux_path.empty() ? dos_name : r.linux_path, ENOENT);
-    return 3;
+    return kDosPathNotFound;
   }
   int fd = -1;
   int result = OpenRegular(r, O_RDWR | O_CREAT | O_CLOEXEC, 0666, &fd);
@@ -316,11 +317,11 @@ int DosSeek(int16_t handle, int32_t distance, int whence, int32_t* position) {
       w = SEEK_END;
       break;
     default:
-      return 1;
+      return kDosInvalidFunction;
   }
   off_t at = Sys().lseek(handle, distance, w);
   if (at < 0) return DosError(errno);
-  if (at > INT32_MAX) return 31;  // beyond what a 32-bit offset can say
+  if (at > INT32_MAX) return kDosGeneralFailure;  // beyond what a 32-bit offset can say
   *position = static_cast<int32_t>(at);
   return 0;
 }
@@ -485,8 +486,8 @@ std::string DosProcessName(int pid) {
 
 int DosDelete(const std::string& dos_name) {
   ResolvedPath r;
-  if (ResolveDosPath(dos_name, &r) != 0) return 3;
-  if (!r.exists) return 2;
+  if (ResolveDosPath(dos_name, &r) != 0) return kDosPathNotFound;
+  if (!r.exists) return kDosFileNotFound;
   if (r.is_directory) return Refuse(r.linux_path, "not a regular file (a directory)");
   if (Uninterrupted(Sys().unlink, r.linux_path.c_str()) != 0) {
     NoteErrno(r.linux_path, errno);
@@ -498,8 +499,8 @@ int DosDelete(const std::string& dos_name) {
 
 int DosSetAttributes(const std::string& dos_name, uint16_t attributes) {
   ResolvedPath r;
-  if (ResolveDosPath(dos_name, &r) != 0) return 3;
-  if (!r.exists) return 2;
+  if (ResolveDosPath(dos_name, &r) != 0) return kDosPathNotFound;
+  if (!r.exists) return kDosFileNotFound;
   struct stat st {};
   if (Uninterrupted(Sys().stat, r.linux_path.c_str(), &st) != 0) return DosError(errno);
   mode_t mode = st.st_mode & 07777;
@@ -513,11 +514,11 @@ int DosSetAttributes(const std::string& dos_name, uint16_t attributes) {
 
 int DosMakeDir(const std::string& dos_name) {
   ResolvedPath r;
-  if (ResolveDosPath(dos_name, &r) != 0) return 3;
-  if (r.exists) return 5;
+  if (ResolveDosPath(dos_name, &r) != 0) return kDosPathNotFound;
+  if (r.exists) return kDosAccessDenied;
   if (Uninterrupted(Sys().mkdir, r.linux_path.c_str(), 0777) != 0) {
-    if (errno == EEXIST) return 5;
-    if (errno == ENOENT) return 3;
+    if (errno == EEXIST) return kDosAccessDenied;
+    if (errno == ENOENT) return kDosPathNotFound;
     return DosError(errno);
   }
   NoteNameAdded(r.linux_path);
@@ -530,15 +531,15 @@ int RenameError(int e) {
   switch (e) {
     case EEXIST:
     case ENOTEMPTY:
-      return 58;
+      return kErrorFileExists;
     case EXDEV:
-      return 74;
+      return kErrorRenameAcross;
     case ENOENT:
-      return 53;
+      return kErrorFileNotFound;
     case ENOTDIR:
-      return 76;
+      return kErrorPathNotFound;
     default:
-      return 5;
+      return kErrorIllegalCall;
   }
 }
 
@@ -568,29 +569,29 @@ int RenameWithoutReplacing(const char* a, const char* b, bool is_directory) {
 }  // namespace
 
 int DosRename(const std::string& from, const std::string& to) {
-  if (from.empty()) return 53;
-  if (to.empty()) return 76;
+  if (from.empty()) return kErrorFileNotFound;
+  if (to.empty()) return kErrorPathNotFound;
   ResolvedPath source;
   if (ResolveDosPath(from, &source) != 0) {
     NoteErrno(source.linux_path.empty() ? from : source.linux_path, ENOENT);
-    return 76;
+    return kErrorPathNotFound;
   }
   if (!source.exists) {
     NoteErrno(source.linux_path, ENOENT);
-    return 53;
+    return kErrorFileNotFound;
   }
   ResolvedPath target;
   if (ResolveDosPath(to, &target) != 0) {
     NoteErrno(target.linux_path.empty() ? to : target.linux_path, ENOENT);
-    return 76;
+    return kErrorPathNotFound;
   }
   if (source.drive != target.drive) {
     NoteErrno(target.linux_path, EXDEV);
-    return 74;
+    return kErrorRenameAcross;
   }
   if (target.exists) {
     NoteErrno(target.linux_path, EEXIST);
-    return 58;
+    return kErrorFileExists;
   }
 
   const char* a = source.linux_path.c_str();
@@ -683,13 +684,13 @@ int DosCommitDir(const std::string& dos_dir) {
   std::string name = dos_dir;
   if (name.empty() || (name.back() != '\\' && name.back() != '/')) name += '\\';
   ResolvedPath r;
-  if (ResolveDosPath(name, &r) != 0 || !r.exists) return 3;
+  if (ResolveDosPath(name, &r) != 0 || !r.exists) return kDosPathNotFound;
   return CommitPath(r.linux_path, O_DIRECTORY, Sys().fsync);
 }
 
 int DosCommitDrive(const std::string& dos_path) {
   ResolvedPath r;
-  if (ResolveDosPath(dos_path, &r) != 0) return 3;
+  if (ResolveDosPath(dos_path, &r) != 0) return kDosPathNotFound;
   std::string path = r.linux_path;
   if (!r.exists) {
     // A file not there yet: its directory is on the same file system.

@@ -13,6 +13,19 @@
 
 namespace stormhold {
 
+// The DOS error numbers the file services return.
+// clang-format off
+constexpr int kDosInvalidFunction  =  1;
+constexpr int kDosFileNotFound     =  2;
+constexpr int kDosPathNotFound     =  3;
+constexpr int kDosTooManyOpenFiles =  4;
+constexpr int kDosAccessDenied     =  5;
+constexpr int kDosInvalidAccess    = 12;  // an open mode DOS does not know
+constexpr int kDosGeneralFailure   = 31;
+constexpr int kDosLockViolation    = 33;
+constexpr int kDosDiskFull         = 39;
+// clang-format on
+
 // Open mode bits: access is bits 0-2 (0 read, 1 write, 2 read-write);
 // sharing bits 4-6 are accepted and ignored; bit 7 means close-on-exec.
 // A missing file is NOT created here (that is DosCreate): error 2.
@@ -63,8 +76,9 @@ int DosSetAttributes(const std::string& dos_name, uint16_t attributes);
 int DosMakeDir(const std::string& dos_name);
 
 // Renames without ever replacing an existing file. Returns 0 or the
-// run-time error number: 53 source missing, 58 target exists (case-blind),
-// 76 path missing, 74 across drives or file systems, 5 anything else.
+// run-time error number (platform/process.h): 53 source missing, 58 target
+// exists (case-blind), 76 path missing, 74 across drives or file systems, 5
+// anything else.
 int DosRename(const std::string& from, const std::string& to);
 
 // True when an entry of that name exists, looked up case-blind.

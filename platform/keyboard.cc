@@ -204,17 +204,17 @@ void PushTerminalByte(uint8_t byte) {
 void TakeTerminalKey(int timeout_ms) {
   uint8_t byte;
   if (!ReadByte(timeout_ms, &byte)) return;
-  if (byte != 27) {
+  if (byte != kKeyEsc) {
     PushTerminalByte(byte);
     return;
   }
   uint8_t next;
   if (!ReadByte(kSequenceMilliseconds, &next)) {
-    Pending().push_back(27);  // a lone ESC
+    Pending().push_back(kKeyEsc);  // a lone ESC
     return;
   }
   if (next != '[' && next != 'O') {
-    Pending().push_back(27);
+    Pending().push_back(kKeyEsc);
     PushTerminalByte(next);
     return;
   }

@@ -14,6 +14,9 @@
 
 namespace stormhold {
 
+// The key that asks a program to stop what it is doing.
+constexpr uint8_t kKeyEsc = 27;
+
 bool KeyWaiting();   // never blocks
 uint8_t KeyRead();   // only after KeyWaiting() said true
 

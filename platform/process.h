@@ -1,9 +1,27 @@
 // Process start and the run-time error stop.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace stormhold {
+
+// The run-time error numbers the suite stops with, named once: the file
+// layer's renames (53, 58, 74, 76) and sticky faults (57, 61) give them,
+// and the converters raise the rest themselves.
+// clang-format off
+constexpr int16_t kErrorIllegalCall     =  5;  // also a rename that fails otherwise
+constexpr int16_t kErrorOverflow        =  6;
+constexpr int16_t kErrorOutOfMemory     =  7;
+constexpr int16_t kErrorFileNotFound    = 53;
+constexpr int16_t kErrorDevice          = 57;  // device I/O error
+constexpr int16_t kErrorFileExists      = 58;
+constexpr int16_t kErrorBadRecordLength = 59;
+constexpr int16_t kErrorDiskFull        = 61;
+constexpr int16_t kErrorRenameAcross    = 74;  // across drives or file systems
+constexpr int16_t kErrorFileAccess      = 75;  // path/file access error
+constexpr int16_t kErrorPathNotFound    = 76;
+// clang-format on
 
 // Call first in main: makes sure descriptors 0, 1 and 2 are open (on
 // /dev/null where not), and, when standard input is a terminal, switches off

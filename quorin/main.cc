@@ -15,6 +15,7 @@
 #include "lib/textprims.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/keyboard.h"
 #include "platform/process.h"
 #include "quorin/groupfiles.h"
 
@@ -45,7 +46,6 @@ constexpr int64_t kProgressMillis = 100;
 // A node's appends to users.hdr go behind its end: the lock covers those too.
 constexpr uint32_t kWholeFile = 0xFFFFFFFF;
 
-constexpr int16_t kEsc = 27;
 
 struct Names {
   std::string data_dir;
@@ -91,7 +91,7 @@ void CheckStop() {
 void CheckWrite() {
   CheckStop();
   const int16_t stopped = FileWaitStopped();
-  if (stopped == kEsc) ProgramEnd();
+  if (stopped == kKeyEsc) ProgramEnd();
   if (stopped != 0) Stopped(stopped);
 }
 
@@ -331,7 +331,7 @@ void WriteBlocks(const Names& n, Sources& s, int16_t members, const TableShape& 
 // it as a failed write.
 bool LockUsers(int16_t users) {
   const int16_t result = FileLock(users, 0, kWholeFile);
-  if (result == kEsc) ProgramEnd();
+  if (result == kKeyEsc) ProgramEnd();
   if (result > 0) Stopped(result);
   return result == 0;
 }
@@ -440,7 +440,7 @@ int main(int argc, char** argv) {
       CheckStop();
       // ESC stops the run after this user: the users behind it are left
       // without the group's entry.
-      if (KeyPoll() == kEsc) {
+      if (KeyPoll() == kKeyEsc) {
         escaped = true;
         shape.entered = i + 1;
         break;

@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
       if (locked) FileUnlock(handle, static_cast<uint32_t>(start), static_cast<uint32_t>(size));
       FileCommit(handle);
       RunTimeError(fault, "REPLACES, writing back " + Where(file_name, start) +
-                              (fault == 61 ? " (the disk is full)" : "") +
+                              (fault == kErrorDiskFull ? " (the disk is full)" : "") +
                               (back ? std::string(kDoneBefore) +
                                           ": run it again once the cause is mended"
                                     : "; bytes " + std::to_string(start) + " to " +

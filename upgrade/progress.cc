@@ -174,7 +174,7 @@ bool StopAsked() {
   Screen& s = S();
   if (!s.stop_cause.empty()) return true;
   while (stormhold::KeyWaiting()) {
-    if (stormhold::KeyRead() == 27) {
+    if (stormhold::KeyRead() == stormhold::kKeyEsc) {
       s.stop_cause = "ESC";
       break;
     }

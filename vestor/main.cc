@@ -19,20 +19,12 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/keyboard.h"
 #include "platform/process.h"
 
 using namespace stormhold;
 
 namespace {
-
-constexpr uint16_t kEsc = 27;
-
-// Run-time error numbers of the stops VESTOR makes itself.
-constexpr int kErrorOverflow = 6;
-constexpr int kErrorDevice = 57;
-constexpr int kErrorTargetExists = 58;
-constexpr int kErrorBadRecordLength = 59;
-constexpr int kErrorFileAccess = 75;
 
 // Records converted per read and per locked write: large enough that the
 // system calls cost little beside the bytes, small enough to stay in cache.
@@ -223,7 +215,7 @@ void ConvertBatch(Conversion& run, const Names& names, int32_t first, int32_t co
                 kAreaRecord13Length);
     ++done;
     // Once standard input has ended no key can come, and polling stops.
-    if (poll_keys && KeyPollEnded() == 0 && KeyPoll() == kEsc) {
+    if (poll_keys && KeyPollEnded() == 0 && KeyPoll() == kKeyEsc) {
       ConsoleWriteLine("aborted");
       run.aborted = true;
       break;
@@ -235,7 +227,7 @@ void ConvertBatch(Conversion& run, const Names& names, int32_t first, int32_t co
   FileWaitStoppedClear();
   FileWriteText(run.converted, first * kAreaRecord13Length, new_bytes);
   StopIfSignalled();
-  if (FileWaitStopped() == kEsc) {
+  if (FileWaitStopped() == kKeyEsc) {
     // ESC ended the wait for a lock on msgbases.new: this batch was not
     // written, so the conversion ends before it.
     if (!run.aborted) ConsoleWriteLine("aborted");
@@ -280,7 +272,7 @@ int32_t AreaRecordCount(const Conversion& run, const Names& names) {
 // there is nothing to wait for.
 void LockAllAreas(Conversion& run) {
   const int16_t result = FileLock(run.areas, 0, kWholeFile);
-  if (result == kEsc) {
+  if (result == kKeyEsc) {
     if (!run.aborted) ConsoleWriteLine("aborted");
     run.aborted = true;
     // The writes still to come wait for their locks as before.
@@ -552,7 +544,7 @@ int main(int argc, char** argv) {
        {&names.areas, &names.echos, &names.converted, &names.old_areas, &names.old_echos}) {
     const std::string twins = FileCaseTwins(*name);
     if (!twins.empty()) {
-      RunTimeError(kErrorTargetExists, "VESTOR, two files for " + *name + ": " + twins);
+      RunTimeError(kErrorFileExists, "VESTOR, two files for " + *name + ": " + twins);
     }
   }
 
@@ -563,10 +555,10 @@ int main(int argc, char** argv) {
   // target is checked before anything is opened (an open creates a missing
   // file). msgbases.dat, the second target, is freed by the first rename.
   if (FileExists(names.old_areas) != 0) {
-    RunTimeError(kErrorTargetExists, RenameWhere(names.areas, names.old_areas));
+    RunTimeError(kErrorFileExists, RenameWhere(names.areas, names.old_areas));
   }
   if (FileExists(names.old_echos) != 0) {
-    RunTimeError(kErrorTargetExists, RenameWhere(names.echos, names.old_echos));
+    RunTimeError(kErrorFileExists, RenameWhere(names.echos, names.old_echos));
   }
 
   // A note of an earlier run that finished counts for nothing now.

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/converter.h"
 #include "lib/fileaccess.h"
 #include "lib/textprims.h"
 #include "pellam/runjournal.h"

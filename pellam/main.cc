@@ -19,6 +19,7 @@
 #include <string>
 
 #include "lib/boardowner.h"
+#include "lib/converter.h"
 #include "lib/fileaccess.h"
 #include "pellam/areafiles.h"
 #include "pellam/progress.h"
@@ -58,22 +59,14 @@ const char kHelp[] =
 
 // The drive prefix and every name the run uses.
 void NameTheFiles(Run& run) {
-  run.drive = "C:\\";
-  run.drive[0] = static_cast<char>('A' + CurrentDrive());
-  run.data_dir = run.drive + "bbs\\sys_use\\data\\";
+  run.drive = DrivePath();
+  run.data_dir = DataPath();
   run.area_dir = run.data_dir + "ma\\";
   run.messages_name = run.data_dir + "messages.hdr";
   run.old_name = run.data_dir + "messages.old";
   run.journal_name = run.data_dir + "messages.jnl";
   run.area_template = run.area_dir + "msgs####.hdr";
   run.progress.terminal = ConsoleIsTerminal();
-}
-
-void ShowTitle() {
-  ConsoleClearScreen();
-  ConsoleWriteLine("");
-  ConsoleWriteLine("");
-  ConsoleWriteLine(kTitle);
 }
 
 // Everything that must hold before messages.hdr is opened: ma there, no
@@ -220,8 +213,8 @@ int main(int argc, char** argv) {
   SharingRetry(5000, 5);
   Run run;
   NameTheFiles(run);
-  ConverterWorksAsOwner("PELLAM", run.drive + "bbs\\sys_use\\data");
-  ShowTitle();
+  ConverterWorksAsOwner("PELLAM", DataDir());
+  ShowTitle(kTitle);
   CheckBeforeOpening(run);
   const int32_t size = OpenMessages(run);
   SplitMessages(run, size);
@@ -231,7 +224,6 @@ int main(int argc, char** argv) {
   CheckSignal(run);
   RenameMessages(run);
   TakeLateAndFinish(run);
-  ConsoleWriteLine("program is done");
-  for (int i = 0; i < 4; ++i) ConsoleWriteLine("");
+  ShowDone();
   ProgramEnd();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "lib/converter.h"
 #include "lib/fileaccess.h"
 #include "pellam/journal.h"
 #include "pellam/stops.h"
@@ -106,8 +107,7 @@ void RecoverFromJournal(Run& run) {
       TellLine(
           "PELLAM: the last run had split the headers and renamed messages.hdr to "
           "messages.old; its leftover messages.jnl is removed");
-      ConsoleWriteLine("program is done");
-      for (int i = 0; i < 4; ++i) ConsoleWriteLine("");
+      ShowDone();
       ProgramEnd();
     }
     // Cut short after its rename, while it split what nodes appended to

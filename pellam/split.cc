@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/boardfiles.h"
+#include "lib/converter.h"
 #include "lib/fileaccess.h"
 #include "pellam/areafiles.h"
 #include "pellam/stops.h"

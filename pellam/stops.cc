@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/converter.h"
 #include "lib/fileaccess.h"
 #include "pellam/areafiles.h"
 #include "platform/console.h"
@@ -25,34 +26,11 @@ const char kPutBackSome[] =
 
 }  // namespace
 
-// The system's own reason beside a described message that would hide it.
-void TellFailureReason() {
-  const std::string reason = FileFailureReason();
-  if (reason.empty()) return;
-  ConsoleFlush();
-  std::fprintf(stderr, "%s\n", reason.c_str());
-  std::fflush(stderr);
-}
-
 // A start that cannot go ahead: nothing was changed, and a script that
 // runs the converters in turn must not take it for a success.
 [[noreturn]] void EndRefused() {
   ConsoleFlush();
   std::exit(1);
-}
-
-void TellLine(const std::string& line) {
-  ConsoleFlush();
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-}
-
-// Holds a message on the screen for about three seconds.
-void HoldMessage() {
-  ConsoleFlush();
-  RetryPause();
-  RetryPause();
-  RetryPause();
 }
 
 // Takes out of every area file what the run wrote there, keeping what other

@@ -9,12 +9,6 @@
 
 namespace pellam {
 
-// The system's own reason beside a described message that would hide it.
-void TellFailureReason();
-// One line on standard error, after what the console owes.
-void TellLine(const std::string& line);
-// Holds a message on the screen for about three seconds.
-void HoldMessage();
 // A start that cannot go ahead: nothing was changed, and a script that
 // runs the converters in turn must not take it for a success.
 [[noreturn]] void EndRefused();

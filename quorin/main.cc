@@ -11,6 +11,7 @@
 
 #include "lib/boardowner.h"
 #include "lib/colourcodes.h"
+#include "lib/converter.h"
 #include "lib/fileaccess.h"
 #include "lib/textprims.h"
 #include "platform/clock.h"
@@ -345,8 +346,8 @@ int main(int argc, char** argv) {
 
   // Start.
   Names n;
-  n.data_dir = std::string(1, static_cast<char>(65 + CurrentDrive())) + ":\\bbs\\sys_use\\data";
-  const std::string data_path = n.data_dir + "\\";
+  n.data_dir = DataDir();
+  const std::string data_path = DataPath();
   n.users = data_path + "users.hdr";
   n.list = data_path + "groupusr.dat";
   n.old_list = data_path + "groupusr.old";
@@ -361,10 +362,7 @@ int main(int argc, char** argv) {
     Refuse("the data directory " + data_path + " does not exist. Run QUORIN on the board's drive.");
   }
 
-  ConsoleClearScreen();
-  ConsoleWriteLine("");
-  ConsoleWriteLine("");
-  ConsoleWriteLine("Stormhold user group update utility for .12 -> .13 conversion");
+  ShowTitle("Stormhold user group update utility for .12 -> .13 conversion");
 
   RefuseCaseTwins(n);
   RefuseAfterCompleteRun(n);
@@ -519,11 +517,7 @@ int main(int argc, char** argv) {
   CheckRead(n);
   CheckStop();
   if (const int16_t failure = FileRename(n.list, n.old_list); failure != 0) {
-    const std::string reason = FileFailureReason();
-    if (!reason.empty()) {
-      ConsoleFlush();
-      std::fprintf(stderr, "%s\n", reason.c_str());
-    }
+    TellFailureReason();
     RunTimeError(failure, "QUORIN, renaming " + n.list + " to " + n.old_list);
   }
   // A signal that came while the list was renamed still stops the run: the

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "lib/boardfiles.h"
+#include "lib/converter.h"
 #include "lib/textprims.h"
 #include "upgrade/models.h"
 
@@ -79,14 +80,14 @@ Board LocateBoard(const std::string& given) {
   // A path to the data directory itself is understood too.
   std::string root = start;
   const std::string up2 = Parent(Parent(start));
-  if (LowerCase(LastComponent(start)) == "data" &&
-      LowerCase(LastComponent(Parent(start))) == "sys_use" &&
-      LowerCase(LastComponent(up2)) == "bbs") {
+  if (LowerCase(LastComponent(start)) == kDataDirLevels[2] &&
+      LowerCase(LastComponent(Parent(start))) == kDataDirLevels[1] &&
+      LowerCase(LastComponent(up2)) == kDataDirLevels[0]) {
     root = Parent(up2);
   }
   board.root = root;
   std::string dir = root;
-  for (const char* part : {"bbs", "sys_use", "data"}) {
+  for (const char* part : kDataDirLevels) {
     std::string found = FindComponent(dir, part);
     // A directory may be reached through a symbolic link, as the converters reach it.
     if (found.empty() || Inspect(AbsolutePath(Join(dir, found))).kind != 'd') {

@@ -3,7 +3,6 @@
 // echos.dat into its record. The old files stay behind as .old.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -12,6 +11,7 @@
 
 #include "lib/boardfiles.h"
 #include "lib/boardowner.h"
+#include "lib/converter.h"
 #include "lib/fileaccess.h"
 #include "lib/filesplice.h"
 #include "lib/flagsdates.h"
@@ -87,15 +87,6 @@ std::string RenameWhere(const std::string& from, const std::string& to) {
 void RenameOrStop(const std::string& from, const std::string& to) {
   const int16_t error = FileRename(from, to);
   if (error != 0) RunTimeError(error, RenameWhere(from, to));
-}
-
-// The system's own reason beside a described message that would hide it.
-void TellFailureReason() {
-  const std::string reason = FileFailureReason();
-  if (reason.empty()) return;
-  ConsoleFlush();
-  std::fprintf(stderr, "%s\n", reason.c_str());
-  std::fflush(stderr);
 }
 
 void StopIfSignalled() {
@@ -463,11 +454,7 @@ void FinishRun(const Names& names, int holder) {
                  "VESTOR, flushing " + names.data_dir + " after the renames were made");
   }
   EndNamingHolder(names, holder);
-  ConsoleWriteLine("program is done");
-  ConsoleWriteLine("");
-  ConsoleWriteLine("");
-  ConsoleWriteLine("");
-  ConsoleWriteLine("");
+  ShowDone();
   ProgramEnd();
 }
 
@@ -522,21 +509,18 @@ int main(int argc, char** argv) {
   ProgramOptions(argc, argv, "vestor", kHelp);
   SharingRetry(5000, 5);
 
-  const std::string drive = std::string(1, static_cast<char>('A' + CurrentDrive())) + ":\\";
+  const std::string data_path = DataPath();
   Names names;
-  names.data_dir = drive + "bbs\\sys_use\\data";
-  names.areas = drive + "bbs\\sys_use\\data\\msgbases.dat";
-  names.echos = drive + "bbs\\sys_use\\data\\echos.dat";
-  names.converted = drive + "bbs\\sys_use\\data\\msgbases.new";
-  names.old_areas = drive + "bbs\\sys_use\\data\\msgbases.old";
-  names.old_echos = drive + "bbs\\sys_use\\data\\echos.old";
-  names.esc_note = drive + "bbs\\sys_use\\data\\msgbases.esc";
+  names.data_dir = DataDir();
+  names.areas = data_path + "msgbases.dat";
+  names.echos = data_path + "echos.dat";
+  names.converted = data_path + "msgbases.new";
+  names.old_areas = data_path + "msgbases.old";
+  names.old_echos = data_path + "echos.old";
+  names.esc_note = data_path + "msgbases.esc";
   ConverterWorksAsOwner("VESTOR", names.data_dir);
 
-  ConsoleClearScreen();
-  ConsoleWriteLine("");
-  ConsoleWriteLine("");
-  ConsoleWriteLine("VESTOR.EXE   Stormhold message area update utility for .12 -> .13 conversion");
+  ShowTitle("VESTOR.EXE   Stormhold message area update utility for .12 -> .13 conversion");
 
   // Two files that DOS would take for one: either could be the one read,
   // written or renamed.
@@ -569,10 +553,7 @@ int main(int argc, char** argv) {
   if (run.areas < 1) {
     ConsoleWriteLine("could not open MSGBASES.DAT, run this from that drive");
     TellFailureReason();
-    ConsoleFlush();
-    RetryPause();
-    RetryPause();
-    RetryPause();
+    HoldMessage();
     // Nothing was changed; a script running the converters in turn stops.
     ConsoleFlush();
     std::exit(1);

@@ -337,14 +337,23 @@ bool LockUsers(int16_t users) {
   return result == 0;
 }
 
-}  // namespace
+// What the run holds from its opens to the rename.
+struct Run {
+  Sources s;
+  int16_t members = 0;
+  int16_t groups = 0;
+  int16_t levels = 0;
+  // Users are counted from the size taken at the opens; a short last
+  // record is one more user.
+  int32_t user_bytes = 0;
+  int32_t user_count = 0;
+  TableShape shape;
+  std::string group_records;
+  int32_t list_groups = 0;
+  bool escaped = false;
+};
 
-int main(int argc, char** argv) {
-  ProgramStart();
-  ProgramOptions(argc, argv, "quorin", kHelp);
-  SharingRetry(5000, 5);
-
-  // Start.
+Names NameTheFiles() {
   Names n;
   n.data_dir = DataDir();
   const std::string data_path = DataPath();
@@ -354,16 +363,20 @@ int main(int argc, char** argv) {
   n.members = data_path + "usergrps";
   n.groups = data_path + "usergrps.dat";
   n.levels = data_path + "sl.dat";
-  ConverterWorksAsOwner("QUORIN", n.data_dir);
+  return n;
+}
 
-  // Without the directory nothing could be opened and the run would end in
-  // a failed rename; say so plainly instead.
+// Without the directory nothing could be opened and the run would end in
+// a failed rename; say so plainly instead.
+void RequireDataDir(const Names& n) {
   if (!FileExists(n.data_dir)) {
-    Refuse("the data directory " + data_path + " does not exist. Run QUORIN on the board's drive.");
+    Refuse("the data directory " + DataPath() +
+           " does not exist. Run QUORIN on the board's drive.");
   }
+}
 
-  ShowTitle("Stormhold user group update utility for .12 -> .13 conversion");
-
+// Every refusal that leaves the board as it is, before anything is erased.
+void CheckSources(const Names& n) {
   RefuseCaseTwins(n);
   RefuseAfterCompleteRun(n);
   RefuseUnusableSource(n.users);
@@ -371,67 +384,70 @@ int main(int argc, char** argv) {
   RefuseUnusableSource(n.levels);
   const int32_t level_groups = CheckLevelTable(n.levels);
   const int32_t counted_list_groups = CheckGroupList(n.list);
-  {
-    int32_t user_bytes = 0;
-    if (FileExists(n.users)) {
-      const int16_t h = FileOpen(n.users, kOpenSharedReadWrite);
-      user_bytes = FileLength(h, 1);
-      FileClose(h);
-    }
-    RefuseOversizedTable(UserCount(user_bytes), 1 + int64_t{counted_list_groups} + level_groups,
-                         "Nothing was changed.");
+  int32_t user_bytes = 0;
+  if (FileExists(n.users)) {
+    const int16_t h = FileOpen(n.users, kOpenSharedReadWrite);
+    user_bytes = FileLength(h, 1);
+    FileClose(h);
   }
+  RefuseOversizedTable(UserCount(user_bytes), 1 + int64_t{counted_list_groups} + level_groups,
+                       "Nothing was changed.");
   CheckRead(n);
+}
 
+// The outputs erased, then every file opened.
+Run OpenFiles(const Names& n) {
   RequireErased(n.members);
   RequireErased(n.groups);
 
-  Sources s;
-  s.users = FileOpen(n.users, kOpenSharedReadWrite);
-  s.list = FileOpen(n.list, kOpenSharedReadWrite);
-  const int16_t members = FileOpen(n.members, kOpenSharedReadWrite);
-  const int16_t groups = FileOpen(n.groups, kOpenSharedReadWrite);
-  const int16_t levels = FileOpen(n.levels, kOpenSharedReadWrite);
-  RequireOpened(s.users, n.users);
-  RequireOpened(s.list, n.list);
-  RequireOpened(members, n.members);
-  RequireOpened(groups, n.groups);
-  RequireOpened(levels, n.levels);
+  Run run;
+  run.s.users = FileOpen(n.users, kOpenSharedReadWrite);
+  run.s.list = FileOpen(n.list, kOpenSharedReadWrite);
+  run.members = FileOpen(n.members, kOpenSharedReadWrite);
+  run.groups = FileOpen(n.groups, kOpenSharedReadWrite);
+  run.levels = FileOpen(n.levels, kOpenSharedReadWrite);
+  RequireOpened(run.s.users, n.users);
+  RequireOpened(run.s.list, n.list);
+  RequireOpened(run.members, n.members);
+  RequireOpened(run.groups, n.groups);
+  RequireOpened(run.levels, n.levels);
 
-  // Users are counted from the size taken here; a short last record is one
-  // more user. A node that adds users meanwhile is caught up at the end.
-  int32_t user_bytes = FileLength(s.users, 1);
-  int32_t user_count = UserCount(user_bytes);
-  std::string group_records;
-  TableShape shape{user_count, 0, user_count};
-  bool escaped = false;
+  // A node that adds users meanwhile is caught up at the end.
+  run.user_bytes = FileLength(run.s.users, 1);
+  run.user_count = UserCount(run.user_bytes);
+  run.shape = TableShape{run.user_count, 0, run.user_count};
+  return run;
+}
 
-  // Phase 1: the built-in group, then one group per long line of the list.
-  // The keyboard is polled once per user of each group, as the entries
-  // are made; the table itself is built once the groups are known.
-  int32_t list_groups = 0;
+// The built-in group, then one group per long line of the list. The
+// keyboard is polled once per user of each group, as the entries are made;
+// the table itself is built once the groups are known.
+void EnterListGroups(Run& run) {
+  TableShape& shape = run.shape;
   int32_t line_position = 0;
   std::string line;
   do {
     if (line.empty() && line_position == 0) {
       line = BuiltInLine();
     } else {
-      line = ReadTextLine(s.list, line_position);
+      line = ReadTextLine(run.s.list, line_position);
     }
     if (static_cast<int32_t>(line.size()) <= kGroupDescriptionWidth) continue;
 
-    if (shape.groups >= kMaxGroups) RefuseOversizedTable(user_count, kMaxGroups + 1, kIncomplete);
+    if (shape.groups >= kMaxGroups) {
+      RefuseOversizedTable(run.user_count, kMaxGroups + 1, kIncomplete);
+    }
     ++shape.groups;
     if (line_position != 0) {
-      ++list_groups;
-      KeepLine(s, line);
+      ++run.list_groups;
+      KeepLine(run.s, line);
       const std::string description = line.substr(0, kGroupDescriptionWidth);
       ConsoleWrite(description.substr(0, static_cast<size_t>(TrimmedLength(description))) + "...");
       ShowProgress();
     }
-    group_records += RecordText(MakeGroupRecord(shape.groups, line.substr(0, kGroupNameWidth)));
+    run.group_records += RecordText(MakeGroupRecord(shape.groups, line.substr(0, kGroupNameWidth)));
 
-    for (int32_t i = 0; i < user_count; ++i) {
+    for (int32_t i = 0; i < run.user_count; ++i) {
       // Once standard input has ended no key can come: the polls for the
       // other users, and for the groups behind, would find nothing.
       if (KeyPollEnded() != 0) break;
@@ -439,80 +455,91 @@ int main(int argc, char** argv) {
       // ESC stops the run after this user: the users behind it are left
       // without the group's entry.
       if (KeyPoll() == kKeyEsc) {
-        escaped = true;
+        run.escaped = true;
         shape.entered = i + 1;
         break;
       }
     }
     CheckStop();
-    if (escaped) break;
+    if (run.escaped) break;
     ConsoleWriteLine("");
     ShowProgress();
   } while (line_position != -1);
+}
 
-  // Phase 2: one group per security level.
-  if (!escaped) {
-    int32_t table_size = FileLength(levels, 1);
-    if (table_size < 0) table_size = 0;
-    if (table_size > kSecurityTableLimit) table_size = kSecurityTableLimit;
-    s.level_table.assign(static_cast<size_t>(table_size), ' ');
-    FileReadText(levels, 0, s.level_table);
-    const auto table_length = static_cast<int32_t>(s.level_table.size());
-    for (int32_t p = 1; p + 1 <= table_length; p += kSecurityLevelLength) {
-      CheckStop();
-      if (shape.groups >= kMaxGroups) RefuseOversizedTable(user_count, kMaxGroups + 1, kIncomplete);
-      ++shape.groups;
-      const int16_t level = WordAt(s.level_table, static_cast<int16_t>(p));
-      ConsoleWrite(LevelText(level) + "...");
-      ShowProgress();
-      const std::string group_name =
-          FitToWidth("SL" + LevelText(level) + " users", kGroupNameWidth);
-      group_records += RecordText(MakeGroupRecord(shape.groups, group_name));
+// One group per security level.
+void EnterLevelGroups(Run& run) {
+  int32_t table_size = FileLength(run.levels, 1);
+  if (table_size < 0) table_size = 0;
+  if (table_size > kSecurityTableLimit) table_size = kSecurityTableLimit;
+  std::string& level_table = run.s.level_table;
+  level_table.assign(static_cast<size_t>(table_size), ' ');
+  FileReadText(run.levels, 0, level_table);
+  const auto table_length = static_cast<int32_t>(level_table.size());
+  for (int32_t p = 1; p + 1 <= table_length; p += kSecurityLevelLength) {
+    CheckStop();
+    if (run.shape.groups >= kMaxGroups) {
+      RefuseOversizedTable(run.user_count, kMaxGroups + 1, kIncomplete);
     }
+    ++run.shape.groups;
+    const int16_t level = WordAt(level_table, static_cast<int16_t>(p));
+    ConsoleWrite(LevelText(level) + "...");
+    ShowProgress();
+    const std::string group_name = FitToWidth("SL" + LevelText(level) + " users", kGroupNameWidth);
+    run.group_records += RecordText(MakeGroupRecord(run.shape.groups, group_name));
   }
+}
 
-  // The table and the group list, each written once.
-  RefuseOversizedTable(user_count, shape.groups, kIncomplete);
-  WriteBlocks(n, s, members, shape, list_groups, 0, user_count);
+// The table and the group list, each written once.
+void WriteTables(const Names& n, Run& run) {
+  RefuseOversizedTable(run.user_count, run.shape.groups, kIncomplete);
+  WriteBlocks(n, run.s, run.members, run.shape, run.list_groups, 0, run.user_count);
   CheckRead(n);
-  FileWriteText(groups, 0, group_records);
+  FileWriteText(run.groups, 0, run.group_records);
   CheckWrite();
-  if (escaped) ProgramEnd();
+}
 
-  // A node may have added users since they were counted. Under a lock that
-  // keeps it from adding more until the rename, those users get their
-  // blocks too; the users whose records changed length (a short last record
-  // completed, or the file cut) are built again.
-  const bool locked = LockUsers(s.users);
-  if (FileBeyondOffsets(s.users) != 0) {
+// A node may have added users since they were counted. Under a lock that
+// keeps it from adding more until the rename, those users get their
+// blocks too; the users whose records changed length (a short last record
+// completed, or the file cut) are built again. Whether the lock was had.
+bool CatchUpUsers(const Names& n, Run& run) {
+  const bool locked = LockUsers(run.s.users);
+  if (FileBeyondOffsets(run.s.users) != 0) {
     Refuse(n.users + " grew to 2 GiB or more during the run. " + std::string(kIncomplete));
   }
-  if (const int32_t now_bytes = FileLength(s.users, 1); now_bytes != user_bytes) {
-    const int32_t from = std::min(user_bytes, now_bytes) / kUserHeaderLength;
-    user_bytes = now_bytes;
-    user_count = UserCount(now_bytes);
-    shape.users = user_count;
-    shape.entered = user_count;
-    RefuseOversizedTable(user_count, shape.groups, kIncomplete);
-    WriteBlocks(n, s, members, shape, list_groups, from, user_count);
+  if (const int32_t now_bytes = FileLength(run.s.users, 1); now_bytes != run.user_bytes) {
+    const int32_t from = std::min(run.user_bytes, now_bytes) / kUserHeaderLength;
+    run.user_bytes = now_bytes;
+    run.user_count = UserCount(now_bytes);
+    run.shape.users = run.user_count;
+    run.shape.entered = run.user_count;
+    RefuseOversizedTable(run.user_count, run.shape.groups, kIncomplete);
+    WriteBlocks(n, run.s, run.members, run.shape, run.list_groups, from, run.user_count);
     // A table for fewer users ends earlier.
-    FileWriteBlock(members, static_cast<int32_t>(BlockOffset(shape, user_count)), 0, nullptr);
+    FileWriteBlock(run.members, static_cast<int32_t>(BlockOffset(run.shape, run.user_count)), 0,
+                   nullptr);
     CheckWrite();
   }
+  return locked;
+}
 
-  // End. Both outputs are on the disk, under their names, before the rename
-  // makes the run count: after a power cut a renamed list never sits beside
-  // an empty table.
-  FileCommit(members);
-  FileCommit(groups);
-  FileClose(s.list);
-  FileClose(members);
-  FileClose(groups);
-  FileClose(levels);
+// Both outputs are on the disk, under their names, before the rename
+// makes the run count: after a power cut a renamed list never sits beside
+// an empty table.
+void FlushTables(const Names& n, const Run& run) {
+  FileCommit(run.members);
+  FileCommit(run.groups);
+  FileClose(run.s.list);
+  FileClose(run.members);
+  FileClose(run.groups);
+  FileClose(run.levels);
   DirCommit(n.data_dir);
+}
 
-  // A short or failed write, or a read that failed, leaves tables that must
-  // not pass for a finished conversion: the old list keeps its name.
+// A short or failed write, or a read that failed, leaves tables that must
+// not pass for a finished conversion: the old list keeps its name.
+void RenameList(const Names& n) {
   CheckWriteFault(n);
   CheckRead(n);
   CheckStop();
@@ -533,7 +560,28 @@ int main(int argc, char** argv) {
   if (const int16_t fault = FileWriteFault(); fault != 0) {
     RunTimeError(fault, "QUORIN, flushing " + n.data_dir + " after the rename was made");
   }
-  if (locked) FileUnlock(s.users, 0, kWholeFile);
-  FileClose(s.users);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ProgramStart();
+  ProgramOptions(argc, argv, "quorin", kHelp);
+  SharingRetry(5000, 5);
+  const Names n = NameTheFiles();
+  ConverterWorksAsOwner("QUORIN", n.data_dir);
+  RequireDataDir(n);
+  ShowTitle("Stormhold user group update utility for .12 -> .13 conversion");
+  CheckSources(n);
+  Run run = OpenFiles(n);
+  EnterListGroups(run);
+  if (!run.escaped) EnterLevelGroups(run);
+  WriteTables(n, run);
+  if (run.escaped) ProgramEnd();
+  const bool locked = CatchUpUsers(n, run);
+  FlushTables(n, run);
+  RenameList(n);
+  if (locked) FileUnlock(run.s.users, 0, kWholeFile);
+  FileClose(run.s.users);
   ProgramEnd();
 }

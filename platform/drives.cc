@@ -173,6 +173,145 @@ int PathDrive(const std::string& dos_path) {
   return CurrentDriveNumber();
 }
 
+namespace {
+
+// The components of a DOS path below its drive.
+struct PathParts {
+  std::vector<std::string> parts;
+  size_t climbs = 0;  // ".." above the working directory
+  bool names_directory = false;
+};
+
+void TakeEntry(const std::string& path, const struct stat& st, ResolvedPath* out) {
+  out->linux_path = path;
+  out->exists = true;
+  out->is_directory = S_ISDIR(st.st_mode);
+  out->mode = st.st_mode;
+}
+
+// Where the components start; false when the drive does not exist. Linux
+// has no working directory per drive: a relative path on the current drive
+// is relative to the process's one, on any other drive to that drive's
+// root. `base_is_root` is false for a working directory somewhere under a
+// root that a variable gives.
+bool PathBase(int drive, bool from_root, std::string* base, bool* base_is_root) {
+  std::string variable_root;
+  {
+    std::string var = "STORMHOLD_DRIVE_";
+    var += static_cast<char>('A' + drive);
+    const char* v = std::getenv(var.c_str());
+    if (v != nullptr && v[0] != '\0') variable_root = v;
+  }
+  const bool has_variable = !variable_root.empty();
+  *base_is_root = true;
+  if (from_root || drive != CurrentDriveNumber()) {
+    if (has_variable) {
+      DriveRoot(drive, base);
+    } else if (drive == CurrentDriveNumber()) {
+      *base = ".";  // the current drive's root is the working directory
+    } else {
+      return false;
+    }
+  } else {
+    *base = ".";
+    *base_is_root = !has_variable;
+  }
+  return true;
+}
+
+// "." stays, ".." goes up one level; a DOS path never climbs above its
+// drive's root: ".." there stays at the root.
+PathParts SplitParts(const std::string& rest, bool base_is_root) {
+  PathParts p;
+  std::string part;
+  for (size_t i = 0; i <= rest.size(); ++i) {
+    if (i < rest.size() && !IsSeparator(rest[i])) {
+      part += rest[i];
+      continue;
+    }
+    p.names_directory = part.empty() || part == "." || part == "..";
+    if (part == "..") {
+      if (!p.parts.empty()) {
+        p.parts.pop_back();
+      } else if (!base_is_root) {
+        ++p.climbs;
+      }
+    } else if (!part.empty() && part != ".") {
+      p.parts.push_back(part);
+    }
+    part.clear();
+  }
+  return p;
+}
+
+// ".." above a working directory under the drive's root climbs from where
+// that directory lies; outside the root, ".." stops at it.
+void ClimbFromWorkingDirectory(int drive, PathParts& p, std::string* base) {
+  std::vector<std::string> below;
+  std::string root;
+  if (DriveRoot(drive, &root) && WorkingDirectoryUnder(root, &below)) {
+    below.resize(below.size() > p.climbs ? below.size() - p.climbs : 0);
+    below.insert(below.end(), p.parts.begin(), p.parts.end());
+    p.parts.swap(below);
+    *base = root;
+  }
+}
+
+// The answers that need no walk: the common case costs one stat, the path
+// existing spelled as given; a file in a directory whose names are kept,
+// found under that spelling before, is answered from the kept names.
+bool ResolvedAtOnce(const std::string& base, const PathParts& p, ResolvedPath* out) {
+  struct stat st {};
+  std::string dir_exact = base;
+  for (size_t i = 0; i + 1 < p.parts.size(); ++i) dir_exact = Join(dir_exact, p.parts[i]);
+  const std::string exact = p.parts.empty() ? base : Join(dir_exact, p.parts.back());
+  if (Uninterrupted(Sys().stat, exact.c_str(), &st) == 0 &&
+      (!p.names_directory || S_ISDIR(st.st_mode))) {
+    TakeEntry(exact, st, out);
+    return true;
+  }
+  if (!p.names_directory && CachedDir(dir_exact) != nullptr) {
+    std::string found;
+    if (FindEntry(dir_exact, p.parts.back(), &found, &st)) {
+      TakeEntry(found, st, out);
+    } else {
+      out->linux_path = exact;
+    }
+    return true;
+  }
+  return false;
+}
+
+// Every level looked up case-blind from `base` down.
+int WalkCaseBlind(const std::string& base, const PathParts& p, ResolvedPath* out) {
+  struct stat st {};
+  std::string current = base;
+  size_t directories = p.names_directory ? p.parts.size() : p.parts.size() - 1;
+  for (size_t i = 0; i < directories; ++i) {
+    std::string next;
+    if (!FindEntry(current, p.parts[i], &next, &st) || !S_ISDIR(st.st_mode)) {
+      out->linux_path = Join(current, p.parts[i]);  // for the failure's message
+      return 3;
+    }
+    current = next;
+  }
+  if (p.names_directory) {
+    if (Uninterrupted(Sys().stat, current.c_str(), &st) != 0) return 3;
+    TakeEntry(current, st, out);
+    out->is_directory = true;
+    return 0;
+  }
+  std::string found;
+  if (FindEntry(current, p.parts.back(), &found, &st)) {
+    TakeEntry(found, st, out);
+  } else {
+    out->linux_path = Join(current, p.parts.back());
+  }
+  return 0;
+}
+
+}  // namespace
+
 int ResolveDosPath(const std::string& dos_path, ResolvedPath* out) {
   *out = ResolvedPath{};
   std::string rest = dos_path;
@@ -182,126 +321,14 @@ int ResolveDosPath(const std::string& dos_path, ResolvedPath* out) {
     rest.erase(0, 2);
   }
   out->drive = drive;
-
-  // Linux has no working directory per drive: a relative path on the
-  // current drive is relative to the process's one, on any other drive to
-  // that drive's root.
   std::string base;
-  bool from_root = !rest.empty() && IsSeparator(rest[0]);
-  std::string variable_root;
-  {
-    std::string var = "STORMHOLD_DRIVE_";
-    var += static_cast<char>('A' + drive);
-    const char* v = std::getenv(var.c_str());
-    if (v != nullptr && v[0] != '\0') variable_root = v;
-  }
-  const bool has_variable = !variable_root.empty();
   bool base_is_root = true;
-  if (from_root || drive != CurrentDriveNumber()) {
-    if (has_variable) {
-      DriveRoot(drive, &base);
-    } else if (drive == CurrentDriveNumber()) {
-      base = ".";  // the current drive's root is the working directory
-    } else {
-      return 3;
-    }
-  } else {
-    base = ".";
-    base_is_root = !has_variable;  // else the working directory, somewhere under the root
-  }
-
-  // "." stays, ".." goes up one level; a DOS path never climbs above its
-  // drive's root: ".." there stays at the root.
-  std::vector<std::string> parts;
-  size_t climbs = 0;  // ".." above the working directory
-  std::string part;
-  bool names_directory = false;
-  for (size_t i = 0; i <= rest.size(); ++i) {
-    if (i < rest.size() && !IsSeparator(rest[i])) {
-      part += rest[i];
-      continue;
-    }
-    names_directory = part.empty() || part == "." || part == "..";
-    if (part == "..") {
-      if (!parts.empty()) {
-        parts.pop_back();
-      } else if (!base_is_root) {
-        ++climbs;
-      }
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    part.clear();
-  }
-  if (climbs > 0) {
-    std::vector<std::string> below;
-    std::string root;
-    if (DriveRoot(drive, &root) && WorkingDirectoryUnder(root, &below)) {
-      below.resize(below.size() > climbs ? below.size() - climbs : 0);
-      below.insert(below.end(), parts.begin(), parts.end());
-      parts.swap(below);
-      base = root;
-    }
-    // A working directory outside the drive's root: ".." stops at it.
-  }
-  if (parts.empty()) names_directory = true;
-
-  struct stat st {};
-  std::string dir_exact = base;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) dir_exact = Join(dir_exact, parts[i]);
-  const std::string exact = parts.empty() ? base : Join(dir_exact, parts.back());
-  // The common case costs one stat: the path exists spelled as given.
-  if (Uninterrupted(Sys().stat, exact.c_str(), &st) == 0 &&
-      (!names_directory || S_ISDIR(st.st_mode))) {
-    out->linux_path = exact;
-    out->exists = true;
-    out->is_directory = S_ISDIR(st.st_mode);
-    out->mode = st.st_mode;
-    return 0;
-  }
-  // A file in a directory whose names are kept, found under that spelling
-  // before: the kept names answer, with no walk down the levels.
-  if (!names_directory && CachedDir(dir_exact) != nullptr) {
-    std::string found;
-    if (FindEntry(dir_exact, parts.back(), &found, &st)) {
-      out->linux_path = found;
-      out->exists = true;
-      out->is_directory = S_ISDIR(st.st_mode);
-      out->mode = st.st_mode;
-    } else {
-      out->linux_path = exact;
-    }
-    return 0;
-  }
-
-  std::string current = base;
-  size_t directories = names_directory ? parts.size() : parts.size() - 1;
-  for (size_t i = 0; i < directories; ++i) {
-    std::string next;
-    if (!FindEntry(current, parts[i], &next, &st) || !S_ISDIR(st.st_mode)) {
-      out->linux_path = Join(current, parts[i]);  // for the failure's message
-      return 3;
-    }
-    current = next;
-  }
-  if (names_directory) {
-    if (Uninterrupted(Sys().stat, current.c_str(), &st) != 0) return 3;
-    out->linux_path = current;
-    out->exists = true;
-    out->is_directory = true;
-    out->mode = st.st_mode;
-    return 0;
-  }
-  std::string found;
-  if (FindEntry(current, parts.back(), &found, &st)) {
-    out->linux_path = found;
-    out->exists = true;
-    out->is_directory = S_ISDIR(st.st_mode);
-    out->mode = st.st_mode;
-  } else {
-    out->linux_path = Join(current, parts.back());
-  }
-  return 0;
+  if (!PathBase(drive, !rest.empty() && IsSeparator(rest[0]), &base, &base_is_root)) return 3;
+  PathParts p = SplitParts(rest, base_is_root);
+  if (p.climbs > 0) ClimbFromWorkingDirectory(drive, p, &base);
+  if (p.parts.empty()) p.names_directory = true;
+  if (ResolvedAtOnce(base, p, out)) return 0;
+  return WalkCaseBlind(base, p, out);
 }
 
 void CacheDirectoryNames(const std::string& linux_dir) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,9 @@ constexpr const char* kDoneBefore =
 // from there on. A run stopped before the first window changed nothing.
 std::string StopLine(const std::string& when, const std::string& file_name, int64_t done) {
   return "replaces: stopped by " + SignalName(StopSignal()) + when + "; " + file_name +
-         (done == 0 ? " is unchanged"
-                    : " is done before byte " + std::to_string(done) + " and unchanged from there") +
+         (done == 0
+              ? " is unchanged"
+              : " is done before byte " + std::to_string(done) + " and unchanged from there") +
          ": run it again to finish";
 }
 
@@ -72,8 +74,8 @@ std::string StopLine(const std::string& when, const std::string& file_name, int6
 // be had at all: the window then goes ahead unlocked, as every write would.
 bool LockWindow(int16_t handle, int64_t start, int64_t size, const std::string& file_name,
                 int64_t done_before) {
-  const int16_t locking = FileLock(handle, static_cast<uint32_t>(start),
-                                   static_cast<uint32_t>(size), LockKeys::kNone);
+  const int16_t locking =
+      FileLock(handle, static_cast<uint32_t>(start), static_cast<uint32_t>(size), LockKeys::kNone);
   if (FileWaitStopped() != 0) {
     FileCommit(handle);
     FileClose(handle);
@@ -97,73 +99,45 @@ bool PutWindowBack(int16_t handle, int64_t start, std::string& window,
   return FileReadFault() == 0 && seen == window;
 }
 
-}  // namespace
+// One window: locked, read, replaced, written back, unlocked. A failed
+// read or write ends the run with its report; a write that failed puts the
+// window's old bytes back first.
+ReplacesWindowResult ReplaceWindow(int16_t handle, const std::string& file_name,
+                                   const ReplacesSearch& search, int64_t start, int64_t size,
+                                   std::string& window) {
+  window.resize(static_cast<size_t>(size));
+  const bool locked = LockWindow(handle, start, size, file_name, start);
+  FileReadText(handle, static_cast<int32_t>(start), window);
+  // Bytes a failed read left behind are no data to write back.
+  if (const int16_t fault = FileReadFault(); fault != 0) {
+    if (locked) FileUnlock(handle, static_cast<uint32_t>(start), static_cast<uint32_t>(size));
+    FileCommit(handle);
+    RunTimeError(fault, "REPLACES, reading " + Where(file_name, start) + kDoneBefore +
+                            ": run it again once the device reads");
+  }
+  ReplacesWindowResult r = ReplacesInWindow(search, window.data(), window.size(), true);
+  FileWriteText(handle, static_cast<int32_t>(start), window);
+  if (const int16_t fault = FileWriteFault(); fault != 0) {
+    const bool back = PutWindowBack(handle, start, window, r, search.search.size());
+    if (locked) FileUnlock(handle, static_cast<uint32_t>(start), static_cast<uint32_t>(size));
+    FileCommit(handle);
+    RunTimeError(fault,
+                 "REPLACES, writing back " + Where(file_name, start) +
+                     (fault == kErrorDiskFull ? " (the disk is full)" : "") +
+                     (back ? std::string(kDoneBefore) + ": run it again once the cause is mended"
+                           : "; bytes " + std::to_string(start) + " to " +
+                                 std::to_string(start + size - 1) + " may be partly rewritten"));
+  }
+  if (locked) FileUnlock(handle, static_cast<uint32_t>(start), static_cast<uint32_t>(size));
+  return r;
+}
 
-int main(int argc, char** argv) {
-  ProgramStart();
-  SharingRetry(3, 1);
-  // Only these two, alone, are options: any other line names a file.
-  if (argc == 2) {
-    const std::string only = argv[1];
-    if (only == "--help" || only == "--version") ProgramOptions(argc, argv, "replaces", kHelp);
-  }
-
-  const ReplacesCommand command =
-      ReplacesReadLine(ReplacesCommandTail(std::vector<std::string>(argv + 1, argv + argc)),
-                       CurrentDrive());
-  if (command.line_too_long) {
-    return Refuse("the command line is longer than 32767 bytes; nothing was changed");
-  }
-  if (command.nothing_to_do) return 0;  // already on drive C
-  const std::string& file_name = command.file_name;
-
-  if (file_name.empty()) return 0;
-  // The open would take the name literally, whatever the search matched.
-  if (file_name.find_first_of("*?") != std::string::npos) {
-    return Refuse(file_name + ": a file name with wildcards is refused; name one file");
-  }
-  // The library takes 63 characters of a name; acting on a shorter name
-  // than the one given could rewrite another file.
-  if (file_name.size() > 63) {
-    return Refuse(file_name + ": the file name is longer than 63 characters; nothing was changed");
-  }
-  ConverterWorksAsFileOwner("replaces", file_name);
-  uint8_t entry[12];
-  if (FindName(file_name, entry) == 0) return 0;
-  // The search takes NAME. and NAME for one another, as DOS does, but a
-  // Linux directory can hold either one alone, and the open would create
-  // the one that is missing. Only a file there as named is rewritten.
-  if (FileExists(file_name) == 0) return 0;
-  // Which of two spellings a case-blind name reaches is chance.
-  if (const std::string twins = FileCaseTwins(file_name); !twins.empty()) {
-    return Refuse(file_name + ": names two files that differ only in case, " + twins +
-                  "; nothing was changed");
-  }
-  if (command.old_padding > 0) {
-    std::fprintf(stderr,
-                 "replaces: the new text is longer than the old one: only occurrences followed "
-                 "by %zu blank%s are replaced, and the new text is written over %s\n",
-                 command.old_padding, command.old_padding == 1 ? "" : "s",
-                 command.old_padding == 1 ? "it" : "them");
-  }
-
-  const int16_t handle = FileOpen(file_name, kOpenSharedReadWrite);
-  if (handle == -1) {
-    return RefuseWithReason(file_name + ": cannot be opened for writing; it is unchanged");
-  }
-  const int32_t file_size = FileLength(handle, 1);
-  // Such a file has no length to the library (FileLength gives 0); it must
-  // not be taken for an empty one.
-  if (FileBeyondOffsets(handle) != 0) {
-    FileClose(handle);
-    return Refuse(file_name + ": the file is 2 GiB or larger, beyond what it can address; " +
-                  "it is unchanged");
-  }
-
-  // Window by window: lock, read, replace, write back, unlock. Each window
-  // goes out in one write, and every occurrence lies wholly in the window
-  // that replaces it, so a stop between writes leaves each occurrence old
-  // or new, and running again replaces the old ones.
+// Window by window: lock, read, replace, write back, unlock. Each window
+// goes out in one write, and every occurrence lies wholly in the window
+// that replaces it, so a stop between writes leaves each occurrence old
+// or new, and running again replaces the old ones. Gives the count.
+int64_t ReplaceAll(int16_t handle, const std::string& file_name, const ReplacesCommand& command,
+                   int32_t file_size) {
   const ReplacesSearch search = ReplacesPrepare(command.old_text, command.new_text);
   const size_t length = search.search.size();
   std::string window;
@@ -177,31 +151,7 @@ int main(int argc, char** argv) {
   }
   while (start < file_size) {
     const int64_t size = std::min<int64_t>(kReplacesWindow, file_size - start);
-    window.resize(static_cast<size_t>(size));
-    const bool locked = LockWindow(handle, start, size, file_name, start);
-    FileReadText(handle, static_cast<int32_t>(start), window);
-    // Bytes a failed read left behind are no data to write back.
-    if (const int16_t fault = FileReadFault(); fault != 0) {
-      if (locked) FileUnlock(handle, static_cast<uint32_t>(start), static_cast<uint32_t>(size));
-      FileCommit(handle);
-      RunTimeError(fault, "REPLACES, reading " + Where(file_name, start) + kDoneBefore +
-                              ": run it again once the device reads");
-    }
-    ReplacesWindowResult r = ReplacesInWindow(search, window.data(), window.size(), true);
-    FileWriteText(handle, static_cast<int32_t>(start), window);
-    if (const int16_t fault = FileWriteFault(); fault != 0) {
-      const bool back = PutWindowBack(handle, start, window, r, length);
-      if (locked) FileUnlock(handle, static_cast<uint32_t>(start), static_cast<uint32_t>(size));
-      FileCommit(handle);
-      RunTimeError(fault, "REPLACES, writing back " + Where(file_name, start) +
-                              (fault == kErrorDiskFull ? " (the disk is full)" : "") +
-                              (back ? std::string(kDoneBefore) +
-                                          ": run it again once the cause is mended"
-                                    : "; bytes " + std::to_string(start) + " to " +
-                                          std::to_string(start + size - 1) +
-                                          " may be partly rewritten"));
-    }
-    if (locked) FileUnlock(handle, static_cast<uint32_t>(start), static_cast<uint32_t>(size));
+    const ReplacesWindowResult r = ReplaceWindow(handle, file_name, search, start, size, window);
     count += r.count;
     if (start + size >= file_size) break;
     start = ReplacesNextWindow(start, size, r.after_last, length);
@@ -211,13 +161,107 @@ int main(int argc, char** argv) {
       ProgramStopped(StopLine("", file_name, start));
     }
   }
-  // On the disk before the run counts as done.
+  return count;
+}
+
+// The status a run ends with before it touches anything, when it does:
+// nothing named, a name no file may have, no such file, or one of two.
+// Wildcards and the length are refused before the run works as the
+// file's owner, the rest after.
+std::optional<int> RefuseName(const std::string& file_name) {
+  if (file_name.empty()) return 0;
+  // The open would take the name literally, whatever the search matched.
+  if (file_name.find_first_of("*?") != std::string::npos) {
+    return Refuse(file_name + ": a file name with wildcards is refused; name one file");
+  }
+  // The library takes 63 characters of a name; acting on a shorter name
+  // than the one given could rewrite another file.
+  if (file_name.size() > 63) {
+    return Refuse(file_name + ": the file name is longer than 63 characters; nothing was changed");
+  }
+  return std::nullopt;
+}
+
+std::optional<int> RefuseFile(const std::string& file_name) {
+  uint8_t entry[12];
+  if (FindName(file_name, entry) == 0) return 0;
+  // The search takes NAME. and NAME for one another, as DOS does, but a
+  // Linux directory can hold either one alone, and the open would create
+  // the one that is missing. Only a file there as named is rewritten.
+  if (FileExists(file_name) == 0) return 0;
+  // Which of two spellings a case-blind name reaches is chance.
+  if (const std::string twins = FileCaseTwins(file_name); !twins.empty()) {
+    return Refuse(file_name + ": names two files that differ only in case, " + twins +
+                  "; nothing was changed");
+  }
+  return std::nullopt;
+}
+
+void WarnOfPadding(const ReplacesCommand& command) {
+  if (command.old_padding > 0) {
+    std::fprintf(stderr,
+                 "replaces: the new text is longer than the old one: only occurrences followed "
+                 "by %zu blank%s are replaced, and the new text is written over %s\n",
+                 command.old_padding, command.old_padding == 1 ? "" : "s",
+                 command.old_padding == 1 ? "it" : "them");
+  }
+}
+
+// Opens the file for the run and takes its length; a refusal's status
+// when it cannot be rewritten.
+std::optional<int> OpenFile(const std::string& file_name, int16_t* handle, int32_t* file_size) {
+  *handle = FileOpen(file_name, kOpenSharedReadWrite);
+  if (*handle == -1) {
+    return RefuseWithReason(file_name + ": cannot be opened for writing; it is unchanged");
+  }
+  *file_size = FileLength(*handle, 1);
+  // Such a file has no length to the library (FileLength gives 0); it must
+  // not be taken for an empty one.
+  if (FileBeyondOffsets(*handle) != 0) {
+    FileClose(*handle);
+    return Refuse(file_name + ": the file is 2 GiB or larger, beyond what it can address; " +
+                  "it is unchanged");
+  }
+  return std::nullopt;
+}
+
+// On the disk before the run counts as done.
+void CommitFile(int16_t handle, const std::string& file_name) {
   FileCommit(handle);
   if (const int16_t fault = FileWriteFault(); fault != 0) {
     FileClose(handle);
     RunTimeError(fault, "REPLACES, flushing " + file_name + " to the disk");
   }
   FileClose(handle);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ProgramStart();
+  SharingRetry(3, 1);
+  // Only these two, alone, are options: any other line names a file.
+  if (argc == 2) {
+    const std::string only = argv[1];
+    if (only == "--help" || only == "--version") ProgramOptions(argc, argv, "replaces", kHelp);
+  }
+
+  const ReplacesCommand command = ReplacesReadLine(
+      ReplacesCommandTail(std::vector<std::string>(argv + 1, argv + argc)), CurrentDrive());
+  if (command.line_too_long) {
+    return Refuse("the command line is longer than 32767 bytes; nothing was changed");
+  }
+  if (command.nothing_to_do) return 0;  // already on drive C
+  const std::string& file_name = command.file_name;
+  if (const std::optional<int> status = RefuseName(file_name)) return *status;
+  ConverterWorksAsFileOwner("replaces", file_name);
+  if (const std::optional<int> status = RefuseFile(file_name)) return *status;
+  WarnOfPadding(command);
+  int16_t handle = -1;
+  int32_t file_size = 0;
+  if (const std::optional<int> status = OpenFile(file_name, &handle, &file_size)) return *status;
+  const int64_t count = ReplaceAll(handle, file_name, command, file_size);
+  CommitFile(handle, file_name);
   if (ConsoleErrorIsTerminal()) {
     std::fprintf(stderr, "replaces: %lld occurrence%s replaced in %s\n",
                  static_cast<long long>(count), count == 1 ? "" : "s", file_name.c_str());

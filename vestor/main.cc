@@ -502,13 +502,7 @@ void FinishCutShortRun(const Names& names) {
   FinishRun(names, holder);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  ProgramStart();
-  ProgramOptions(argc, argv, "vestor", kHelp);
-  SharingRetry(5000, 5);
-
+Names NameTheFiles() {
   const std::string data_path = DataPath();
   Names names;
   names.data_dir = DataDir();
@@ -518,12 +512,12 @@ int main(int argc, char** argv) {
   names.old_areas = data_path + "msgbases.old";
   names.old_echos = data_path + "echos.old";
   names.esc_note = data_path + "msgbases.esc";
-  ConverterWorksAsOwner("VESTOR", names.data_dir);
+  return names;
+}
 
-  ShowTitle("VESTOR.EXE   Stormhold message area update utility for .12 -> .13 conversion");
-
-  // Two files that DOS would take for one: either could be the one read,
-  // written or renamed.
+// Two files that DOS would take for one: either could be the one read,
+// written or renamed.
+void RefuseCaseTwins(const Names& names) {
   for (const std::string* name :
        {&names.areas, &names.echos, &names.converted, &names.old_areas, &names.old_echos}) {
     const std::string twins = FileCaseTwins(*name);
@@ -531,24 +525,26 @@ int main(int argc, char** argv) {
       RunTimeError(kErrorFileExists, "VESTOR, two files for " + *name + ": " + twins);
     }
   }
+}
 
-  FinishCutShortRun(names);
-
-  // A rename that fails half-way would leave .13 areas under the .12 name
-  // next to echos.dat, and the next run would read them as .12. So every
-  // target is checked before anything is opened (an open creates a missing
-  // file). msgbases.dat, the second target, is freed by the first rename.
+// A rename that fails half-way would leave .13 areas under the .12 name
+// next to echos.dat, and the next run would read them as .12. So every
+// target is checked before anything is opened (an open creates a missing
+// file). msgbases.dat, the second target, is freed by the first rename.
+void CheckRenameTargets(const Names& names) {
   if (FileExists(names.old_areas) != 0) {
     RunTimeError(kErrorFileExists, RenameWhere(names.areas, names.old_areas));
   }
   if (FileExists(names.old_echos) != 0) {
     RunTimeError(kErrorFileExists, RenameWhere(names.echos, names.old_echos));
   }
-
   // A note of an earlier run that finished counts for nothing now.
   if (FileExists(names.esc_note) != 0) FileErase(names.esc_note);
+}
 
-  Conversion run;
+// Opens msgbases.dat, reads the echo names and opens msgbases.new; gives
+// the number of records to convert.
+int32_t OpenFiles(Conversion& run, const Names& names) {
   run.areas = FileOpen(names.areas, kOpenSharedReadWrite);
   if (run.areas < 1) {
     ConsoleWriteLine("could not open MSGBASES.DAT, run this from that drive");
@@ -577,17 +573,18 @@ int main(int argc, char** argv) {
     TellFailureReason();
     RunTimeError(kErrorFileAccess, "VESTOR, opening " + names.converted);
   }
+  return records;
+}
 
+void ConvertAll(Conversion& run, const Names& names, int32_t records) {
   FileWriteFaultClear();
   for (int32_t first = 0; first < records && !run.aborted; first += kBatchRecords) {
     ConvertBatch(run, names, first, std::min(kBatchRecords, records - first), true);
   }
+}
 
-  // Nodes may have added or changed areas meanwhile: they are taken in
-  // under a lock that is kept until the renames are made.
-  LockAllAreas(run);
-  CatchUp(run, names);
-
+// msgbases.new whole and on the disk, or the run stops before the renames.
+void FlushConverted(Conversion& run, const Names& names) {
   // A longer msgbases.new left by an earlier run ends with the last record
   // written now.
   const char end_mark = 0;
@@ -608,7 +605,11 @@ int main(int argc, char** argv) {
   const int16_t fault = FileWriteFault();
   if (fault != 0) RunTimeError(fault, "VESTOR, writing " + names.converted);
   StopIfSignalled();
+}
 
+// msgbases.new becomes msgbases.dat and echos.dat echos.old. Gives the
+// process that still held msgbases.old open for writing at the end, or 0.
+int RenameIntoPlace(Conversion& run, const Names& names) {
   RenameOrStop(names.areas, names.old_areas);
   // A signal that came while that rename was made still stops the run, with
   // the rename taken back; from here on the run is finished instead.
@@ -624,5 +625,28 @@ int main(int argc, char** argv) {
   RenameOrStop(names.echos, names.old_echos);
   if (run.aborted) FileErase(names.esc_note);
   FileClose(run.areas);
-  FinishRun(names, holder);
+  return holder;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ProgramStart();
+  ProgramOptions(argc, argv, "vestor", kHelp);
+  SharingRetry(5000, 5);
+  const Names names = NameTheFiles();
+  ConverterWorksAsOwner("VESTOR", names.data_dir);
+  ShowTitle("VESTOR.EXE   Stormhold message area update utility for .12 -> .13 conversion");
+  RefuseCaseTwins(names);
+  FinishCutShortRun(names);
+  CheckRenameTargets(names);
+  Conversion run;
+  const int32_t records = OpenFiles(run, names);
+  ConvertAll(run, names, records);
+  // Nodes may have added or changed areas meanwhile: they are taken in
+  // under a lock that is kept until the renames are made.
+  LockAllAreas(run);
+  CatchUp(run, names);
+  FlushConverted(run, names);
+  FinishRun(names, RenameIntoPlace(run, names));
 }

@@ -11,7 +11,6 @@ int16_t OptionFlags = 0;
 
 namespace {
 
-constexpr char kEsc = 27;
 constexpr int16_t kNoTranslation = 16;  // bit 4 of OptionFlags
 
 // ANSI colour digit for each PC screen colour 0-15.
@@ -85,7 +84,7 @@ void AtPass(std::string& text) {
       const char background = At(text, background_at);
       const int foreground = HexDigit(At(text, foreground_at));
       if (background >= '0' && background <= '7' && foreground >= 0) {
-        Splice(text, p, std::string{kEsc} + "[0;3x;4xm", 4);
+        Splice(text, p, std::string{kEscByte} + "[0;3x;4xm", 4);
         if (foreground > 7) Put(text, p + 2, '1');
         Put(text, p + 5, kAnsiDigit[foreground]);
         Put(text, p + 8, kAnsiDigit[background - '0']);
@@ -106,11 +105,11 @@ bool PipePass(std::string& text) {
     int n = 0;
     if (IsDigit(tens) && IsDigit(units) && tens <= '2') n = (tens - '0') * 10 + (units - '0');
     if (n >= 1 && n <= 15) {
-      Splice(text, p, std::string{kEsc} + "[0;3xm", 3);
+      Splice(text, p, std::string{kEscByte} + "[0;3xm", 3);
       if (n > 7) Put(text, p + 2, '1');
       Put(text, p + 5, kAnsiDigit[n]);
     } else if (n >= 16 && n <= 23) {
-      Splice(text, p, std::string{kEsc} + "[4xm", 3);
+      Splice(text, p, std::string{kEscByte} + "[4xm", 3);
       Put(text, p + 3, kAnsiDigit[n - 16]);
     }
     // One further than the @ pass: a bar right behind a bar that started no
@@ -126,7 +125,7 @@ void TranslateColourCodes(std::string& text) {
   if (Len(text) < 3 || (OptionFlags & kNoTranslation) != 0) return;
   AtPass(text);
   if (!PipePass(text)) return;
-  ReplaceAll(text, "|00", std::string{kEsc} + "[0;30m");
+  ReplaceAll(text, "|00", std::string{kEscByte} + "[0;30m");
 }
 
 int16_t VisibleWidth(const std::string& text) {
@@ -145,7 +144,7 @@ std::string CutToWidth(std::string& text, int16_t width) {
   int32_t visible = 0;
   while (i < length) {
     ++i;
-    if (At(text, i) != kEsc) {
+    if (At(text, i) != kEscByte) {
       ++visible;
     } else {
       while (i < length) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "lib/colourcodes.h"
+#include "lib/textprims.h"
 #include "lib/textutil.h"
 #include "platform/process.h"
 
@@ -10,7 +11,6 @@ namespace stormhold {
 
 namespace {
 
-const char kEsc = 27;
 const std::string kSequenceEnders = "fmCsuJKHABDR";
 
 bool IsDigitOrSemicolon(char c) { return (c >= '0' && c <= '9') || c == ';'; }
@@ -25,7 +25,7 @@ int32_t VisibleLength(const std::string& t) {
   int32_t visible = 0;
   size_t i = 0;
   while (i < t.size()) {
-    if (t[i] != kEsc) {
+    if (t[i] != kEscByte) {
       ++visible;
       ++i;
       continue;
@@ -42,12 +42,12 @@ bool IsBracePair(const std::string& t, size_t i) {
 }
 
 // Neither ESC, a brace, nor the start of a colour code.
-bool IsOrdinary(char c) { return c != kEsc && c != '}' && c != '|' && c != '@'; }
+bool IsOrdinary(char c) { return c != kEscByte && c != '}' && c != '|' && c != '@'; }
 
 // Length of the text's first unit for the front cut.
 size_t FirstUnitLength(const std::string& t) {
   if (IsBracePair(t, 0)) return 2;
-  if (t[0] != kEsc) return 1;
+  if (t[0] != kEscByte) return 1;
   for (size_t i = 1; i < t.size(); ++i) {
     if (kSequenceEnders.find(t[i]) != std::string::npos) return i + 1;
   }
@@ -59,7 +59,7 @@ size_t FirstUnitLength(const std::string& t) {
 void StripEscapes(int16_t mode, const std::string& text, std::string& result) {
   std::string t = text;
   TranslateColourCodes(t);
-  size_t p = t.find(kEsc);
+  size_t p = t.find(kEscByte);
   while (p != std::string::npos) {
     // The byte after ESC always belongs to the sequence; then digits and
     // ";" up to the final byte, or to the end of the text.
@@ -80,7 +80,7 @@ void StripEscapes(int16_t mode, const std::string& text, std::string& result) {
       t.erase(p, end - p);
       resume = p;
     }
-    p = t.find(kEsc, resume);
+    p = t.find(kEscByte, resume);
   }
   result = t;
 }

@@ -8,7 +8,6 @@ namespace stormhold {
 
 namespace {
 
-constexpr uint8_t kEsc = 27;
 constexpr uint8_t kBlank = 32;
 
 // A text never exceeds 32767 bytes, so its length and positions fit int16_t.
@@ -198,7 +197,7 @@ int16_t EscapeFreeLength(const std::string& text) {
   int32_t visible = 0;
   int32_t i = 1;
   while (i <= size) {
-    if (At(text, i) != kEsc) {
+    if (At(text, i) != static_cast<uint8_t>(kEscByte)) {
       ++visible;
       ++i;
       continue;

@@ -12,6 +12,9 @@
 
 namespace stormhold {
 
+// The byte that begins an ANSI sequence (a colour) in a text.
+constexpr char kEscByte = 27;
+
 int16_t ByteAt(const std::string& text, int16_t p);
 int16_t WordAt(const std::string& text, int16_t p);  // little-endian, signed
 int16_t FirstCode(const std::string& text);

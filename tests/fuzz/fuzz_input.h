@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "lib/boardfiles.h"
+
 namespace fuzz {
 
 struct Input {
@@ -22,9 +24,17 @@ inline uint8_t TakeByte(Input& in) {
   return *in.data++;
 }
 
+// Integers are taken little-endian, as the board's records hold them.
 inline int16_t TakeInt16(Input& in) {
-  const uint8_t low = TakeByte(in);
-  return static_cast<int16_t>(static_cast<uint16_t>(low | TakeByte(in) << 8));
+  uint8_t bytes[2];
+  for (uint8_t& b : bytes) b = TakeByte(in);
+  return stormhold::GetLe16(bytes);
+}
+
+inline int32_t TakeInt32(Input& in) {
+  uint8_t bytes[4];
+  for (uint8_t& b : bytes) b = TakeByte(in);
+  return stormhold::GetLe32(bytes);
 }
 
 // The bytes up to the next zero byte (dropped) or the end.

@@ -15,11 +15,7 @@ using namespace stormhold;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in{data, size};
   const int16_t word = fuzz::TakeInt16(in);
-  const uint8_t b1 = fuzz::TakeByte(in), b2 = fuzz::TakeByte(in), b3 = fuzz::TakeByte(in),
-                b4 = fuzz::TakeByte(in);
-  const int32_t number = static_cast<int32_t>(static_cast<uint32_t>(b1) | b2 << 8 | b3 << 16 |
-                                              static_cast<uint32_t>(b4) << 24) %
-                         2000000000;
+  const int32_t number = fuzz::TakeInt32(in) % 2000000000;
   const std::string text = fuzz::TakeRest(in);
 
   LongValue(text);

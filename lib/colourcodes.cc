@@ -171,7 +171,8 @@ std::string FitToWidth(const std::string& text, int16_t width) {
 }
 
 void ReplaceAt(std::string& text, int16_t p, const std::string& replacement, int16_t n) {
-  if (p < 1 || n < 0 || static_cast<int32_t>(p) + n < 1) RunTimeError(kErrorIllegalCall, "ReplaceAt");
+  if (p < 1 || n < 0 || static_cast<int32_t>(p) + n < 1)
+    RunTimeError(kErrorIllegalCall, "ReplaceAt");
   Splice(text, p, replacement, n);
 }
 

@@ -240,7 +240,8 @@ int16_t FileOpenNew(const std::string& name) {
     int16_t handle = -1;
     const int error = DosCreateNew(dos_name, &handle);
     if (error == 0) return handle;
-    if (error != kDosAccessDenied || DosFailureIsRefusal() || denials >= kDeniedRetryLimit) return -1;
+    if (error != kDosAccessDenied || DosFailureIsRefusal() || denials >= kDeniedRetryLimit)
+      return -1;
     RetryPause();
   }
 }

@@ -1,6 +1,6 @@
 // What one PELLAM run holds: the names it works on, the area files it has
 // met and what it wrote to each, the block in hand and the headers carried
-// over, and the stop errors it raises itself.
+// over.
 #pragma once
 
 #include <cstddef>

@@ -179,9 +179,12 @@ TEST(VestorRun, AreaTypeAndFlagsFollowTheFourBits) {
     std::snprintf(label, sizeof label, "record %zu, flags 0x%04X", i + 1, cases[i].flags);
     SCOPED_TRACE(label);
     EXPECT_EQ(board::GetLe16(converted, i * stormhold::kAreaRecord13Length +
-                                                     offsetof(stormhold::MsgAreaRecord13, area_type)), cases[i].area_type);
-    EXPECT_EQ(static_cast<uint16_t>(board::GetLe16(
-                  converted, i * stormhold::kAreaRecord13Length + offsetof(stormhold::MsgAreaRecord13, flags))), cases[i].kept);
+                                            offsetof(stormhold::MsgAreaRecord13, area_type)),
+              cases[i].area_type);
+    EXPECT_EQ(static_cast<uint16_t>(
+                  board::GetLe16(converted, i * stormhold::kAreaRecord13Length +
+                                                offsetof(stormhold::MsgAreaRecord13, flags))),
+              cases[i].kept);
     EXPECT_EQ(Visible(converted.substr(i * 194, 194)), Visible(expected[i]));
   }
 }

@@ -32,7 +32,7 @@ void BuildQuorin(const std::string& root, bool large) {
   const int users = large ? 160 : 3;
   std::string hdr;
   for (int i = 0; i < users; ++i) {
-    std::string rec = Pattern(i, 384);
+    std::string rec = Pattern(i, stormhold::kUserHeaderLength);
     std::string name = UserName(i);
     if (i % 2) name[1] = 's';  // small letters still match once capitalised
     rec.replace(0, 30, Field(name, 30));
@@ -65,8 +65,9 @@ void BuildVestor(const std::string& root, bool large) {
   const uint16_t flags[] = {0x8002, 0x0006, 0x0100, 0x8000, 0x0002, 0x0801};
   std::string dat;
   for (int a = 0; a < areas; ++a) {
-    std::string rec = Pattern(a, 108);
-    rec.replace(offsetof(stormhold::MsgAreaRecord12, flags), 2, Le16(static_cast<int16_t>(flags[a % 6])));
+    std::string rec = Pattern(a, stormhold::kAreaRecord12Length);
+    rec.replace(offsetof(stormhold::MsgAreaRecord12, flags), 2,
+                Le16(static_cast<int16_t>(flags[a % 6])));
     dat += rec;
   }
   board::WriteFile(d + "/msgbases.dat", dat);
@@ -82,14 +83,15 @@ void BuildPellam(const std::string& root, bool large) {
   const int headers = large ? 1500 : 6;
   std::string hdr;
   for (int h = 0; h < headers; ++h) {
-    std::string rec = Pattern(h, 136);
-    rec.replace(stormhold::kMsgHeaderAreaAt, 2, Le16(static_cast<int16_t>(large ? (h * 7) % 23 : areas[h])));
+    std::string rec = Pattern(h, stormhold::kMsgHeaderLength);
+    rec.replace(stormhold::kMsgHeaderAreaAt, 2,
+                Le16(static_cast<int16_t>(large ? (h * 7) % 23 : areas[h])));
     hdr += rec;
   }
   board::WriteFile(d + "/messages.hdr", hdr);
   std::filesystem::create_directories(d + "/ma");
   for (int area : {3, 12}) {
-    std::string old = Pattern(900 + area, 136);
+    std::string old = Pattern(900 + area, stormhold::kMsgHeaderLength);
     old.replace(stormhold::kMsgHeaderAreaAt, 2, Le16(static_cast<int16_t>(area)));
     board::WriteFile(d + "/ma/msgs" + std::to_string(10000 + area).substr(1) + ".hdr", old);
   }

@@ -4,8 +4,14 @@
 // links and setuid copies first: root's stand-in files outside the board
 // must come through untouched, and everything in the board stays the
 // owner's.
+#include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -355,6 +361,89 @@ TEST_F(AsRootOnOwnersBoard, AFolderFlippedDuringTheRunReachesNothingOfRoots) {
     EXPECT_NE(r.err.find("PELLAM: working as the board's owner"), std::string::npos) << r.err;
     ExpectOutsideUntouched();
     EXPECT_EQ(NotOwnedBy(root_, owner_.uid), "");
+  }
+}
+
+// The owner swaps one name of the board with a link (one rename of two
+// names, as often as the kernel lets it) until it is killed.
+pid_t StartFlipper(const board::TestUser& owner, const std::string& dir, const std::string& name,
+                   const std::string& target) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (setgroups(owner.groups.size(), owner.groups.data()) != 0 || setgid(owner.gid) != 0 ||
+      setuid(owner.uid) != 0 || chdir(dir.c_str()) != 0) {
+    _exit(1);
+  }
+  const std::string link = name + ".flip";
+  unlink(link.c_str());
+  if (symlink(target.c_str(), link.c_str()) != 0) _exit(1);
+  for (;;) renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+}
+
+void StopFlipper(pid_t pid) {
+  kill(pid, SIGKILL);
+  int status;
+  waitpid(pid, &status, 0);
+}
+
+// While root's check, run, verify and undo work, the owner flips ma/, the
+// command's folder or a file name with a link, to root's folder or to a
+// folder of its own outside the board (another board's, say, which the
+// owner may write but the command must never reach). Root's stand-ins and
+// the owner's other folder keep every byte, mode and owner; the board
+// holds nothing of root's.
+TEST_F(AsRootOnOwnersBoard, NamesFlippedWithLinksWhileTheCommandWorksReachNothingOutside) {
+  struct Case {
+    const char* name;
+    const char* flipped;  // in the data directory
+    bool to_root;         // the link leads to root's folder, else to the owner's other one
+    const char* target;   // below that folder ("" the folder itself)
+    bool run_first;       // a run before the flipping starts
+    std::vector<std::string> commands;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"ma/ and a link to the owner's other folder", "ma", false, "", true, {"check", "verify", "undo"}},
+      {"ma/ and a link to root's folder during the run", "ma", true, "", false, {"run", "verify"}},
+      {"upgrade/ and a link to the owner's other folder", "upgrade", false, "", true,
+       {"check", "verify", "undo", "run"}},
+      {"usergrps.dat and a link to the owner's other file", "usergrps.dat", false, "/usergrps.dat", false,
+       {"run", "verify", "undo"}},
+      {"messages.hdr and a link to root's 0600 file", "messages.hdr", true, "/shadow", false, {"check", "run"}},
+  };
+  // clang-format on
+#if defined(__SANITIZE_ADDRESS__)
+  const int rounds = 1;
+#else
+  const int rounds = 2;
+#endif
+  for (const Case& c : cases) {
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      FreshBoard();
+      const std::string other = dir_->path + "/other";
+      fs::create_directories(other);
+      board::WriteFile(other + "/usergrps.dat", "another board's groups\n");
+      board::WriteFile(other + "/msgs0001.hdr", std::string(136, 'o'));
+      board::WriteFile(other + "/manifest.json", "{}\n");
+      ASSERT_TRUE(board::ChownTree(other, owner_.uid, owner_.gid));
+      const Tree other_before = Snapshot(other);
+      if (c.run_first) {
+        ASSERT_EQ(RunAsRoot({"upgrade", {"run"}}).status, 0);
+      }
+      if (std::string(c.flipped) == "ma" && !fs::exists(Data() + "/ma")) Plant("mkdir bbs/sys_use/data/ma");
+      const pid_t flipper = StartFlipper(owner_, Data(), c.flipped, (c.to_root ? out_ : other) + c.target);
+      ASSERT_GT(flipper, 0);
+      for (const std::string& command : c.commands) RunAsRoot({"upgrade", {command}});
+      StopFlipper(flipper);
+      ExpectOutsideUntouched();
+      EXPECT_EQ(Snapshot(other), other_before);
+      EXPECT_EQ(NotOwnedBy(root_, owner_.uid), "");
+      for (const auto& [path, entry] : Snapshot(root_)) {
+        EXPECT_EQ(entry.find("root:secret"), std::string::npos) << path;
+      }
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/console.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,5 +112,40 @@ bool ConsoleIsTerminal() {
 }
 
 bool ConsoleErrorIsTerminal() { return Sys().isatty(2) == 1; }
+
+namespace {
+
+volatile sig_atomic_t g_resized = 0;
+
+void OnResize(int) { g_resized = 1; }
+
+}  // namespace
+
+bool ConsoleInForeground() {
+  const pid_t foreground = Sys().tcgetpgrp(1);  // -1: not our controlling terminal, no job control
+  return foreground == -1 || foreground == Sys().getpgrp();
+}
+
+int ConsoleColumns() {
+  struct winsize size {};
+  if (Sys().ioctl_winsize(1, &size) != 0 || size.ws_col == 0) return 80;
+  return size.ws_col;
+}
+
+void ConsoleCatchResize() {
+  struct sigaction action {};
+  action.sa_handler = OnResize;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGWINCH, &action, nullptr);
+}
+
+bool ConsoleResized() {
+  if (!g_resized) return false;
+  g_resized = 0;
+  return true;
+}
+
+void ConsoleNeverStoppedByOutput() { ::signal(SIGTTOU, SIG_IGN); }
 
 }  // namespace stormhold

@@ -22,4 +22,17 @@ bool ConsoleIsTerminal();
 // meant for a person at the keyboard, not for a log.
 bool ConsoleErrorIsTerminal();
 
+// This process is in the foreground of the terminal on standard output (or
+// there is no job control): a control sequence sent now does not stop it.
+bool ConsoleInForeground();
+int ConsoleColumns();  // of the terminal on standard output; 80 when unknown
+
+// SIGWINCH is recorded from now on; ConsoleResized tells once per resize.
+void ConsoleCatchResize();
+bool ConsoleResized();
+
+// Output to the terminal from the background never stops the process
+// (SIGTTOU ignored).
+void ConsoleNeverStoppedByOutput();
+
 }  // namespace stormhold

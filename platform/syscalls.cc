@@ -103,6 +103,7 @@ pid_t RealWaitpid(pid_t pid, int* status, int options) { return ::waitpid(pid, s
 int RealKill(pid_t pid, int signal_number) { return ::kill(pid, signal_number); }
 int RealSetpgid(pid_t pid, pid_t group) { return ::setpgid(pid, group); }
 int RealChdir(const char* path) { return ::chdir(path); }
+int RealIoctlWinsize(int fd, struct winsize* size) { return ::ioctl(fd, TIOCGWINSZ, size); }
 
 SysCallTable RealTable() {
   SysCallTable t{};
@@ -177,6 +178,7 @@ SysCallTable RealTable() {
   t.kill = RealKill;
   t.setpgid = RealSetpgid;
   t.chdir = RealChdir;
+  t.ioctl_winsize = RealIoctlWinsize;
   return t;
 }
 

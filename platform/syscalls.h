@@ -6,6 +6,7 @@
 // functions directly from platform code, or a fault test cannot reach them.
 #pragma once
 
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -102,6 +103,8 @@ struct SysCallTable {
   int (*kill)(pid_t pid, int signal_number);
   int (*setpgid)(pid_t pid, pid_t group);
   int (*chdir)(const char* path);
+  // The terminal's size (TIOCGWINSZ).
+  int (*ioctl_winsize)(int fd, struct winsize* size);
 };
 
 // The table in force. Tests may assign to its entries.

@@ -1,5 +1,5 @@
-// The terminal the command draws its progress on. With system.cc, the only
-// file of the command that speaks POSIX.
+// The terminal the command draws its progress on (platform/console.h
+// underneath).
 #pragma once
 
 namespace upgrade {

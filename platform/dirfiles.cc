@@ -105,9 +105,19 @@ int OpenDirectory(const std::string& path) {
 }
 
 int OpenDirectoryBelow(int dir_fd, const std::string& relative) {
-  if (relative.empty() || relative.find_first_not_of("/.") == std::string::npos) {
-    return OpenAt(dir_fd, "", kDirFlags);
+  bool below = false;  // a name other than "." on the way
+  for (size_t at = 0; at <= relative.size();) {
+    size_t end = relative.find('/', at);
+    if (end == std::string::npos) end = relative.size();
+    const std::string part = relative.substr(at, end - at);
+    if (part == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    below = below || (!part.empty() && part != ".");
+    at = end + 1;
   }
+  if (!below) return OpenAt(dir_fd, "", kDirFlags);
   if (g_beneath.load() >= 0) {
     const int fd = OpenBelowByOpenat2(dir_fd, relative);
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) {
@@ -138,23 +148,23 @@ EntryInfo EntryAt(int dir_fd, const std::string& name) {
   return info;
 }
 
-std::vector<std::string> NamesIn(int dir_fd) {
-  std::vector<std::string> names;
+bool NamesIn(int dir_fd, std::vector<std::string>* names) {
+  names->clear();
   // A descriptor of its own, so that the listing starts at the beginning.
   const int fd = OpenAt(dir_fd, "", kDirFlags);
-  if (fd < 0) return names;
+  if (fd < 0) return false;
   DIR* d = Sys().fdopendir(fd);
   if (!d) {
     Sys().close(fd);
-    return names;
+    return false;
   }
   while (struct dirent* e = Sys().readdir(d)) {
     const std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
+    if (n != "." && n != "..") names->push_back(n);
   }
   Sys().closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(names->begin(), names->end());
+  return true;
 }
 
 std::string OpenProblemAt(int dir_fd, const std::string& name, bool write) {
@@ -269,7 +279,9 @@ namespace {
 // for a link meanwhile leads nowhere outside.
 std::string EmptyDirectory(int fd, const std::string& shown, int depth) {
   if (depth > 32) return shown + ": folders nested too deep";
-  for (const std::string& name : NamesIn(fd)) {
+  std::vector<std::string> names;
+  if (!NamesIn(fd, &names)) return shown + ": " + Why(errno);
+  for (const std::string& name : names) {
     const std::string here = shown + "/" + name;
     const EntryInfo info = EntryAt(fd, name);
     if (!info.exists) continue;

@@ -37,8 +37,9 @@ struct EntryInfo {
   uint64_t inode = 0;
 };
 EntryInfo EntryAt(int dir_fd, const std::string& name);
-// The names in the open directory, sorted, "." and ".." left out.
-std::vector<std::string> NamesIn(int dir_fd);
+// The names in the open directory, sorted, "." and ".." left out; false
+// when it could not be read.
+bool NamesIn(int dir_fd, std::vector<std::string>* names);
 
 // Called between the pieces of long work (a copy, a read of a large file)
 // with the bytes of the piece just done: true stops the work, which then

@@ -240,7 +240,8 @@ bool WrittenByConverters(const std::string& dir, const std::string& lower) {
 
 void RecordAfterRun(const Board& board, Manifest* m) {
   m->after.clear();
-  m->after_known = true;
+  // Without every name, a file left out would read as made since the run.
+  m->after_known = board.listed;
   std::vector<HashJob> jobs;
   auto record = [&](const std::string& dir, const std::map<std::string, FileInfo>& files) {
     for (const auto& [name, info] : files) {

@@ -108,14 +108,18 @@ Board LocateBoard(const std::string& given) {
 void ScanBoard(Board* board) {
   board->files.clear();
   board->area_files.clear();
-  for (const std::string& name : ListNames(board->data)) {
+  std::vector<std::string> names, area_names;
+  board->listed = ReadNames(board->data, &names);
+  for (const std::string& name : names) {
     if (name == kOwnFolder) continue;
     board->files[name] = Inspect(Join(board->data, name));
   }
   std::string ma = FindByName(board->files, "ma");
   board->ma = Join(board->data, ma.empty() ? "ma" : ma);
-  if (!ma.empty() && board->files[ma].kind == 'd' && HoldFolder(board->ma)) {
-    for (const std::string& name : ListNames(board->ma)) {
+  if (!ma.empty() && board->files[ma].kind == 'd') {
+    // A folder that cannot be read is not taken for an empty one.
+    if (!HoldFolder(board->ma) || !ReadNames(board->ma, &area_names)) board->listed = false;
+    for (const std::string& name : area_names) {
       board->area_files[name] = Inspect(Join(board->ma, name));
     }
   }

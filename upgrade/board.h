@@ -30,6 +30,7 @@ struct Board {
   // Entries of the data directory and of ma/, by their names on disk.
   std::map<std::string, FileInfo> files;
   std::map<std::string, FileInfo> area_files;
+  bool listed = true;  // the data directory and ma/ could be read whole
   std::string ma;  // data + "/ma" as on disk, or as PELLAM would make it
 };
 

@@ -224,16 +224,22 @@ std::string KindName(char kind) {
   // clang-format on
 }
 
-std::vector<std::string> ListNames(const std::string& dir) {
+bool ReadNames(const std::string& dir, std::vector<std::string>* names) {
+  names->clear();
   Place place = Resolve(dir, false);
-  std::vector<std::string> names;
+  int fd = -1;
   if (place.error == 0) {
-    const int fd = place.dir == kFromHere ? sh::OpenDirectory(dir)
-                                          : sh::OpenDirectoryBelow(place.dir, place.name);
-    if (fd >= 0) names = sh::NamesIn(fd);
-    sh::CloseDescriptor(fd);
+    fd = place.dir == kFromHere ? sh::OpenDirectory(dir) : sh::OpenDirectoryBelow(place.dir, place.name);
   }
+  const bool read = fd >= 0 && sh::NamesIn(fd, names);
+  sh::CloseDescriptor(fd);
   Done(&place);
+  return read;
+}
+
+std::vector<std::string> ListNames(const std::string& dir) {
+  std::vector<std::string> names;
+  ReadNames(dir, &names);
   return names;
 }
 

@@ -55,6 +55,8 @@ std::string KindName(char kind);  // "a directory", "a FIFO", ...
 
 // Names in a directory, sorted; "." and ".." left out; empty when unreadable.
 std::vector<std::string> ListNames(const std::string& dir);
+// The same; false when the directory could not be opened.
+bool ReadNames(const std::string& dir, std::vector<std::string>* names);
 
 // Opens the regular file (never following a link, never blocking) to see
 // whether it can be read, and written when `write`; "" or the system's reason.

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -415,6 +416,64 @@ TEST(UpgradeTerminal, RunInTheBackgroundOfAShellFinishesWithPlainLines) {
       EXPECT_EQ(text.find('\033'), std::string::npos) << text;
     }
     EXPECT_EQ(tmux.Screen().find("Stopped"), std::string::npos) << tmux.Screen();
+  }
+}
+
+// --- the record of a run ---------------------------------------------------------------------
+
+// The manifest's hash: FNV-1a's step from the command's own starting value
+// (not FNV's usual one; manifests on disk hold it).
+std::string ManifestHash(const std::string& bytes) {
+  uint64_t h = 1469598103934665603ull;
+  for (const char c : bytes) {
+    h ^= static_cast<uint8_t>(c);
+    h *= 1099511628211ull;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+// What the run records of the converters' files at its end holds their
+// bytes then, for the inputs only renamed (whose hash the backup has) as
+// for the rest; a renamed input whose bytes changed is hashed anew.
+TEST(UpgradeRecord, TheRecordAtTheEndHoldsTheFilesBytes) {
+  struct Case {
+    const char* name;
+    const char* vestor;  // a stand-in for VESTOR, or "" for the real one
+  };
+  const Case cases[] = {
+      {"real converters", ""},
+      {"msgbases.dat renamed and then changed", "cd bbs/sys_use/data && mv msgbases.dat msgbases.old && "
+                                                "printf '\\377\\377' | dd of=msgbases.old conv=notrunc 2>/dev/null\n"},
+  };
+  for (const Case& c : cases) {
+    board::TempDir dir;
+    CopySample(dir.path);
+    std::string exe = UPGRADE_PATH;
+    if (*c.vestor) {
+      const std::string bin = OwnBin(dir.path);
+      Script(bin + "/vestor", c.vestor);
+      exe = bin + "/stormhold-upgrade";
+    }
+    board::RunOptions options;
+    options.args = {"run", dir.path};
+    const board::RunResult run = board::Run(exe, options);
+    const Json m = Json::parse(ReadFile(Data(dir.path) + "/upgrade/run-1/manifest.json"), nullptr, false);
+    ASSERT_TRUE(m.contains("after")) << c.name << "\n" << run.out;
+    std::set<std::string> seen;
+    for (const Json& e : m["after"]) {
+      const std::string name = e["dir"].get<std::string>().empty() ? e["name"].get<std::string>()
+                                                                      : e["dir"].get<std::string>() + "/" +
+                                                                            e["name"].get<std::string>();
+      seen.insert(name);
+      EXPECT_EQ(e["hash"], ManifestHash(ReadFile(Data(dir.path) + "/" + name))) << c.name << ": " << name;
+    }
+    EXPECT_TRUE(seen.count("msgbases.old")) << c.name;
+    if (!*c.vestor) {
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_TRUE(seen.count("messages.old") && seen.count("groupusr.old")) << c.name;
+    }
   }
 }
 

@@ -242,7 +242,14 @@ void RecordAfterRun(const Board& board, Manifest* m) {
   m->after.clear();
   // Without every name, a file left out would read as made since the run.
   m->after_known = board.listed;
+  // An input a converter only renamed is the file the backup hashed, as long
+  // as it is the same file, size and last write: its hash is not read again.
+  std::map<std::string, const ManifestEntry*> renamed;
+  for (const ManifestEntry& e : m->entries) {
+    if (e.restore == "renamed") renamed[e.renamed_to] = &e;
+  }
   std::vector<HashJob> jobs;
+  std::vector<size_t> hashed;  // the entry of `after` each job is for
   auto record = [&](const std::string& dir, const std::map<std::string, FileInfo>& files) {
     for (const auto& [name, info] : files) {
       const std::string lower = LowerCase(name);
@@ -252,6 +259,14 @@ void RecordAfterRun(const Board& board, Manifest* m) {
       e.dir = dir;
       e.name = name;
       e.size = info.size;
+      const auto before = dir.empty() ? renamed.find(lower) : renamed.end();
+      if (before != renamed.end() && before->second->inode == info.inode && before->second->size == info.size &&
+          before->second->mtime_sec == info.mtime_sec && before->second->mtime_nsec == info.mtime_nsec) {
+        e.hash = before->second->hash;
+        m->after.push_back(e);
+        continue;
+      }
+      hashed.push_back(m->after.size());
       m->after.push_back(e);
       HashJob job;
       job.path = (dir.empty() ? board.data : board.ma) + "/" + name;
@@ -264,7 +279,7 @@ void RecordAfterRun(const Board& board, Manifest* m) {
   HashFiles(&jobs, false);
   for (size_t i = 0; i < jobs.size(); ++i) {
     if (!jobs[i].done || !jobs[i].ok) m->after_known = false;
-    m->after[i].hash = HashText(jobs[i].hash);
+    m->after[hashed[i]].hash = HashText(jobs[i].hash);
   }
   if (!m->after_known) m->after.clear();
 }

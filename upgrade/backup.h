@@ -53,7 +53,8 @@ struct Manifest {
 // Names a converter may write (lower case, "" or "ma" for the folder): the
 // only names undo removes, and the ones the run records when it ends.
 bool WrittenByConverters(const std::string& dir, const std::string& lower);
-// Records in `manifest` what the converters' files are now.
+// Records in `manifest` what the converters' files are now; the hashes of
+// its entries stand for the inputs only renamed since.
 void RecordAfterRun(const Board& board, Manifest* manifest);
 // What changed in those files since the run ended, one line each: headers
 // posted, records added or edited, files made or removed.

@@ -392,6 +392,7 @@ int RunCommand(const Options& options) {
       ScanBoard(&check.board);
       // What the converters wrote is hashed for the record while verify
       // reads the same files; both only read.
+      recorded.entries = manifest.entries;
       if (record) recording = std::thread([&recorded, after = check.board] { RecordAfterRun(after, &recorded); });
       verify = VerifyBoard(check.board, AreaSizesBeforeRun(check.board));
       verified = true;

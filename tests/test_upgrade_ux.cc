@@ -386,7 +386,57 @@ TEST(UpgradeTerminal, EscAndCtrlCStopEveryPhase) {
       } else {
         EXPECT_NE(screen.find("Verify was stopped before it had read everything."), std::string::npos) << screen;
       }
+      // Where it stopped, in the summary: the phase, and for verify how far it had read.
+      const std::string where = said.substr(10) + (*c.program ? "" : ", at ");
+      EXPECT_TRUE(screen.find("Stopped:  " + where) != std::string::npos ||
+                  screen.find("Stopped: " + where) != std::string::npos)
+          << where << "\n" << screen;
     }
+  }
+}
+
+// ESC and Ctrl-C during undo: said at once on the screen while undo is
+// busy in one long step (reading a 1 GiB area file the run made, to see
+// whether it changed since), answered before undo changes anything, status
+// 4 and where it stopped; undo given again then gives the .12 board back.
+TEST(UpgradeTerminal, EscAndCtrlCStopUndo) {
+  if (!HaveTmux()) GTEST_SKIP() << "no tmux";
+  for (const char* key : {"Escape", "C-c"}) {
+    board::TempDir dir;
+    CopySample(dir.path);
+    const crash::Tree before = crash::Snapshot(dir.path + "/bbs");
+    const std::string bin = OwnBin(dir.path);
+    // A PELLAM that leaves a large sparse area file: slow to read, quick to make.
+    Script(bin + "/pellam", "cd bbs/sys_use/data && mv messages.hdr messages.old && mkdir -p ma && "
+                            "truncate -s 1G ma/msgs0001.hdr\n");
+    board::RunOptions options;
+    options.args = {"run", dir.path};
+    const board::RunResult run = board::Run(bin + "/stormhold-upgrade", options);
+    ASSERT_EQ(run.status, 6) << run.out;
+    Tmux tmux;
+    ASSERT_TRUE(tmux.Start(dir.path, Quoted(bin + "/stormhold-upgrade") + " undo " + Quoted(dir.path), 100));
+    ASSERT_TRUE(tmux.WaitFor([&] { return tmux.Screen().find("undo    [") != std::string::npos; })) << tmux.Screen();
+    tmux.Keys(key);
+    const std::string said =
+        std::string("Stopping: ") + (std::string(key) == "Escape" ? "ESC" : "SIGINT (Ctrl-C)") + " during undo";
+    ASSERT_TRUE(tmux.WaitFor([&] { return tmux.Screen().find(said) != std::string::npos; })) << key << "\n"
+                                                                                            << tmux.Screen();
+    // Said while undo still reads, not once it looks again after the read.
+    EXPECT_EQ(tmux.Status(), "") << "said only as undo ended\n" << tmux.Screen();
+    ASSERT_TRUE(tmux.WaitFor([&] { return !tmux.Status().empty(); })) << tmux.Screen();
+    EXPECT_EQ(tmux.Status(), "4") << key << "\n" << tmux.Screen();
+    const std::string screen = tmux.Screen();
+    EXPECT_NE(screen.find("Undo stopped by "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Stopped: " + said.substr(10) + ", at 0 of 1 runs (0 %)."), std::string::npos) << screen;
+    EXPECT_TRUE(fs::exists(Data(dir.path) + "/ma/msgs0001.hdr")) << "undo went on after the stop";
+    const Json j = Parsed(Upgrade({"undo", "--json", dir.path}));
+    EXPECT_EQ(j["status"], 0) << j.dump(1);
+    EXPECT_EQ(j["stop"], nullptr) << j.dump(1);
+    crash::Tree after = crash::Snapshot(dir.path + "/bbs");
+    for (auto it = after.begin(); it != after.end();) {
+      it = it->first.rfind("sys_use/data/upgrade", 0) == 0 ? after.erase(it) : std::next(it);
+    }
+    EXPECT_EQ(crash::Diff(before, after), "") << key;
   }
 }
 

@@ -118,6 +118,15 @@ std::string StatusWords(int status, int error) {
   return "status " + std::to_string(status);
 }
 
+nlohmann::json StopJson(const StopPoint& p) {
+  if (p.cause.empty()) return nullptr;
+  return {{"cause", p.cause},
+          {"phase", p.phase.empty() ? nlohmann::json(nullptr) : nlohmann::json(p.phase)},
+          {"done", p.done},
+          {"total", p.total},
+          {"unit", p.unit}};
+}
+
 std::string StepKeyword(Step step) {
   // clang-format off
   switch (step) {

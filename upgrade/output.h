@@ -4,7 +4,10 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "upgrade/board.h"
+#include "upgrade/progress.h"
 
 namespace upgrade {
 
@@ -36,6 +39,8 @@ std::string StatusWords(int status, int error);
 // Keywords for scripts: "to_do", "done", "interrupted", "blocked"; the
 // board's "v12", "v13", "partly_converted".
 std::string StepKeyword(Step step);
+// Where a stop came, for scripts: null when none did.
+nlohmann::json StopJson(const StopPoint& point);
 std::string BoardKeyword(const StepState& q, const StepState& v, const StepState& p);
 
 }  // namespace upgrade

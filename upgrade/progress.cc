@@ -1,7 +1,11 @@
 #include "upgrade/progress.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/keyboard.h"
@@ -28,12 +32,19 @@ struct Screen {
   bool in_phase = false;
   int64_t last_draw = 0;
   std::string stop_cause;
+  StopPoint stop;  // where the phases were when it came
   size_t drawn = 0;  // characters of the bar on the screen
 };
 
 Screen& S() {
   static Screen screen;
   return screen;
+}
+
+// The screen is drawn from the command's thread and from the watcher.
+std::mutex& Lock() {
+  static std::mutex lock;
+  return lock;
 }
 
 void Put(const std::string& text) {
@@ -92,6 +103,72 @@ void Draw() {
 
 }  // namespace
 
+namespace {
+
+void SayHere(const std::string& text) {
+  Screen& s = S();
+  if (s.quiet) return;
+  ClearBar();
+  Put(ShownLines(text));
+  if (s.in_phase) Draw();
+}
+
+// With the lock held: looks at the keys and the stop signals once, and says
+// the first stop on the screen.
+bool NoticeStop() {
+  Screen& s = S();
+  if (!s.stop_cause.empty()) return true;
+  while (stormhold::KeyWaiting()) {
+    if (stormhold::KeyRead() == stormhold::kKeyEsc) {
+      s.stop_cause = "ESC";
+      break;
+    }
+  }
+  if (s.stop_cause.empty() && StopSignalSeen() != 0) {
+    const int number = StopSignalSeen();
+    s.stop_cause = stormhold::SignalName(number) + (number == 2 ? " (Ctrl-C)" : "");
+  }
+  if (s.stop_cause.empty()) return false;
+  s.stop.cause = s.stop_cause;
+  if (s.in_phase) {
+    s.stop.phase = s.phase;
+    s.stop.done = std::min(s.done, s.total);
+    s.stop.total = s.total;
+    s.stop.unit = s.unit;
+  }
+  SayHere("Stopping: " + s.stop_cause + (s.in_phase ? " during " + s.phase : "") + "\n");
+  return true;
+}
+
+// Looks for a stop a few times a second while a phase works, so that ESC
+// and Ctrl-C are said at once even where the work looks only between its
+// steps; the work answers at its next look (StopAsked).
+struct Watcher {
+  std::atomic<bool> quit{false};
+  std::thread thread;
+  void Start() {
+    if (thread.joinable()) return;
+    thread = std::thread([this] {
+      while (!quit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::lock_guard<std::mutex> hold(Lock());
+        if (NoticeStop()) return;
+      }
+    });
+  }
+  ~Watcher() {
+    quit = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
+Watcher& W() {
+  static Watcher watcher;  // made after the screen: gone before it
+  return watcher;
+}
+
+}  // namespace
+
 std::string BarLine(const std::string& phase, int64_t done, int64_t total, const std::string& unit,
                     int64_t millis_left, int columns) {
   // One column short of the width, so that the terminal never wraps the line.
@@ -120,6 +197,9 @@ std::string BarLine(const std::string& phase, int64_t done, int64_t total, const
 }
 
 void ScreenStart(bool quiet, int64_t work) {
+  S();  // the screen before the watcher, which goes first at the end
+  W();
+  const std::lock_guard<std::mutex> hold(Lock());
   Screen& s = S();
   s = Screen{};
   s.quiet = quiet;
@@ -131,10 +211,19 @@ void ScreenStart(bool quiet, int64_t work) {
   }
 }
 
-void ScreenAddWork(int64_t work) { S().work += work; }
-bool ScreenQuiet() { return S().quiet; }
+void ScreenAddWork(int64_t work) {
+  const std::lock_guard<std::mutex> hold(Lock());
+  S().work += work;
+}
+
+bool ScreenQuiet() {
+  const std::lock_guard<std::mutex> hold(Lock());
+  return S().quiet;
+}
 
 void PhaseStart(const std::string& name, int64_t total, const std::string& unit, int64_t weight) {
+  const std::lock_guard<std::mutex> hold(Lock());
+  W().Start();
   Screen& s = S();
   s.phase = name;
   s.unit = unit;
@@ -147,6 +236,7 @@ void PhaseStart(const std::string& name, int64_t total, const std::string& unit,
 }
 
 void PhaseAt(int64_t done) {
+  const std::lock_guard<std::mutex> hold(Lock());
   Screen& s = S();
   s.done = done;
   if (s.quiet || !s.in_phase) return;
@@ -155,6 +245,7 @@ void PhaseAt(int64_t done) {
 }
 
 void PhaseEnd() {
+  const std::lock_guard<std::mutex> hold(Lock());
   Screen& s = S();
   if (!s.in_phase) return;
   s.work_before += s.weight;
@@ -163,31 +254,38 @@ void PhaseEnd() {
 }
 
 void Say(const std::string& text) {
-  Screen& s = S();
-  if (s.quiet) return;
-  ClearBar();
-  Put(ShownLines(text));
-  if (s.in_phase) Draw();
+  const std::lock_guard<std::mutex> hold(Lock());
+  SayHere(text);
 }
 
 bool StopAsked() {
-  Screen& s = S();
-  if (!s.stop_cause.empty()) return true;
-  while (stormhold::KeyWaiting()) {
-    if (stormhold::KeyRead() == stormhold::kKeyEsc) {
-      s.stop_cause = "ESC";
-      break;
-    }
-  }
-  if (s.stop_cause.empty() && StopSignalSeen() != 0) {
-    const int number = StopSignalSeen();
-    s.stop_cause = stormhold::SignalName(number) + (number == 2 ? " (Ctrl-C)" : "");
-  }
-  if (s.stop_cause.empty()) return false;
-  Say("Stopping: " + s.stop_cause + (s.in_phase ? " during " + s.phase : "") + "\n");
-  return true;
+  const std::lock_guard<std::mutex> hold(Lock());
+  return NoticeStop();
 }
 
-std::string StopCause() { return S().stop_cause; }
+std::string StopCause() {
+  const std::lock_guard<std::mutex> hold(Lock());
+  return S().stop_cause;
+}
+
+StopPoint StopWhere() {
+  const std::lock_guard<std::mutex> hold(Lock());
+  return S().stop;
+}
+
+std::string StopPointText(const StopPoint& p) {
+  if (p.cause.empty()) return "";
+  std::string text = p.cause;
+  if (!p.phase.empty()) {
+    text += " during " + p.phase;
+    if (p.total > 0) {
+      text += ", at " + std::to_string(p.done) + " of " + std::to_string(p.total) + " " + p.unit + " (" +
+              std::to_string(p.done * 100 / p.total) + " %)";
+    }
+  } else {
+    text += " between two phases";
+  }
+  return text;
+}
 
 }  // namespace upgrade

@@ -24,10 +24,22 @@ void PhaseEnd();
 // Plain lines of text (control characters shown escaped), above the bar.
 void Say(const std::string& text);
 
-// Whether ESC, Ctrl-C or a stop signal asked the command to stop; the first
-// time it is seen, it is acknowledged on the screen at once.
+// Whether ESC, Ctrl-C or a stop signal asked the command to stop. From the
+// first phase on, a stop is looked for a few times a second and said on the
+// screen at once; a phase calls this between its pieces of work to answer it.
 bool StopAsked();
 std::string StopCause();  // "ESC", "SIGINT (Ctrl-C)", ...
+
+// Where the phases were when the stop came: the phase and how far it was.
+struct StopPoint {
+  std::string cause;  // "" while no stop was asked
+  std::string phase;  // "" between two phases
+  int64_t done = 0, total = 0;
+  std::string unit;
+};
+StopPoint StopWhere();
+// "ESC during verify, at 12 of 1800 MiB (0 %)"; "" for no stop.
+std::string StopPointText(const StopPoint& point);
 
 // The line the bar would show at `columns`, for a terminal of that width.
 std::string BarLine(const std::string& phase, int64_t done, int64_t total, const std::string& unit,

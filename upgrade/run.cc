@@ -465,6 +465,7 @@ int RunCommand(const Options& options) {
                     {"renamed", changes.renamed},   {"changed", changes.changed},
                     {"bytes_written", changes.bytes}, {"seconds", static_cast<double>(millis) / 1000}};
     j["verify"] = verified ? VerifyJson(verify) : nlohmann::json(nullptr);
+    j["stop"] = StopJson(StopWhere());
     j["state"] = state_now;
     j["board_state"] = board.data_found ? BoardKeyword(q, v, p) : "no_board";
     j["result"] = result;
@@ -499,6 +500,7 @@ int RunCommand(const Options& options) {
       }
     }
   }
+  if (!StopWhere().cause.empty()) text += "  Stopped:  " + StopPointText(StopWhere()) + "\n";
   text += "  State:    " + state_now + "\n";
   text += "  Log:      " + (log.path.empty() ? "not written: " + log.problem : log.path) + "\n";
   text += "Result: " + result + "\n";

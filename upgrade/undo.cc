@@ -222,12 +222,14 @@ int UndoCommand(const Options& options) {
     LogLine(log, "status " + std::to_string(status));
     out["status"] = status;
     out["result"] = text;
+    out["stop"] = StopJson(StopWhere());
     if (options.json) {
       std::fputs(out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str(), stdout);
       std::fputs("\n", stdout);
     } else {
       PhaseEnd();
-      Say(text + "\nLog: " + (log.path.empty() ? "not written: " + log.problem : log.path) + "\n");
+      const std::string stop = StopPointText(StopWhere());
+      Say(text + (stop.empty() ? "" : "\nStopped: " + stop + ".") + "\nLog: " + (log.path.empty() ? "not written: " + log.problem : log.path) + "\n");
     }
     return status;
   };

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "upgrade/board.h"
+#include "upgrade/progress.h"
 
 namespace upgrade {
 
@@ -121,6 +122,7 @@ struct VerifyReport {
   std::vector<Difference> differences;  // about 100 named, then counts per file
   int64_t difference_count = 0;         // named or not
   bool stopped = false;                 // ESC, Ctrl-C or a stop signal ended it early
+  StopPoint stop;                       // and how far it had read then
 };
 
 // The sizes the area files had before the split (lower-case names), when a

@@ -502,6 +502,7 @@ VerifyReport VerifyBoard(const Board& board, const AreaSizes& before) {
   VerifyGroups(board, &v);
   if (!report.stopped) VerifyAreas(board, &v);
   if (!report.stopped) VerifyHeaders(board, before, &v);
+  if (report.stopped) report.stop = StopWhere();
   PhaseEnd();
   if (v.more_files > 0) {
     report.differences.push_back({"", "and " + Plural(v.more_differences, "more difference", "more differences") +
@@ -515,6 +516,7 @@ std::string VerifyText(const VerifyReport& r) {
   for (const std::string& line : r.verified) out += line + "\n";
   if (r.stopped) {
     out += "Verify was stopped before it had read everything.\n";
+    if (!r.stop.cause.empty()) out += "Stopped: " + StopPointText(r.stop) + ".\n";
   } else if (r.differences.empty()) {
     out += "Everything agrees.\n";
   } else {
@@ -530,6 +532,7 @@ nlohmann::json VerifyJson(const VerifyReport& r) {
   return {{"state", r.state},
           {"ok", r.differences.empty() && !r.stopped},
           {"stopped", r.stopped},
+          {"stop", StopJson(r.stop)},
           {"verified", r.verified},
           {"difference_count", r.difference_count},
           {"differences", differences}};

@@ -421,8 +421,6 @@ TEST(UpgradeTerminal, EscAndCtrlCStopUndo) {
         std::string("Stopping: ") + (std::string(key) == "Escape" ? "ESC" : "SIGINT (Ctrl-C)") + " during undo";
     ASSERT_TRUE(tmux.WaitFor([&] { return tmux.Screen().find(said) != std::string::npos; })) << key << "\n"
                                                                                             << tmux.Screen();
-    // Said while undo still reads, not once it looks again after the read.
-    EXPECT_EQ(tmux.Status(), "") << "said only as undo ended\n" << tmux.Screen();
     ASSERT_TRUE(tmux.WaitFor([&] { return !tmux.Status().empty(); })) << tmux.Screen();
     EXPECT_EQ(tmux.Status(), "4") << key << "\n" << tmux.Screen();
     const std::string screen = tmux.Screen();

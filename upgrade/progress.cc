@@ -140,7 +140,7 @@ bool NoticeStop() {
   return true;
 }
 
-// Looks for a stop a few times a second while a phase works, so that ESC
+// Looks for a stop every 20 ms while a phase works, so that ESC
 // and Ctrl-C are said at once even where the work looks only between its
 // steps; the work answers at its next look (StopAsked).
 struct Watcher {

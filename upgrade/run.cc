@@ -301,212 +301,271 @@ nlohmann::json ConverterJson(const ConverterRun& c) {
           {"message", c.message}};
 }
 
-}  // namespace
-
-int RunCommand(const Options& options) {
-  ProgramStart();
-  CatchStopSignals();
-  const bool quiet = options.json;
-  const int64_t start = MonotonicMillis();
-  ScreenStart(quiet, 0);
-
-  // The lock comes before the check, so that no other command changes what it found.
-  const Board found = FindBoard(options.board);
-  const BoardLock lock = TakeBoardLock(found, "run");
-  if (found.data_found && lock.fd < 0) return LockRefusal("run", found, lock, options.json, kStatusProblem);
-  PhaseStart("check", 0, "", 0);
-  CheckReport check = CheckBoard(options.board, options.live, lock.fd >= 0);
-  PhaseEnd();
-  const Log log = LogStart(check.board, "run");
-  LogLine(log, "stormhold-upgrade " STORMHOLD_VERSION " run " + check.board.root + (options.live ? " --live" : ""));
-  LogText(log, "check", CheckText(check));
-  if (lock.fd >= 0) RemoveUndoneFolders(check.board, log);
-  nlohmann::json j = {{"command", "run"}, {"check", CheckJson(check)}, {"log", log.path}};
-  Say(CheckText(check));
-
+// What the run has come to, step by step.
+struct Run {
+  Options options;
+  int64_t start = 0;
+  CheckReport check;
+  nlohmann::json check_json;  // as the check found the board
+  Log log;
   std::vector<ConverterRun> runs;
   Manifest manifest;
   VerifyReport verify;
   bool verified = false;
   int status = kStatusComplete;
-  std::string result, next;
+  std::string result;
   bool stop_asked = false;
   bool record_lost = false;
-  const struct {
-    const char* name;
-    const char* program;
-    bool needed;
-  } steps[] = {{"QUORIN", "quorin", check.quorin.step == Step::kToDo},
-               {"VESTOR", "vestor", check.vestor.step == Step::kToDo || check.vestor.step == Step::kInterrupted},
-               {"PELLAM", "pellam", check.pellam.step == Step::kToDo || check.pellam.step == Step::kInterrupted}};
+};
+
+struct ConverterStep {
+  const char* name;
+  const char* program;
+  bool needed;
+};
+
+std::vector<ConverterStep> ConverterSteps(const CheckReport& check) {
+  return {{"QUORIN", "quorin", check.quorin.step == Step::kToDo},
+          {"VESTOR", "vestor", check.vestor.step == Step::kToDo || check.vestor.step == Step::kInterrupted},
+          {"PELLAM", "pellam", check.pellam.step == Step::kToDo || check.pellam.step == Step::kInterrupted}};
+}
+
+bool HasBackup(const Run& r) { return !r.manifest.folder.empty() && r.manifest.complete; }
+
+// The check, with the board's lock held, then the log and the check's lines.
+void Check(bool locked, Run* r) {
+  PhaseStart("check", 0, "", 0);
+  r->check = CheckBoard(r->options.board, r->options.live, locked);
+  PhaseEnd();
+  r->log = LogStart(r->check.board, "run");
+  LogLine(r->log, "stormhold-upgrade " STORMHOLD_VERSION " run " + r->check.board.root +
+                      (r->options.live ? " --live" : ""));
+  LogText(r->log, "check", CheckText(r->check));
+  if (locked) RemoveUndoneFolders(r->check.board, r->log);
+  r->check_json = CheckJson(r->check);
+  Say(CheckText(r->check));
   // The time left is for all that is still to come: the backup, the
   // converters and the verification, which reads about what they wrote.
-  int64_t work = check.nothing_to_do ? 0 : check.plan.backup_bytes;
-  for (const auto& step : steps) work += step.needed ? 2 * Weight(step.program, check) : 0;
+  int64_t work = r->check.nothing_to_do ? 0 : r->check.plan.backup_bytes;
+  for (const ConverterStep& step : ConverterSteps(r->check)) {
+    work += step.needed ? 2 * Weight(step.program, r->check) : 0;
+  }
   ScreenAddWork(work);
+  if (!r->check.can_run) {
+    r->status = r->check.stopped ? kStatusInterrupted : kStatusProblem;
+    r->result = r->check.stopped ? "interrupted (" + StopCause() + ") during the check; nothing was changed"
+                                 : "refused: check found a problem; nothing was changed";
+  }
+}
 
-  if (!check.can_run) {
-    status = check.stopped ? kStatusInterrupted : kStatusProblem;
-    result = check.stopped ? "interrupted (" + StopCause() + ") during the check; nothing was changed"
-                           : "refused: check found a problem; nothing was changed";
+void BackUp(Run* r) {
+  if (StopAsked()) r->stop_asked = true;
+  if (r->check.nothing_to_do || r->stop_asked) return;
+  PhaseStart("backup", 0, "", r->check.plan.backup_bytes);
+  const std::string problem = MakeBackup(r->check, &r->manifest);
+  PhaseEnd();
+  if (problem.empty()) {
+    LogLine(r->log, "backup in " + r->manifest.folder);
+    Say("\nBackup: " + Shown(r->manifest.folder) + "\n");
+    return;
+  }
+  RemoveTree(r->manifest.folder);
+  const bool stopped = !StopCause().empty() || StopSignalSeen() != 0;
+  r->status = stopped ? kStatusInterrupted : kStatusProblem;
+  r->result = stopped ? "interrupted: the backup was " + problem +
+                            "; nothing was converted, and the unfinished backup was removed"
+                      : "refused: the backup could not be made (" + problem + "); nothing was converted";
+}
+
+// The converters the board still needs, in order, until one does not end cleanly.
+void Convert(Run* r) {
+  for (const ConverterStep& s : ConverterSteps(r->check)) {
+    if (r->status != kStatusComplete || !s.needed) continue;
+    if (StopAsked()) r->stop_asked = true;
+    if (r->stop_asked) {
+      r->status = kStatusInterrupted;
+      break;
+    }
+    r->runs.push_back(RunConverter(s.name, s.program, r->check, r->log, &r->stop_asked));
+    const ConverterRun& c = r->runs.back();
+    if (!c.ok) {
+      r->status = c.stopped ? kStatusInterrupted : kStatusConverter;
+      r->result = std::string(s.name) + " " + c.message;
+    }
+  }
+  if (r->status == kStatusComplete && StopAsked()) r->status = kStatusInterrupted;
+  if (r->status == kStatusInterrupted && r->result.empty()) {
+    r->result =
+        "interrupted (" + StopCause() + ") before " + (r->runs.empty() ? "the first converter" : "the next step");
+  }
+}
+
+// Verify, after a clean conversion, and the record of what the converters
+// wrote in the manifest, whenever there is a backup.
+void VerifyAndRecord(Run* r) {
+  const bool record = HasBackup(*r);
+  Manifest recorded;
+  std::thread recording;
+  if (r->status == kStatusComplete) {
+    ScanBoard(&r->check.board);
+    // What the converters wrote is hashed for the record while verify
+    // reads the same files; both only read.
+    recorded.entries = r->manifest.entries;
+    if (record) recording = std::thread([&recorded, after = r->check.board] { RecordAfterRun(after, &recorded); });
+    r->verify = VerifyBoard(r->check.board, AreaSizesBeforeRun(r->check.board));
+    r->verified = true;
+    LogText(r->log, "verify", VerifyText(r->verify));
+    if (r->verify.stopped) {
+      r->status = kStatusInterrupted;
+      r->result = "converted, but verify was stopped (" + StopCause() + ") before it had read everything";
+    } else if (!r->verify.differences.empty()) {
+      r->status = kStatusDifferent;
+      r->result = "converted, but verify found differences";
+    } else {
+      r->result = r->check.nothing_to_do ? "nothing to do: the board is .13 and verified" : "complete and verified";
+    }
+  }
+  if (!record) return;
+  r->manifest.result = r->result;
+  if (recording.joinable()) {
+    recording.join();
+    r->manifest.after = recorded.after;
+    r->manifest.after_known = recorded.after_known;
   } else {
-    if (StopAsked()) stop_asked = true;
-    if (!check.nothing_to_do && !stop_asked) {
-      PhaseStart("backup", 0, "", check.plan.backup_bytes);
-      const std::string problem = MakeBackup(check, &manifest);
-      PhaseEnd();
-      if (!problem.empty()) {
-        RemoveTree(manifest.folder);
-        const bool stopped = !StopCause().empty() || StopSignalSeen() != 0;
-        status = stopped ? kStatusInterrupted : kStatusProblem;
-        result = stopped ? "interrupted: the backup was " + problem + "; nothing was converted, and the unfinished "
-                                                                      "backup was removed"
-                         : "refused: the backup could not be made (" + problem + "); nothing was converted";
-      } else {
-        LogLine(log, "backup in " + manifest.folder);
-        Say("\nBackup: " + Shown(manifest.folder) + "\n");
-      }
-    }
-    for (const auto& s : steps) {
-      if (status != kStatusComplete || !s.needed) continue;
-      if (StopAsked()) stop_asked = true;
-      if (stop_asked) {
-        status = kStatusInterrupted;
-        break;
-      }
-      runs.push_back(RunConverter(s.name, s.program, check, log, &stop_asked));
-      const ConverterRun& c = runs.back();
-      if (!c.ok) {
-        status = c.stopped ? kStatusInterrupted : kStatusConverter;
-        result = std::string(s.name) + " " + c.message;
-      }
-    }
-    if (status == kStatusComplete && StopAsked()) status = kStatusInterrupted;
-    if (status == kStatusInterrupted && result.empty()) {
-      result = "interrupted (" + StopCause() + ") before " + (runs.empty() ? "the first converter" : "the next step");
-    }
-    const bool record = !manifest.folder.empty() && manifest.complete;
-    Manifest recorded;
-    std::thread recording;
-    if (status == kStatusComplete) {
-      ScanBoard(&check.board);
-      // What the converters wrote is hashed for the record while verify
-      // reads the same files; both only read.
-      recorded.entries = manifest.entries;
-      if (record) recording = std::thread([&recorded, after = check.board] { RecordAfterRun(after, &recorded); });
-      verify = VerifyBoard(check.board, AreaSizesBeforeRun(check.board));
-      verified = true;
-      LogText(log, "verify", VerifyText(verify));
-      if (verify.stopped) {
-        status = kStatusInterrupted;
-        result = "converted, but verify was stopped (" + StopCause() + ") before it had read everything";
-      } else if (!verify.differences.empty()) {
-        status = kStatusDifferent;
-        result = "converted, but verify found differences";
-      } else {
-        result = check.nothing_to_do ? "nothing to do: the board is .13 and verified" : "complete and verified";
-      }
-    }
-    if (record) {
-      manifest.result = result;
-      if (recording.joinable()) {
-        recording.join();
-        manifest.after = recorded.after;
-        manifest.after_known = recorded.after_known;
-      } else {
-        Board after = check.board;
-        ScanBoard(&after);
-        RecordAfterRun(after, &manifest);
-      }
-      const std::string problem = WriteManifest(manifest);
-      // The record from before the converters still stands for undo; only
-      // what the run did may not be on the disk.
-      if (!problem.empty() && status == kStatusComplete) {
-        status = kStatusProblem;
-        record_lost = true;
-        result += ", but its record in " + manifest.folder + " may not be on the disk (" + problem + ")";
-      }
-    }
+    Board after = r->check.board;
+    ScanBoard(&after);
+    RecordAfterRun(after, &r->manifest);
   }
+  const std::string problem = WriteManifest(r->manifest);
+  // The record from before the converters still stands for undo; only
+  // what the run did may not be on the disk.
+  if (!problem.empty() && r->status == kStatusComplete) {
+    r->status = kStatusProblem;
+    r->record_lost = true;
+    r->result += ", but its record in " + r->manifest.folder + " may not be on the disk (" + problem + ")";
+  }
+}
 
-  Board board = check.board;
-  ScanBoard(&board);
-  const StepState q = QuorinState(board), v = VestorState(board), p = PellamState(board);
-  const std::string state_now = board.data_found ? BoardStateText(q, v, p) : "no board";
+// The board as the run leaves it, for the summary.
+struct Outcome {
+  Board board;
+  StepState q, v, p;
+  std::string state;
   Changes changes;
-  if (!manifest.folder.empty() && manifest.complete) changes = ChangesSince(board, manifest);
-  const std::string root = board.root;
-  if (status == kStatusConverter || status == kStatusInterrupted) {
-    next = "To go on, fix the cause and give " + SuggestedCommand("run", root) +
-           " again: it carries on from where the board stands. To get the board back as it was, give " +
-           SuggestedCommand("undo", root) + ".";
-  } else if (status == kStatusDifferent) {
-    next = "Look at the differences under Verify; " + SuggestedCommand("undo", root) +
-           " gives the board back as it was.";
-  } else if (record_lost) {
-    next = "The board is .13. " + SuggestedCommand("undo", root) +
-           " would give the board back as it was: its backup was on the disk before the converters started.";
-  } else if (status == kStatusProblem) {
-    next = "Fix the problems above and give " + SuggestedCommand("run", root) + " again.";
-  } else if (!manifest.folder.empty()) {
-    next = "The board is .13. " + SuggestedCommand("undo", root) + " would give the board back as it was.";
-  }
-  const int64_t millis = MonotonicMillis() - start;
-  LogLine(log, "result: " + result);
-  LogLine(log, "status " + std::to_string(status));
+  std::string next;  // what the sysop may do now
+};
 
-  if (quiet) {
-    nlohmann::json converters = nlohmann::json::array();
-    for (const ConverterRun& c : runs) converters.push_back(ConverterJson(c));
-    j["backup"] = manifest.folder.empty() || !manifest.complete ? nlohmann::json(nullptr)
-                                                                : nlohmann::json(manifest.folder);
-    j["converters"] = converters;
-    j["summary"] = {{"added", changes.added},       {"replaced", changes.replaced},
-                    {"renamed", changes.renamed},   {"changed", changes.changed},
-                    {"bytes_written", changes.bytes}, {"seconds", static_cast<double>(millis) / 1000}};
-    j["verify"] = verified ? VerifyJson(verify) : nlohmann::json(nullptr);
-    j["stop"] = StopJson(StopWhere());
-    j["state"] = state_now;
-    j["board_state"] = board.data_found ? BoardKeyword(q, v, p) : "no_board";
-    j["result"] = result;
-    j["next"] = next;
-    j["status"] = status;
-    std::fputs(j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str(), stdout);
-    std::fputs("\n", stdout);
-    return status;
+Outcome Settle(const Run& r) {
+  Outcome o;
+  o.board = r.check.board;
+  ScanBoard(&o.board);
+  o.q = QuorinState(o.board);
+  o.v = VestorState(o.board);
+  o.p = PellamState(o.board);
+  o.state = o.board.data_found ? BoardStateText(o.q, o.v, o.p) : "no board";
+  if (HasBackup(r)) o.changes = ChangesSince(o.board, r.manifest);
+  const std::string& root = o.board.root;
+  if (r.status == kStatusConverter || r.status == kStatusInterrupted) {
+    o.next = "To go on, fix the cause and give " + SuggestedCommand("run", root) +
+             " again: it carries on from where the board stands. To get the board back as it was, give " +
+             SuggestedCommand("undo", root) + ".";
+  } else if (r.status == kStatusDifferent) {
+    o.next = "Look at the differences under Verify; " + SuggestedCommand("undo", root) +
+             " gives the board back as it was.";
+  } else if (r.record_lost) {
+    o.next = "The board is .13. " + SuggestedCommand("undo", root) +
+             " would give the board back as it was: its backup was on the disk before the converters started.";
+  } else if (r.status == kStatusProblem) {
+    o.next = "Fix the problems above and give " + SuggestedCommand("run", root) + " again.";
+  } else if (!r.manifest.folder.empty()) {
+    o.next = "The board is .13. " + SuggestedCommand("undo", root) + " would give the board back as it was.";
   }
+  return o;
+}
+
+void PrintJson(const Run& r, const Outcome& o, int64_t millis) {
+  nlohmann::json converters = nlohmann::json::array();
+  for (const ConverterRun& c : r.runs) converters.push_back(ConverterJson(c));
+  nlohmann::json j = {{"command", "run"}, {"check", r.check_json}, {"log", r.log.path}};
+  j["backup"] = HasBackup(r) ? nlohmann::json(r.manifest.folder) : nlohmann::json(nullptr);
+  j["converters"] = converters;
+  j["summary"] = {{"added", o.changes.added},       {"replaced", o.changes.replaced},
+                  {"renamed", o.changes.renamed},   {"changed", o.changes.changed},
+                  {"bytes_written", o.changes.bytes}, {"seconds", static_cast<double>(millis) / 1000}};
+  j["verify"] = r.verified ? VerifyJson(r.verify) : nlohmann::json(nullptr);
+  j["stop"] = StopJson(StopWhere());
+  j["state"] = o.state;
+  j["board_state"] = o.board.data_found ? BoardKeyword(o.q, o.v, o.p) : "no_board";
+  j["result"] = r.result;
+  j["next"] = o.next;
+  j["status"] = r.status;
+  std::fputs(j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str(), stdout);
+  std::fputs("\n", stdout);
+}
+
+void PrintSummary(const Run& r, const Outcome& o, int64_t millis) {
   std::string text = "\nSummary\n";
-  for (const ConverterRun& c : runs) {
+  for (const ConverterRun& c : r.runs) {
     text += "  " + Pad(c.name) + " " + (c.ok ? "done" : c.stopped ? "stopped" : "did not finish") + "  " + c.did +
             "  " + Seconds(c.millis) + "\n";
   }
-  if (!manifest.folder.empty() && manifest.complete) {
-    text += "  Added:    " + ListText(changes.added) + "\n";
-    text += "  Replaced: " + ListText(changes.replaced) + "\n";
-    text += "  Renamed:  " + ListText(changes.renamed) + "\n";
-    text += "  Changed:  " + ListText(changes.changed) + "\n";
-    text += "  Written:  " + BytesText(changes.bytes) + " in " + Seconds(millis) + "\n";
-    text += "  Backup:   " + Shown(manifest.folder) + "\n";
+  if (HasBackup(r)) {
+    text += "  Added:    " + ListText(o.changes.added) + "\n";
+    text += "  Replaced: " + ListText(o.changes.replaced) + "\n";
+    text += "  Renamed:  " + ListText(o.changes.renamed) + "\n";
+    text += "  Changed:  " + ListText(o.changes.changed) + "\n";
+    text += "  Written:  " + BytesText(o.changes.bytes) + " in " + Seconds(millis) + "\n";
+    text += "  Backup:   " + Shown(r.manifest.folder) + "\n";
   }
-  if (verified) {
-    if (verify.stopped) {
+  if (r.verified) {
+    if (r.verify.stopped) {
       text += "  Verify:   stopped before it had read everything\n";
-    } else if (verify.differences.empty()) {
+    } else if (r.verify.differences.empty()) {
       text += "  Verify:   everything agrees\n";
     } else {
-      text += "  Verify:   " + Plural(verify.difference_count, "difference", "differences") + "\n";
-      for (const Difference& d : verify.differences) {
+      text += "  Verify:   " + Plural(r.verify.difference_count, "difference", "differences") + "\n";
+      for (const Difference& d : r.verify.differences) {
         text += "    " + (d.file.empty() ? "" : Shown(d.file) + ": ") + Harmless(d.what) + "\n";
       }
     }
   }
   if (!StopWhere().cause.empty()) text += "  Stopped:  " + StopPointText(StopWhere()) + "\n";
-  text += "  State:    " + state_now + "\n";
-  text += "  Log:      " + (log.path.empty() ? "not written: " + log.problem : log.path) + "\n";
-  text += "Result: " + result + "\n";
-  if (!next.empty()) text += next + "\n";
+  text += "  State:    " + o.state + "\n";
+  text += "  Log:      " + (r.log.path.empty() ? "not written: " + r.log.problem : r.log.path) + "\n";
+  text += "Result: " + r.result + "\n";
+  if (!o.next.empty()) text += o.next + "\n";
   Say(text);
-  return status;
+}
+
+}  // namespace
+
+int RunCommand(const Options& options) {
+  ProgramStart();
+  CatchStopSignals();
+  ScreenStart(options.json, 0);
+  Run r;
+  r.options = options;
+  r.start = MonotonicMillis();
+  // The lock comes before the check, so that no other command changes what it found.
+  const Board found = FindBoard(options.board);
+  const BoardLock lock = TakeBoardLock(found, "run");
+  if (found.data_found && lock.fd < 0) return LockRefusal("run", found, lock, options.json, kStatusProblem);
+  Check(lock.fd >= 0, &r);
+  if (r.check.can_run) {
+    BackUp(&r);
+    Convert(&r);
+    VerifyAndRecord(&r);
+  }
+  const Outcome outcome = Settle(r);
+  const int64_t millis = MonotonicMillis() - r.start;
+  LogLine(r.log, "result: " + r.result);
+  LogLine(r.log, "status " + std::to_string(r.status));
+  if (options.json) {
+    PrintJson(r, outcome, millis);
+  } else {
+    PrintSummary(r, outcome, millis);
+  }
+  return r.status;
 }
 
 }  // namespace upgrade

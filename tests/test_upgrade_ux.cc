@@ -396,7 +396,7 @@ TEST(UpgradeTerminal, EscAndCtrlCStopEveryPhase) {
 }
 
 // ESC and Ctrl-C during undo: said at once on the screen while undo is
-// busy in one long step (reading a 1 GiB area file the run made, to see
+// busy in one long step (reading a large area file the run made, to see
 // whether it changed since), answered before undo changes anything, status
 // 4 and where it stopped; undo given again then gives the .12 board back.
 TEST(UpgradeTerminal, EscAndCtrlCStopUndo) {
@@ -406,9 +406,11 @@ TEST(UpgradeTerminal, EscAndCtrlCStopUndo) {
     CopySample(dir.path);
     const crash::Tree before = crash::Snapshot(dir.path + "/bbs");
     const std::string bin = OwnBin(dir.path);
-    // A PELLAM that leaves a large sparse area file: slow to read, quick to make.
-    Script(bin + "/pellam", "cd bbs/sys_use/data && mv messages.hdr messages.old && mkdir -p ma && "
-                            "truncate -s 1G ma/msgs0001.hdr\n");
+    // A PELLAM that leaves a large sparse area file: slow to read, quick to
+    // make (smaller for the sanitizer build, which reads it slower).
+    Script(bin + "/pellam", std::string("cd bbs/sys_use/data && mv messages.hdr messages.old && mkdir -p ma && "
+                                        "truncate -s ") +
+                                (crash::Sanitized() ? "256M" : "1G") + " ma/msgs0001.hdr\n");
     board::RunOptions options;
     options.args = {"run", dir.path};
     const board::RunResult run = board::Run(bin + "/stormhold-upgrade", options);

@@ -36,7 +36,7 @@ board::RunResult RunQuorin(const std::string& root, const std::string& keys = ""
 // A 384-byte user header: the name field at 0, the level at 85, and filler
 // that QUORIN must not look at.
 std::string User(const std::string& name_field, int16_t level) {
-  return Field(name_field, 30) + std::string(55, '#') + Le16(level) + std::string(297, '#');
+  return board::UserRecord(name_field, level, '#');
 }
 
 std::string Levels(const std::vector<int16_t>& levels) {

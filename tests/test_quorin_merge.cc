@@ -198,8 +198,7 @@ ModelBoard MakeBoard(uint32_t seed, int count, int fragment, int line_count, int
   for (int i = 0; i < count; ++i) {
     std::string name = Field("user " + std::to_string(i) + " of " + std::to_string(seed), 30);
     names.push_back(name);
-    std::string user = name + std::string(55, '#') +
-                       Le16(static_cast<int32_t>(random() % 40) - 10) + std::string(297, '#');
+    std::string user = board::UserRecord(name, static_cast<int32_t>(random() % 40) - 10, '#');
     if (i == count - 1 && fragment > 0) user.resize(static_cast<size_t>(fragment));
     b.users += user;
   }

@@ -156,7 +156,7 @@ void MakeLargeBoard(const std::string& root, const BoardShape& s) {
   for (int i = 0; i < s.users; ++i) {
     std::string rec = Field(name(i), 30) + std::string(55, static_cast<char>('a' + i % 26));
     rec += Le16((i * 37) % 300 - 20);
-    rec += std::string(384 - rec.size(), static_cast<char>(i & 0xFF));
+    rec += std::string(stormhold::kUserHeaderLength - rec.size(), static_cast<char>(i & 0xFF));
     users += rec;
   }
   WriteFile(data + "/users.hdr", users);

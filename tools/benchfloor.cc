@@ -89,8 +89,11 @@ void QuorinBoard(const fs::path& root, int64_t users, int lines, int levels) {
   {
     Out out(DataDir(root) / "users.hdr");
     for (int64_t i = 0; i < users; ++i) {
-      out.Put(Field("user number " + std::to_string(i), 30) + std::string(55, '\0') +
-              Le16(static_cast<int32_t>(random() % 100)) + std::string(297, '\0'));
+      std::string record(stormhold::kUserHeaderLength, '\0');
+      record.replace(stormhold::kUserNameOffset, stormhold::kGroupNameWidth,
+                     Field("user number " + std::to_string(i), stormhold::kGroupNameWidth));
+      record.replace(stormhold::kSecurityLevelOffset, 2, Le16(static_cast<int32_t>(random() % 100)));
+      out.Put(record);
     }
   }
   {

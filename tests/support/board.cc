@@ -217,6 +217,14 @@ int32_t GetLe32(const std::string& bytes, size_t offset) {
   return stormhold::GetLe32(&bytes.at(offset + 3) - 3);
 }
 
+std::string UserRecord(const std::string& name, int32_t level, char filler) {
+  std::string record(stormhold::kUserHeaderLength, filler);
+  record.replace(stormhold::kUserNameOffset, stormhold::kGroupNameWidth,
+                 Field(name, stormhold::kGroupNameWidth));
+  record.replace(stormhold::kSecurityLevelOffset, 2, Le16(level));
+  return record;
+}
+
 std::string Field(const std::string& text, size_t width) {
   std::string s = text.substr(0, width);
   s.resize(width, ' ');

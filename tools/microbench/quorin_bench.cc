@@ -34,8 +34,10 @@ fs::path MakeBoard(int users, int lines, int levels) {
   std::string header;
   for (int i = 0; i < users; ++i) {
     names.push_back(Field("user number " + std::to_string(i), 30));
-    header += names.back() + std::string(55, '\0') + Le16(static_cast<int32_t>(random() % 100)) +
-              std::string(297, '\0');
+    std::string record(stormhold::kUserHeaderLength, '\0');
+    record.replace(stormhold::kUserNameOffset, names.back().size(), names.back());
+    record.replace(stormhold::kSecurityLevelOffset, 2, Le16(static_cast<int32_t>(random() % 100)));
+    header += record;
   }
   std::string list;
   for (int n = 0; n < lines; ++n) {

@@ -92,7 +92,8 @@ void QuorinBoard(const fs::path& root, int64_t users, int lines, int levels) {
       std::string record(stormhold::kUserHeaderLength, '\0');
       record.replace(stormhold::kUserNameOffset, stormhold::kGroupNameWidth,
                      Field("user number " + std::to_string(i), stormhold::kGroupNameWidth));
-      record.replace(stormhold::kSecurityLevelOffset, 2, Le16(static_cast<int32_t>(random() % 100)));
+      record.replace(stormhold::kSecurityLevelOffset, 2,
+                     Le16(static_cast<int32_t>(random() % 100)));
       out.Put(record);
     }
   }

@@ -316,15 +316,22 @@ std::vector<std::string> ChangedSinceRun(const Board& board, const Manifest& m) 
       const bool grew = info.kind == 'f' && info.size > e.size && HashFile(base + "/" + name, e.size, &hash, true) &&
                         HashText(hash) == e.hash;
       if (grew && dir == "ma" && (info.size - e.size) % kMsgHeaderLength == 0) {
-        changes.push_back(where + ": " + Plural((info.size - e.size) / kMsgHeaderLength, "header", "headers") +
+        changes.push_back(where + ": " +
+                          Plural((info.size - e.size) / kMsgHeaderLength, "header", "headers") +
                           " posted since the run");
-      } else if (LowerCase(name) == "msgbases.dat" && info.size % kAreaRecord13Length == 0 && e.size % kAreaRecord13Length == 0) {
-        changes.push_back(where + ": areas " + (grew ? "added" : info.size == e.size ? "edited" : "added or edited") +
-                          " since the run (" + std::to_string(e.size / kAreaRecord13Length) + " then, " +
-                          std::to_string(info.size / kAreaRecord13Length) + " now)");
-      } else if (LowerCase(name) == "usergrps.dat" && info.size % kGroupRecordLength == 0 && e.size % kGroupRecordLength == 0) {
-        changes.push_back(where + ": groups " + (grew ? "added" : "added or edited") + " since the run (" +
-                          std::to_string(e.size / kGroupRecordLength) + " then, " + std::to_string(info.size / kGroupRecordLength) + " now)");
+      } else if (LowerCase(name) == "msgbases.dat" && info.size % kAreaRecord13Length == 0 &&
+                 e.size % kAreaRecord13Length == 0) {
+        changes.push_back(where + ": areas " +
+                          (grew                  ? "added"
+                           : info.size == e.size ? "edited"
+                                                 : "added or edited") +
+                          " since the run (" + std::to_string(e.size / kAreaRecord13Length) +
+                          " then, " + std::to_string(info.size / kAreaRecord13Length) + " now)");
+      } else if (LowerCase(name) == "usergrps.dat" && info.size % kGroupRecordLength == 0 &&
+                 e.size % kGroupRecordLength == 0) {
+        changes.push_back(where + ": groups " + (grew ? "added" : "added or edited") +
+                          " since the run (" + std::to_string(e.size / kGroupRecordLength) +
+                          " then, " + std::to_string(info.size / kGroupRecordLength) + " now)");
       } else {
         changes.push_back(where + ": changed since the run (" + std::to_string(e.size) + " bytes then, " +
                           std::to_string(info.size) + " now)");

@@ -205,9 +205,13 @@ RunResult Run(const std::string& exe, const RunOptions& options) {
   return result;
 }
 
-std::string Le16(int32_t value) { return stormhold::Le16Bytes(static_cast<int16_t>(static_cast<uint16_t>(value))); }
+std::string Le16(int32_t value) {
+  return stormhold::Le16Bytes(static_cast<int16_t>(static_cast<uint16_t>(value)));
+}
 
-std::string Le32(int64_t value) { return stormhold::Le32Bytes(static_cast<int32_t>(static_cast<uint32_t>(value))); }
+std::string Le32(int64_t value) {
+  return stormhold::Le32Bytes(static_cast<int32_t>(static_cast<uint32_t>(value)));
+}
 
 int16_t GetLe16(const std::string& bytes, size_t offset) {
   return stormhold::GetLe16(&bytes.at(offset + 1) - 1);

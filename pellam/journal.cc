@@ -166,6 +166,103 @@ std::string CutSection(const JournalCut& cut) {
   return Section(line + cut.kept, 1);
 }
 
+namespace {
+
+// One section as read: its lines, a cut's kept bytes, and what its "end"
+// line gives.
+struct RawSection {
+  std::vector<std::string> lines;
+  std::string kept;
+  bool cut = false;
+  bool ended = false;   // false: a power cut tore it
+  size_t end_line = 0;  // where its "end" line starts
+  std::string count, sum;
+};
+
+// Reads the section at `at` and moves `at` past it: "" or what is wrong.
+std::string ReadSection(const std::string& text, size_t& at, int section, RawSection* s) {
+  while (!s->ended) {
+    const size_t line_end = text.find('\n', at);
+    if (line_end == std::string::npos) break;  // torn
+    std::string line = text.substr(at, line_end - at);
+    if (line.compare(0, 4, "end ") == 0) {
+      const std::vector<std::string> f = Fields(line);
+      if (f.size() != 3) return "section " + std::to_string(section + 1) + " ends badly";
+      s->end_line = at;
+      s->count = f[1];
+      s->sum = f[2];
+      at = line_end + 1;
+      s->ended = true;
+      break;
+    }
+    if (s->cut) return "section " + std::to_string(section + 1) + ": a cut that does not end";
+    at = line_end + 1;
+    if (line.compare(0, 4, "cut ") == 0 && section > 0 && s->lines.empty()) {
+      const std::vector<std::string> f = Fields(line);
+      uint64_t length = 0;
+      if (f.size() != 6 || !ReadDecimal(f[4], INT32_MAX, &length)) {
+        return "section " + std::to_string(section + 1) + ": \"" + Shown(line) +
+               "\" is not a cut PELLAM writes";
+      }
+      if (length > text.size() - at) break;  // torn
+      s->kept = text.substr(at, static_cast<size_t>(length));
+      at += static_cast<size_t>(length);
+      s->cut = true;
+    }
+    s->lines.push_back(std::move(line));
+  }
+  return "";
+}
+
+// A cut section: "" or what is wrong.
+std::string ReadCut(RawSection& s, const std::unordered_set<std::string>& named,
+                    const std::string& where, Journal* journal) {
+  const std::vector<std::string> f = Fields(s.lines[0]);
+  JournalCut c;
+  uint64_t from = 0, to = 0;
+  c.name = f[1];
+  if (!IsAreaFileName(c.name) || named.count(c.name) == 0 || !ReadDecimal(f[2], INT32_MAX, &from) ||
+      !ReadDecimal(f[3], INT32_MAX, &to) || from > to || to - from < s.kept.size() ||
+      !ReadHex(f[5], 16, &c.old_print)) {
+    return where + ": \"" + Shown(s.lines[0]) + "\" is not a cut of an area file it names";
+  }
+  c.from = static_cast<int32_t>(from);
+  c.to = static_cast<int32_t>(to);
+  c.kept = std::move(s.kept);
+  journal->cuts.push_back(std::move(c));
+  return "";
+}
+
+// A section of area files, each named once in the whole journal: "" or
+// what is wrong.
+std::string ReadEntries(const RawSection& s, std::unordered_set<std::string>& named,
+                        const std::string& where, Journal* journal) {
+  for (const std::string& line : s.lines) {
+    JournalEntry e;
+    // Every name PELLAM writes is 12 characters, some with blanks in them.
+    const bool shaped = line.size() > 13 && line[12] == ' ';
+    e.name = shaped ? line.substr(0, 12) : line;
+    const std::string value = shaped ? line.substr(13) : "";
+    uint64_t size = 0;
+    if (!IsAreaFileName(e.name)) {
+      return where + ": \"" + Shown(line) + "\" names no area file PELLAM writes";
+    }
+    if (value == "new") {
+      e.existed = false;
+    } else if (ReadDecimal(value, INT32_MAX, &size)) {
+      e.existed = true;
+      e.size = static_cast<int32_t>(size);
+    } else {
+      return where + ": \"" + Shown(line) + "\" gives no size";
+    }
+    if (!named.insert(e.name).second) return where + ": " + e.name + " is named a second time";
+    journal->entries.push_back(std::move(e));
+  }
+  return "";
+}
+
+}  // namespace
+
 JournalParse ParseJournal(const std::string& text) {
   JournalParse parse;
   Journal& journal = parse.journal;
@@ -174,96 +271,32 @@ JournalParse ParseJournal(const std::string& text) {
   int section = 0;
   while (at < text.size()) {
     const size_t start = at;
-    std::vector<std::string> lines;
-    std::string kept;
-    bool cut = false;
-    bool ended = false;
-    size_t end_line = 0;
-    std::string count, sum;
-    while (!ended) {
-      const size_t line_end = text.find('\n', at);
-      if (line_end == std::string::npos) break;  // torn
-      std::string line = text.substr(at, line_end - at);
-      if (line.compare(0, 4, "end ") == 0) {
-        const std::vector<std::string> f = Fields(line);
-        if (f.size() != 3) return Bad("section " + std::to_string(section + 1) + " ends badly");
-        end_line = at;
-        count = f[1];
-        sum = f[2];
-        at = line_end + 1;
-        ended = true;
-        break;
-      }
-      if (cut) return Bad("section " + std::to_string(section + 1) + ": a cut that does not end");
-      at = line_end + 1;
-      if (line.compare(0, 4, "cut ") == 0 && section > 0 && lines.empty()) {
-        const std::vector<std::string> f = Fields(line);
-        uint64_t length = 0;
-        if (f.size() != 6 || !ReadDecimal(f[4], INT32_MAX, &length)) {
-          return Bad("section " + std::to_string(section + 1) + ": \"" + Shown(line) +
-                     "\" is not a cut PELLAM writes");
-        }
-        if (length > text.size() - at) break;  // torn
-        kept = text.substr(at, static_cast<size_t>(length));
-        at += static_cast<size_t>(length);
-        cut = true;
-      }
-      lines.push_back(std::move(line));
+    RawSection s;
+    if (std::string problem = ReadSection(text, at, section, &s); !problem.empty()) {
+      return Bad(std::move(problem));
     }
-    if (!ended) {
+    if (!s.ended) {
       // A power cut tore the last write: nothing of it was acted on.
       parse.result = section == 0 ? JournalRead::kNothingWhole : JournalRead::kWhole;
       parse.whole_bytes = start;
       return parse;
     }
     const std::string where = "section " + std::to_string(section + 1);
-    if (count != std::to_string(lines.size()) ||
-        sum != Hex(Checksum(text.data() + start, end_line - start), 8)) {
+    if (s.count != std::to_string(s.lines.size()) ||
+        s.sum != Hex(Checksum(text.data() + start, s.end_line - start), 8)) {
       return Bad(where + ": its count or checksum does not match its lines");
     }
+    std::string problem;
     if (section == 0) {
-      if (lines.size() != 1 || !ReadIdentity(lines[0], &journal.identity)) {
-        return Bad("its first section does not name a board");
+      if (s.lines.size() != 1 || !ReadIdentity(s.lines[0], &journal.identity)) {
+        problem = "its first section does not name a board";
       }
-    } else if (cut) {
-      const std::vector<std::string> f = Fields(lines[0]);
-      JournalCut c;
-      uint64_t from = 0, to = 0;
-      c.name = f[1];
-      if (!IsAreaFileName(c.name) || named.count(c.name) == 0 ||
-          !ReadDecimal(f[2], INT32_MAX, &from) || !ReadDecimal(f[3], INT32_MAX, &to) ||
-          from > to || to - from < kept.size() || !ReadHex(f[5], 16, &c.old_print)) {
-        return Bad(where + ": \"" + Shown(lines[0]) + "\" is not a cut of an area file it names");
-      }
-      c.from = static_cast<int32_t>(from);
-      c.to = static_cast<int32_t>(to);
-      c.kept = std::move(kept);
-      journal.cuts.push_back(std::move(c));
+    } else if (s.cut) {
+      problem = ReadCut(s, named, where, &journal);
     } else {
-      for (const std::string& line : lines) {
-        JournalEntry e;
-        // Every name PELLAM writes is 12 characters, some with blanks in them.
-        const bool shaped = line.size() > 13 && line[12] == ' ';
-        e.name = shaped ? line.substr(0, 12) : line;
-        const std::string value = shaped ? line.substr(13) : "";
-        uint64_t size = 0;
-        if (!IsAreaFileName(e.name)) {
-          return Bad(where + ": \"" + Shown(line) + "\" names no area file PELLAM writes");
-        }
-        if (value == "new") {
-          e.existed = false;
-        } else if (ReadDecimal(value, INT32_MAX, &size)) {
-          e.existed = true;
-          e.size = static_cast<int32_t>(size);
-        } else {
-          return Bad(where + ": \"" + Shown(line) + "\" gives no size");
-        }
-        if (!named.insert(e.name).second) {
-          return Bad(where + ": " + e.name + " is named a second time");
-        }
-        journal.entries.push_back(std::move(e));
-      }
+      problem = ReadEntries(s, named, where, &journal);
     }
+    if (!problem.empty()) return Bad(std::move(problem));
     ++section;
   }
   parse.result = section == 0 ? JournalRead::kNothingWhole : JournalRead::kWhole;
@@ -542,26 +575,15 @@ void FinishCut(Recovery& r, JournalFile& journal, const JournalCut& cut,
   FileClose(handle);
 }
 
-}  // namespace
-
-std::string EntryProblem(const Journal& parsed, const std::string& area_dir) {
-  for (const JournalEntry& e : parsed.entries) {
-    FileIdentity id;
-    if (DosNameIdentity(area_dir + e.name, &id) && !id.regular) {
-      return "ma/" + e.name + " is not a plain file (a link, a folder or another kind)";
-    }
-  }
-  return "";
-}
-
-Recovery PutBackFromJournal(const Journal& parsed, JournalFile& journal, int16_t messages,
-                            const std::string& area_dir) {
-  Recovery r;
+// The area files the journal names that the run cut short may have
+// appended to, each with its journaled size and its length now; a cut under
+// way is finished here, and a file that cannot be read counts as failed.
+std::vector<Tail> TailsToPutBack(const Journal& parsed, JournalFile& journal,
+                                 const std::string& area_dir, Recovery& r) {
   std::unordered_map<std::string, const JournalCut*> cut_of;
   for (const JournalCut& c : parsed.cuts) cut_of[c.name] = &c;
 
   std::vector<Tail> tails;
-  std::unordered_map<std::string, int32_t> tail_of_name;
   for (const JournalEntry& e : parsed.entries) {
     const std::string name = area_dir + e.name;
     if (FileExists(name) == 0) continue;
@@ -588,42 +610,51 @@ Recovery PutBackFromJournal(const Journal& parsed, JournalFile& journal, int16_t
     // Never made longer: a power cut may have left it shorter.
     if (t.seen < t.from) continue;
     t.read_to = t.from;
-    tail_of_name[e.name] = static_cast<int32_t>(tails.size());
     tails.push_back(std::move(t));
   }
+  return tails;
+}
 
-  if (!tails.empty()) {
-    std::vector<int32_t> tail_of_area(65536, -1);
-    for (int32_t area = INT16_MIN; area <= INT16_MAX; ++area) {
-      const auto it =
-          tail_of_name.find("msgs" + AreaNamePart(static_cast<int16_t>(area)) + ".hdr");
-      if (it != tail_of_name.end()) tail_of_area[static_cast<uint16_t>(area)] = it->second;
-    }
-    FileReadFaultClear();
-    const int32_t length = FileLength(messages, 1) / kMsgHeaderLength * kMsgHeaderLength;
-    std::string block;
-    size_t open = tails.size();
-    for (int32_t at = 0; at < length && open > 0;) {
-      const int32_t n = std::min(kScanBlock, length - at);
-      block.assign(static_cast<size_t>(n), '\0');
-      FileReadText(messages, at, block);
-      if (FileReadFault() != 0) {
-        for (Tail& t : tails) t.failed = true;
-        break;
-      }
-      for (int32_t h = 0; h < n; h += kMsgHeaderLength) {
-        const char* header = block.data() + h;
-        const auto area = static_cast<uint16_t>(GetLe16(header + kMsgHeaderAreaAt));
-        const int32_t index = tail_of_area[area];
-        if (index < 0) continue;
-        Tail& t = tails[static_cast<size_t>(index)];
-        if (t.finished) continue;
-        Match(t, header);
-        if (t.finished) --open;
-      }
-      at += n;
-    }
+// Matches, in one pass over messages.hdr, each tail's bytes against the
+// copies of the headers for its area, in order.
+void MatchRunsHeaders(std::vector<Tail>& tails, int16_t messages) {
+  std::unordered_map<std::string, int32_t> tail_of_name;
+  for (size_t i = 0; i < tails.size(); ++i) {
+    tail_of_name[tails[i].entry->name] = static_cast<int32_t>(i);
   }
+  std::vector<int32_t> tail_of_area(65536, -1);
+  for (int32_t area = INT16_MIN; area <= INT16_MAX; ++area) {
+    const auto it = tail_of_name.find("msgs" + AreaNamePart(static_cast<int16_t>(area)) + ".hdr");
+    if (it != tail_of_name.end()) tail_of_area[static_cast<uint16_t>(area)] = it->second;
+  }
+  FileReadFaultClear();
+  const int32_t length = FileLength(messages, 1) / kMsgHeaderLength * kMsgHeaderLength;
+  std::string block;
+  size_t open = tails.size();
+  for (int32_t at = 0; at < length && open > 0;) {
+    const int32_t n = std::min(kScanBlock, length - at);
+    block.assign(static_cast<size_t>(n), '\0');
+    FileReadText(messages, at, block);
+    if (FileReadFault() != 0) {
+      for (Tail& t : tails) t.failed = true;
+      break;
+    }
+    for (int32_t h = 0; h < n; h += kMsgHeaderLength) {
+      const char* header = block.data() + h;
+      const auto area = static_cast<uint16_t>(GetLe16(header + kMsgHeaderAreaAt));
+      const int32_t index = tail_of_area[area];
+      if (index < 0) continue;
+      Tail& t = tails[static_cast<size_t>(index)];
+      if (t.finished) continue;
+      Match(t, header);
+      if (t.finished) --open;
+    }
+    at += n;
+  }
+}
+
+// Every tail put back to what it keeps.
+void PutBackTails(std::vector<Tail>& tails, JournalFile& journal, Recovery& r) {
   for (Tail& t : tails) {
     KeepTheRest(t);
     if (t.failed) {
@@ -640,6 +671,26 @@ Recovery PutBackFromJournal(const Journal& parsed, JournalFile& journal, int16_t
     FileClose(handle);
     Count(r, p, t.dos_name);
   }
+}
+
+}  // namespace
+
+std::string EntryProblem(const Journal& parsed, const std::string& area_dir) {
+  for (const JournalEntry& e : parsed.entries) {
+    FileIdentity id;
+    if (DosNameIdentity(area_dir + e.name, &id) && !id.regular) {
+      return "ma/" + e.name + " is not a plain file (a link, a folder or another kind)";
+    }
+  }
+  return "";
+}
+
+Recovery PutBackFromJournal(const Journal& parsed, JournalFile& journal, int16_t messages,
+                            const std::string& area_dir) {
+  Recovery r;
+  std::vector<Tail> tails = TailsToPutBack(parsed, journal, area_dir, r);
+  if (!tails.empty()) MatchRunsHeaders(tails, messages);
+  PutBackTails(tails, journal, r);
   return r;
 }
 

@@ -79,60 +79,48 @@ void CheckJournalsBoard(const Run& run, const pellam::JournalParse& parse,
   if (!mismatch.empty()) RefuseJournal(run, mismatch);
 }
 
-}  // namespace
-
-// A run that was cut short without putting back (killed, a power cut, or a
-// device that failed for good) left its journal. With messages.hdr still
-// under its name, the journal is checked whole first: this board's,
-// sections whole, every name one PELLAM writes and a plain file. Then out
-// of every area file goes what that run appended, and the files it made
-// and nothing else wrote to are removed, before this run splits. After the
-// final rename the journal only needs removing.
-void RecoverFromJournal(Run& run) {
-  if (FileExists(run.journal_name) == 0) return;
-  const std::string text = ReadJournal(run);
-  const pellam::JournalParse parse = pellam::ParseJournal(text);
-  if (FileExists(run.messages_name) == 0) {
-    if (FileExists(run.old_name) == 0) {
-      EraseJournal(run);
-      TellLine("PELLAM: removed a leftover messages.jnl that had no messages.hdr beside it");
-      return;
-    }
-    if (parse.result != pellam::JournalRead::kNothingWhole) {
-      CheckJournalsBoard(run, parse, run.old_name);
-    }
-    if (parse.result == pellam::JournalRead::kNothingWhole) {
-      EraseJournal(run);
-      // The run had finished all but this: its end is this run's.
-      TellLine(
-          "PELLAM: the last run had split the headers and renamed messages.hdr to "
-          "messages.old; its leftover messages.jnl is removed");
-      ShowDone();
-      ProgramEnd();
-    }
-    // Cut short after its rename, while it split what nodes appended to
-    // messages.old since: taken back whole, then split again.
-    if (const int16_t failure = FileRename(run.old_name, run.messages_name); failure != 0) {
-      TellFailureReason();
-      RunTimeError(failure, "PELLAM, renaming " + run.old_name + " back to " + run.messages_name +
-                                " to put back a run cut short after its rename");
-    }
-    DirCommit(run.data_dir);
-    TellLine(
-        "PELLAM: the last run was cut short after it renamed messages.hdr, before it had "
-        "split what was appended since; messages.old is messages.hdr again");
+// messages.hdr is gone. Without messages.old too the journal is only a
+// leftover; beside messages.old it is a finished run's (not one section
+// whole: its end is this run's) or one cut short after its rename, which is
+// taken back whole so that this run splits again. False when there is
+// nothing left to put back.
+bool TakeBackRenamedRun(const Run& run, const pellam::JournalParse& parse) {
+  if (FileExists(run.old_name) == 0) {
+    EraseJournal(run);
+    TellLine("PELLAM: removed a leftover messages.jnl that had no messages.hdr beside it");
+    return false;
+  }
+  if (parse.result != pellam::JournalRead::kNothingWhole) {
+    CheckJournalsBoard(run, parse, run.old_name);
   }
   if (parse.result == pellam::JournalRead::kNothingWhole) {
-    // Not one section was on the disk: no area file was touched after it.
     EraseJournal(run);
-    return;
+    // The run had finished all but this: its end is this run's.
+    TellLine(
+        "PELLAM: the last run had split the headers and renamed messages.hdr to "
+        "messages.old; its leftover messages.jnl is removed");
+    ShowDone();
+    ProgramEnd();
   }
-  CheckJournalsBoard(run, parse, run.messages_name);
-  if (const std::string problem = pellam::EntryProblem(parse.journal, run.area_dir);
-      !problem.empty()) {
-    RefuseJournal(run, problem);
+  // Cut short after its rename, while it split what nodes appended to
+  // messages.old since: taken back whole, then split again.
+  if (const int16_t failure = FileRename(run.old_name, run.messages_name); failure != 0) {
+    TellFailureReason();
+    RunTimeError(failure, "PELLAM, renaming " + run.old_name + " back to " + run.messages_name +
+                              " to put back a run cut short after its rename");
   }
+  DirCommit(run.data_dir);
+  TellLine(
+      "PELLAM: the last run was cut short after it renamed messages.hdr, before it had "
+      "split what was appended since; messages.old is messages.hdr again");
+  return true;
+}
 
+// Out of every area file goes what the run cut short appended, and the
+// files it made and nothing else wrote to are removed; then the journal.
+// `journal_size` is the journal's length as read, a torn last section
+// included.
+void PutBackCutShortRun(const Run& run, const pellam::JournalParse& parse, size_t journal_size) {
   pellam::JournalFile journal{run.journal_name, FileOpen(run.journal_name, kOpenSharedReadWrite),
                               static_cast<int32_t>(parse.whole_bytes)};
   const int16_t messages = FileOpen(run.messages_name, kOpenSharedReadWrite);
@@ -145,7 +133,7 @@ void RecoverFromJournal(Run& run) {
   FileWaitStoppedClear();
   // A torn last section goes before anything is added after the whole ones.
   const MsgHeaderRecord unused{};
-  if (static_cast<size_t>(journal.end) != text.size()) {
+  if (static_cast<size_t>(journal.end) != journal_size) {
     FileWriteBlock(journal.handle, journal.end, 0, &unused);
     FileCommit(journal.handle);
   }
@@ -174,6 +162,32 @@ void RecoverFromJournal(Run& run) {
   AppendDecimal(line, r.removed);
   line += " it made removed; now splitting again";
   TellLine(line);
+}
+
+}  // namespace
+
+// A run that was cut short without putting back (killed, a power cut, or a
+// device that failed for good) left its journal. With messages.hdr still
+// under its name, the journal is checked whole first: this board's,
+// sections whole, every name one PELLAM writes and a plain file. Then it
+// is put back before this run splits. After the final rename the journal
+// only needs removing.
+void RecoverFromJournal(Run& run) {
+  if (FileExists(run.journal_name) == 0) return;
+  const std::string text = ReadJournal(run);
+  const pellam::JournalParse parse = pellam::ParseJournal(text);
+  if (FileExists(run.messages_name) == 0 && !TakeBackRenamedRun(run, parse)) return;
+  if (parse.result == pellam::JournalRead::kNothingWhole) {
+    // Not one section was on the disk: no area file was touched after it.
+    EraseJournal(run);
+    return;
+  }
+  CheckJournalsBoard(run, parse, run.messages_name);
+  if (const std::string problem = pellam::EntryProblem(parse.journal, run.area_dir);
+      !problem.empty()) {
+    RefuseJournal(run, problem);
+  }
+  PutBackCutShortRun(run, parse, text.size());
 }
 
 // Writes one section and flushes it, and the data directory the first

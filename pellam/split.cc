@@ -214,6 +214,67 @@ void WriteBlockShares(Run& run, bool last_block) {
   }
 }
 
+// The block and the carry, once, on large pages where there are any.
+void ReserveBlocks(Run& run) {
+  run.block = MemoryBlockAllocate(kBlockBytes);
+  run.carry = MemoryBlockAllocate(kCarryBytes);
+  if (run.block == nullptr || run.carry == nullptr) {
+    StopWithError(run, kErrorOutOfMemory,
+                  "PELLAM, reserving 40 MiB to split " + run.messages_name + " in");
+  }
+}
+
+// Takes the block's `count` headers at `at` one by one: its progress line,
+// its area file readied and counted, a key polled. Gives how many were
+// taken: fewer when ESC ended the split.
+int32_t TakeBlockHeaders(Run& run, int32_t at, int32_t count) {
+  run.touched.clear();
+  ++run.block_number;
+  bool polling = true;
+  for (int32_t h = 0; h < count; ++h) {
+    CheckSignal(run);
+    ProgressAt(run.progress, at + h * kMsgHeaderLength);
+    const int32_t index = run.file_at[static_cast<size_t>(h)];
+    AreaFile& file = run.files[static_cast<size_t>(index)];
+    if (file.block != run.block_number) {
+      ReadyAreaFile(run, file);
+      file.block = run.block_number;
+      file.count = 0;
+      run.touched.push_back(index);
+    }
+    ++file.count;
+    if (polling) {
+      const uint16_t key = KeyPoll();
+      if (key == kKeyEsc) {
+        run.aborted = true;
+        return h + 1;
+      }
+      polling = key != 0;
+    }
+  }
+  return count;
+}
+
+// The block's first `handled` headers listed area file by area file, in
+// file order.
+void OrderBlock(Run& run, int32_t handled) {
+  size_t order_at = 0;
+  for (int32_t index : run.touched) {
+    AreaFile& file = run.files[static_cast<size_t>(index)];
+    file.order_at = order_at;
+    order_at += static_cast<size_t>(file.count);
+  }
+  run.order.resize(order_at);
+  for (int32_t h = 0; h < handled; ++h) {
+    AreaFile& file = run.files[static_cast<size_t>(run.file_at[static_cast<size_t>(h)])];
+    run.order[file.order_at++] = h;
+  }
+  for (int32_t index : run.touched) {
+    AreaFile& file = run.files[static_cast<size_t>(index)];
+    file.order_at -= static_cast<size_t>(file.count);
+  }
+}
+
 }  // namespace
 
 // Splits the headers in [from, to), one block at a time. Each header takes
@@ -221,63 +282,14 @@ void WriteBlockShares(Run& run, bool last_block) {
 // is not polled (a key typed now is seen with the next block). ESC ends the
 // split after the header in hand.
 void SplitHeaders(Run& run, int32_t from, int32_t to) {
-  if (run.block == nullptr && from < to) {
-    run.block = MemoryBlockAllocate(kBlockBytes);
-    run.carry = MemoryBlockAllocate(kCarryBytes);
-    if (run.block == nullptr || run.carry == nullptr) {
-      StopWithError(run, kErrorOutOfMemory,
-                    "PELLAM, reserving 40 MiB to split " + run.messages_name + " in");
-    }
-  }
+  if (run.block == nullptr && from < to) ReserveBlocks(run);
   for (int32_t at = from; at < to && !run.aborted;) {
     const int32_t length = std::min(kBlockBytes, to - at);
     const size_t first_new = run.files.size();
     ReadBlock(run, at, length);
     CheckSignal(run);
     MeetAreaFiles(run, first_new);
-    const int32_t count = length / kMsgHeaderLength;
-    run.touched.clear();
-    ++run.block_number;
-    bool polling = true;
-    int32_t handled = count;
-    for (int32_t h = 0; h < count; ++h) {
-      CheckSignal(run);
-      ProgressAt(run.progress, at + h * kMsgHeaderLength);
-      const int32_t index = run.file_at[static_cast<size_t>(h)];
-      AreaFile& file = run.files[static_cast<size_t>(index)];
-      if (file.block != run.block_number) {
-        ReadyAreaFile(run, file);
-        file.block = run.block_number;
-        file.count = 0;
-        run.touched.push_back(index);
-      }
-      ++file.count;
-      if (polling) {
-        const uint16_t key = KeyPoll();
-        if (key == kKeyEsc) {
-          run.aborted = true;
-          handled = h + 1;
-          break;
-        }
-        polling = key != 0;
-      }
-    }
-    // The block's headers listed area file by area file, in file order.
-    size_t order_at = 0;
-    for (int32_t index : run.touched) {
-      AreaFile& file = run.files[static_cast<size_t>(index)];
-      file.order_at = order_at;
-      order_at += static_cast<size_t>(file.count);
-    }
-    run.order.resize(order_at);
-    for (int32_t h = 0; h < handled; ++h) {
-      AreaFile& file = run.files[static_cast<size_t>(run.file_at[static_cast<size_t>(h)])];
-      run.order[file.order_at++] = h;
-    }
-    for (int32_t index : run.touched) {
-      AreaFile& file = run.files[static_cast<size_t>(index)];
-      file.order_at -= static_cast<size_t>(file.count);
-    }
+    OrderBlock(run, TakeBlockHeaders(run, at, length / kMsgHeaderLength));
     ProgressShow(run.progress);
     if (run.aborted) ConsoleWriteLine("aborted");
     CheckSignal(run);

@@ -143,19 +143,6 @@ bool StopBetweenPieces(int64_t bytes) {
 
 sh::StopCheck StopCheckFor(bool stoppable) { return stoppable ? StopBetweenPieces : nullptr; }
 
-FileInfo InfoOf(const sh::EntryInfo& e) {
-  FileInfo info;
-  info.exists = e.exists;
-  info.kind = e.kind;
-  info.size = e.size;
-  info.mode = e.mode;
-  info.mtime_sec = e.mtime_sec;
-  info.mtime_nsec = e.mtime_nsec;
-  info.device = e.device;
-  info.inode = e.inode;
-  return info;
-}
-
 std::string Parent(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -205,7 +192,7 @@ int64_t BytesOfLongWork() { return g_long_bytes; }
 FileInfo Inspect(const std::string& path) {
   Place place = Resolve(path, true);
   FileInfo info;
-  if (place.error == 0) info = InfoOf(sh::EntryAt(place.dir, place.name));
+  if (place.error == 0) info = sh::EntryAt(place.dir, place.name);
   Done(&place);
   return info;
 }

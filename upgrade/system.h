@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/children.h"
+#include "platform/dirfiles.h"
 
 namespace upgrade {
 
@@ -39,16 +40,7 @@ bool LongWorkStopped();
 int64_t BytesOfLongWork();
 
 // One directory entry as lstat sees it; a symbolic link is never followed.
-struct FileInfo {
-  bool exists = false;
-  char kind = '-';  // 'f' file, 'd' directory, 'l' link, 'p' FIFO, 'c' device, 's' socket
-  int64_t size = 0;
-  uint32_t mode = 0;  // permission bits
-  int64_t mtime_sec = 0;
-  int64_t mtime_nsec = 0;
-  uint64_t device = 0;
-  uint64_t inode = 0;
-};
+using FileInfo = stormhold::EntryInfo;
 
 FileInfo Inspect(const std::string& path);
 std::string KindName(char kind);  // "a directory", "a FIFO", ...

@@ -380,7 +380,9 @@ std::string RetireBackup(const Board& board, const std::string& folder, std::str
 void RemoveUndoneFolders(const Board& board, const Log& log) {
   for (const std::string& f : UndoneFolders(board)) {
     LogLine(log, "removing " + f + ", the backup of a run already undone");
-    RemoveTree(f);
+    // Nothing of the board hangs on it: what is left is tried again next time.
+    const std::string problem = RemoveTree(f);
+    if (!problem.empty()) LogLine(log, "not removed, tried again by the next command: " + problem);
   }
 }
 

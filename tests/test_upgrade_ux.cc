@@ -163,6 +163,26 @@ TEST(UpgradeVerify, AfterAKilledSplitTheRerunBoardAgreesAndARealDifferenceIsFoun
 }
 
 // Many differences: about a hundred lines, then what was left counted.
+// verify holds one area file open at a time: a board with more area files
+// than the command may hold open verifies all the same.
+TEST(UpgradeVerify, MoreAreaFilesThanOpenFilesAllowed) {
+  board::TempDir dir;
+  CopySample(dir.path);
+  // The sample's 300 headers over 150 areas, two each.
+  const std::string hdr = Data(dir.path) + "/messages.hdr";
+  std::string headers = ReadFile(hdr);
+  for (size_t n = 0; n * 136 < headers.size(); ++n) headers.replace(n * 136 + 114, 2, Le16(static_cast<int32_t>(1 + n / 2)));
+  WriteFile(hdr, headers);
+  const board::RunResult run = Upgrade({"run", dir.path});
+  ASSERT_EQ(run.status, 0) << run.out;
+  ASSERT_GE(board::ListDir(Data(dir.path) + "/ma").size(), 150u);
+  board::RunOptions options;
+  options.args = {"-c", "ulimit -n 64 && exec \"$0\" verify \"$1\"", UPGRADE_PATH, dir.path};
+  const board::RunResult verify = board::Run("/bin/sh", options);
+  EXPECT_EQ(verify.status, 0) << verify.out;
+  EXPECT_NE(verify.out.find("Everything agrees."), std::string::npos) << verify.out;
+}
+
 TEST(UpgradeVerify, ReportIsCappedAndCountsTheRest) {
   board::TempDir dir;
   CopySample(dir.path);

@@ -197,7 +197,9 @@ std::string BarLine(const std::string& phase, int64_t done, int64_t total, const
 }
 
 void ScreenStart(bool quiet, int64_t work) {
-  S();  // the screen before the watcher, which goes first at the end
+  // The screen and its lock before the watcher, which goes first at the end.
+  S();
+  Lock();
   W();
   const std::lock_guard<std::mutex> hold(Lock());
   Screen& s = S();

@@ -314,10 +314,13 @@ bool HashFile(const std::string& path, int64_t length, uint64_t* hash, bool stop
       path, length,
       [](const char* data, size_t size, void* context) {
         auto* s = static_cast<State*>(context);
+        // In a register: through the pointer, every byte would also store it.
+        uint64_t h = s->h;
         for (size_t i = 0; i < size; ++i) {
-          s->h ^= static_cast<uint8_t>(data[i]);
-          s->h *= 1099511628211ull;
+          h ^= static_cast<uint8_t>(data[i]);
+          h *= 1099511628211ull;
         }
+        s->h = h;
         s->count += static_cast<int64_t>(size);
       },
       &state, stoppable);

@@ -428,6 +428,7 @@ void VerifyHeaders(const Board& board, const AreaSizes& before, Verifying* v) {
       }
       e.differs = h != e.hash || s.fault;
     }
+    StreamClose(&s);  // one file at a time: a board may have more area files than a process may hold open
     // A file that differs is finished after its header-by-header reading.
     if (!e.differs) {
       d.Finish();

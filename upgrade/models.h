@@ -47,6 +47,7 @@ bool NextGroupLine(GroupLineReader* r, std::string* line);
 constexpr size_t kUserRecord = stormhold::kUserHeaderLength;
 constexpr size_t kUserLevelOffset = stormhold::kSecurityLevelOffset;
 constexpr size_t kGroupRecord = stormhold::kGroupRecordLength;
+constexpr size_t kEntryBytes = stormhold::kMembershipEntryLength;
 constexpr size_t kLevelRecord = stormhold::kSecurityLevelLength;
 // A group line names a group past this column; its members follow in 30s.
 constexpr size_t kGroupNameColumn = stormhold::kGroupDescriptionWidth;

@@ -188,7 +188,7 @@ void VerifyGroups(const Board& board, Verifying* v) {
   const std::string users_path = PathOf(board, "users.hdr");
   const int64_t users = (InfoOf(board, "users.hdr").size + static_cast<int64_t>(kUserRecord) - 1) /
                         static_cast<int64_t>(kUserRecord);
-  const size_t row = static_cast<size_t>(groups) * 2;
+  const size_t row = static_cast<size_t>(groups) * kEntryBytes;
   Differ table{v, "usergrps"};
   Stream tab;
   const bool tab_there = StreamOpen(PathOf(board, "usergrps"), 0, &tab);
@@ -212,7 +212,7 @@ void VerifyGroups(const Board& board, Verifying* v) {
   if (shares.empty()) shares.push_back({0, -1});
   // A row with every entry "not a member".
   std::string base(row, '\0');
-  for (int g = 1; g <= groups; ++g) stormhold::PutLe16(&base[static_cast<size_t>(groups - g) * 2], static_cast<int16_t>(-g));
+  for (int g = 1; g <= groups; ++g) stormhold::PutLe16(&base[static_cast<size_t>(groups - g) * kEntryBytes], static_cast<int16_t>(-g));
   std::string want;
   std::vector<char> checked(static_cast<size_t>(groups) + 1);
   for (size_t share = 0; tab_there && share < shares.size() && !v->report->stopped; ++share) {
@@ -239,21 +239,21 @@ void VerifyGroups(const Board& board, Verifying* v) {
       want = base;
       for (size_t k = 0; k < levels.size(); ++k) {
         const int g = old_groups + 2 + static_cast<int>(k);
-        if (level >= levels[k]) stormhold::PutLe16(&want[static_cast<size_t>(groups - g) * 2], static_cast<int16_t>(g));
+        if (level >= levels[k]) stormhold::PutLe16(&want[static_cast<size_t>(groups - g) * kEntryBytes], static_cast<int16_t>(g));
       }
       Member key;
       std::memcpy(key.name.data(), capitals.data(), kNameBytes);
       key.group = INT16_MIN;
       for (auto it = std::lower_bound(index.begin(), index.end(), key);
            it != index.end() && std::memcmp(it->name.data(), key.name.data(), kNameBytes) == 0; ++it) {
-        stormhold::PutLe16(&want[static_cast<size_t>(groups - it->group) * 2], static_cast<int16_t>(it->group));
+        stormhold::PutLe16(&want[static_cast<size_t>(groups - it->group) * kEntryBytes], static_cast<int16_t>(it->group));
       }
       const size_t have = std::min(StreamHave(&t, row), row);
       const char* got = StreamAt(t);
       if (!(all && have == row && std::memcmp(got, want.data(), row) == 0)) {
-        for (size_t e = 0; e + 2 <= have; e += 2) {
-          const int g = groups - static_cast<int>(e / 2);
-          if (!checked[static_cast<size_t>(g)] || std::memcmp(got + e, want.data() + e, 2) == 0) continue;
+        for (size_t e = 0; e + kEntryBytes <= have; e += kEntryBytes) {
+          const int g = groups - static_cast<int>(e / kEntryBytes);
+          if (!checked[static_cast<size_t>(g)] || std::memcmp(got + e, want.data() + e, kEntryBytes) == 0) continue;
           table.Add("user " + std::to_string(user + 1) + " (" + Trimmed(std::string(record, kNameBytes)) +
                     "), group " + std::to_string(g) + ": entry " + std::to_string(stormhold::GetLe16(got + e)) +
                     ", expected " + std::to_string(stormhold::GetLe16(want.data() + e)));

@@ -1,8 +1,8 @@
 #include "upgrade/progress.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -144,20 +144,27 @@ bool NoticeStop() {
 // and Ctrl-C are said at once even where the work looks only between its
 // steps; the work answers at its next look (StopAsked).
 struct Watcher {
-  std::atomic<bool> quit{false};
+  bool quit = false;  // under the screen's lock
+  std::condition_variable wake;
   std::thread thread;
   void Start() {
     if (thread.joinable()) return;
     thread = std::thread([this] {
+      std::unique_lock<std::mutex> hold(Lock());
       while (!quit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const std::lock_guard<std::mutex> hold(Lock());
-        if (NoticeStop()) return;
+        wake.wait_for(hold, std::chrono::milliseconds(20));
+        if (quit || NoticeStop()) return;
       }
     });
   }
+  // Called at the end, with the watcher's lock free: the watcher ends at
+  // once rather than at its next look.
   ~Watcher() {
-    quit = true;
+    {
+      const std::lock_guard<std::mutex> hold(Lock());
+      quit = true;
+    }
+    wake.notify_all();
     if (thread.joinable()) thread.join();
   }
 };

@@ -460,6 +460,33 @@ TEST(UpgradeTerminal, EscAndCtrlCStopUndo) {
   }
 }
 
+// A stop signal while PELLAM works (its stand-in sends it to the command):
+// the summary and --json tell the cause, the phase and how far it was.
+TEST(UpgradeTerminal, AStoppedRunTellsWhereTheStopCame) {
+  for (const bool json : {false, true}) {
+    board::TempDir dir;
+    CopySample(dir.path);
+    const std::string bin = OwnBin(dir.path);
+    Script(bin + "/pellam", "kill -TERM $PPID\nexec sleep 60\n");
+    board::RunOptions options;
+    options.args = {"run", dir.path};
+    if (json) options.args.insert(options.args.begin() + 1, "--json");
+    const board::RunResult run = board::Run(bin + "/stormhold-upgrade", options);
+    EXPECT_EQ(run.status, 4) << run.out;
+    if (json) {
+      const Json j = Parsed(run);
+      ASSERT_TRUE(j["stop"].is_object()) << j.dump(1);
+      EXPECT_EQ(j["stop"]["cause"], "SIGTERM") << j.dump(1);
+      EXPECT_EQ(j["stop"]["phase"], "PELLAM") << j.dump(1);
+      EXPECT_EQ(j["stop"]["total"], 300) << j.dump(1);
+      EXPECT_EQ(j["stop"]["unit"], "headers") << j.dump(1);
+    } else {
+      EXPECT_NE(run.out.find("  Stopped:  SIGTERM during PELLAM, at 0 of 300 headers (0 %)\n"), std::string::npos)
+          << run.out;
+    }
+  }
+}
+
 // In the background of an interactive shell the run is never stopped by
 // the terminal: it finishes, and what it wrote is plain lines.
 TEST(UpgradeTerminal, RunInTheBackgroundOfAShellFinishesWithPlainLines) {

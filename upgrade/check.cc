@@ -174,74 +174,97 @@ std::map<std::string, int64_t> HeadersPerAreaFile(const std::string& path, int64
   return per_file;
 }
 
-void CheckAreaFiles(CheckReport* r, bool splitting) {
+// ma/ must be a directory PELLAM may write into; false once told why not.
+bool AreaDirectoryUsable(CheckReport* r, const FileInfo& ma, bool splitting) {
   const Board& b = r->board;
-  const FileInfo ma = InfoOf(b, "ma");
   if (ma.exists && ma.kind != 'd') {
     Add(r, "area files", false, b.ma + " is " + KindName(ma.kind) + ", not a directory",
         "PELLAM writes the area files into the directory ma/: move this away");
-    return;
+    return false;
   }
   if (ma.exists && splitting && !MayWrite(b.ma)) {
     Add(r, "area files", false, b.ma + ": no permission to create files there",
         "PELLAM writes the area files there: give the user running the upgrade that right");
-    return;
+    return false;
   }
+  return true;
+}
+
+// The area files ma/ holds already, and what keeps the split from appending
+// to them.
+struct ExistingAreaFiles {
+  int64_t count = 0, bytes = 0, appended_to = 0;
+  std::vector<std::string> problems;
+};
+
+ExistingAreaFiles JudgeExistingAreaFiles(const Board& b, const std::map<std::string, int64_t>& per_file) {
+  ExistingAreaFiles e;
+  for (const auto& [name, info] : b.area_files) {
+    const std::string lower = LowerCase(name);
+    if (!WrittenByConverters("ma", lower)) continue;
+    ++e.count;
+    e.bytes += info.size;
+    if (info.kind != 'f') {
+      e.problems.push_back("ma/" + name + " is " + KindName(info.kind));
+      continue;
+    }
+    if (info.size % kMsgHeaderLength != 0) {
+      e.problems.push_back("ma/" + name + " is " + std::to_string(info.size) +
+                           " bytes, not a whole number of 136-byte headers");
+    }
+    auto it = per_file.find(lower);
+    if (it != per_file.end()) {
+      ++e.appended_to;
+      if (info.size + it->second * kMsgHeaderLength >= kTwoGiB) e.problems.push_back("ma/" + name + " would pass 2 GiB");
+    }
+  }
+  return e;
+}
+
+// The split's area files, the fullest first.
+std::vector<AreaPlan> PlanAreaFiles(const Board& b, const std::map<std::string, int64_t>& per_file) {
+  std::vector<AreaPlan> plans;
+  for (const auto& [file, n] : per_file) {
+    AreaPlan a;
+    a.file = file;
+    a.headers = n;
+    const FileInfo info = Inspect(AreaPathOf(b, file));
+    if (info.exists) a.existing_bytes = info.size;
+    plans.push_back(a);
+  }
+  std::stable_sort(plans.begin(), plans.end(), [](const AreaPlan& x, const AreaPlan& y) { return x.headers > y.headers; });
+  return plans;
+}
+
+void TellAreaFiles(CheckReport* r, const ExistingAreaFiles& e, bool ma_exists) {
+  if (!e.problems.empty()) {
+    std::string text;
+    for (const std::string& p : e.problems) text += (text.empty() ? "" : "; ") + p;
+    Add(r, "area files", false, text,
+        "PELLAM appends to these files: put whole files of 136-byte headers there, or move them away");
+  } else if (e.count == 0) {
+    Add(r, "area files", true, ma_exists ? "ma/ holds none yet" : "none yet; PELLAM makes ma/");
+  } else {
+    Add(r, "area files", true,
+        Plural(e.count, "area file", "area files") + " in ma/ (" + BytesText(e.bytes) +
+            ") already; the split appends to " + std::to_string(e.appended_to) +
+            " of them, and the backup keeps their sizes");
+  }
+}
+
+void CheckAreaFiles(CheckReport* r, bool splitting) {
+  const Board& b = r->board;
+  const FileInfo ma = InfoOf(b, "ma");
+  if (!AreaDirectoryUsable(r, ma, splitting)) return;
   std::map<std::string, int64_t> per_file;
   if (splitting) {
     per_file = HeadersPerAreaFile(PathOf(b, "messages.hdr"), &r->plan.headers);
     if (LongWorkStopped()) return;
   }
-  std::vector<std::string> problems;
-  int64_t existing = 0, existing_bytes = 0, appended_to = 0;
-  for (const auto& [name, info] : b.area_files) {
-    const std::string lower = LowerCase(name);
-    if (lower.size() != 12 || lower.rfind("msgs", 0) != 0 || lower.substr(8) != ".hdr") continue;
-    ++existing;
-    existing_bytes += info.size;
-    if (info.kind != 'f') {
-      problems.push_back("ma/" + name + " is " + KindName(info.kind));
-      continue;
-    }
-    if (info.size % kMsgHeaderLength != 0) {
-      problems.push_back("ma/" + name + " is " + std::to_string(info.size) +
-                         " bytes, not a whole number of 136-byte headers");
-    }
-    auto it = per_file.find(lower);
-    if (it != per_file.end()) {
-      ++appended_to;
-      if (info.size + it->second * kMsgHeaderLength >= kTwoGiB) {
-        problems.push_back("ma/" + name + " would pass 2 GiB");
-      }
-    }
-  }
-  r->plan.existing_area_files = existing;
-  for (const auto& [file, n] : per_file) {
-    AreaPlan a;
-    a.file = file;
-    a.headers = n;
-    const std::string on_disk = AreaPathOf(b, file);
-    const FileInfo info = Inspect(on_disk);
-    if (info.exists) a.existing_bytes = info.size;
-    r->plan.area_files.push_back(a);
-  }
-  std::stable_sort(r->plan.area_files.begin(), r->plan.area_files.end(),
-                   [](const AreaPlan& x, const AreaPlan& y) { return x.headers > y.headers; });
-  if (!problems.empty()) {
-    std::string text;
-    for (const std::string& p : problems) text += (text.empty() ? "" : "; ") + p;
-    Add(r, "area files", false, text,
-        "PELLAM appends to these files: put whole files of 136-byte headers there, or move them away");
-    return;
-  }
-  if (existing == 0) {
-    Add(r, "area files", true, ma.exists ? "ma/ holds none yet" : "none yet; PELLAM makes ma/");
-  } else {
-    Add(r, "area files", true,
-        Plural(existing, "area file", "area files") + " in ma/ (" + BytesText(existing_bytes) +
-            ") already; the split appends to " + std::to_string(appended_to) +
-            " of them, and the backup keeps their sizes");
-  }
+  const ExistingAreaFiles existing = JudgeExistingAreaFiles(b, per_file);
+  r->plan.existing_area_files = existing.count;
+  r->plan.area_files = PlanAreaFiles(b, per_file);
+  TellAreaFiles(r, existing, ma.exists);
 }
 
 void CheckHolders(CheckReport* r, bool live) {

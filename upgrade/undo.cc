@@ -115,89 +115,110 @@ std::string DryRunText(const Board& board, const Manifest& m, const UndoPlan& pl
               lost_text);
 }
 
-// Undoes one run; "" or what went wrong.
-std::vector<std::string> UndoRun(Board* board, const Manifest& m, const UndoPlan& plan, const Log& log) {
-  std::vector<std::string> failures;
-  auto note = [&](const std::string& problem) {
-    if (!problem.empty()) {
-      failures.push_back(problem);
-      LogLine(log, "failed: " + problem);
-    }
-  };
-  // A stop signal ends the undo between two steps; its record makes the
-  // next undo finish the job.
-  auto stopped = [&] {
-    if (!StopAsked()) return false;
-    failures.push_back("stopped by " + StopCause());
-    return true;
-  };
+// A problem of one step is logged and kept; the undo goes on with the rest.
+void Note(const Log& log, const std::string& problem, std::vector<std::string>* failures) {
+  if (problem.empty()) return;
+  failures->push_back(problem);
+  LogLine(log, "failed: " + problem);
+}
 
-  // 1. What the run made, and what comes back from a copy, goes.
-  for (const std::string& path : Removals(*board, m, plan)) {
-    if (stopped()) return failures;
+// A stop signal ends the undo between two steps; its record makes the next
+// undo finish the job.
+bool StoppedBetweenSteps(std::vector<std::string>* failures) {
+  if (!StopAsked()) return false;
+  failures->push_back("stopped by " + StopCause());
+  return true;
+}
+
+// What the run made, and what comes back from a copy, goes; false once stopped.
+bool RemoveWhatTheRunMade(const Board& board, const Manifest& m, const UndoPlan& plan, const Log& log,
+                          std::vector<std::string>* failures) {
+  for (const std::string& path : Removals(board, m, plan)) {
+    if (StoppedBetweenSteps(failures)) return false;
     LogLine(log, "removing " + path);
-    note(RemoveEntry(path));
+    Note(log, RemoveEntry(path), failures);
   }
-  if (!failures.empty()) return failures;
+  return true;
+}
 
-  // 2. Renamed inputs get their names back, copies come back, appends are cut.
+// Renamed inputs get their names back, copies come back, appends are cut;
+// false once stopped.
+bool PutEntriesBack(const Board& board, const Manifest& m, const UndoPlan& plan, const Log& log,
+                    std::vector<std::string>* failures) {
   for (const ManifestEntry& e : m.entries) {
-    const std::string here = EntryPath(*board, e);
-    if (e.restore != "other" && e.restore != "kept" && stopped()) return failures;
+    const std::string here = EntryPath(board, e);
+    if (e.restore != "other" && e.restore != "kept" && StoppedBetweenSteps(failures)) return false;
     if (e.restore == "renamed") {
       auto it = plan.source.find(&e);
       if (it != plan.source.end() && it->second != here) {
         LogLine(log, "renaming " + it->second + " back to " + here);
-        note(RenameNoReplace(it->second, here));
+        Note(log, RenameNoReplace(it->second, here), failures);
       }
     } else if (e.restore == "copy") {
-      if (e.dir == "ma") MakeDir(board->ma, 0777);
+      if (e.dir == "ma") MakeDir(board.ma, 0777);
       LogLine(log, "restoring " + here + " from " + m.folder + "/" + e.copy);
       // A copy stopped part way is removed by the next undo, as any copy's
       // place is before it comes back.
-      note(CopyFile(m.folder + "/" + e.copy, here, true));
+      Note(log, CopyFile(m.folder + "/" + e.copy, here, true), failures);
     } else if (e.restore == "prefix") {
       if (Inspect(here).size != e.size) {
         LogLine(log, "cutting " + here + " back to " + std::to_string(e.size) + " bytes");
-        note(CutFile(here, e.size));
+        Note(log, CutFile(here, e.size), failures);
       }
     } else {
       continue;
     }
-    note(SetModeAndTime(here, e.mode, e.mtime_sec, e.mtime_nsec));
+    Note(log, SetModeAndTime(here, e.mode, e.mtime_sec, e.mtime_nsec), failures);
   }
+  return true;
+}
+
+// ma/ goes if the run made it and it is empty again; both directories are
+// flushed.
+void SettleDirectories(Board* board, const Manifest& m, const Log& log, std::vector<std::string>* failures) {
   ScanBoard(board);
   if (!m.ma_existed && InfoOf(*board, "ma").kind == 'd' && board->area_files.empty()) {
     LogLine(log, "removing " + board->ma);
-    note(RemoveEntry(board->ma));
+    Note(log, RemoveEntry(board->ma), failures);
   }
-  if (Inspect(board->ma).kind == 'd') note(SyncDir(board->ma));
-  note(SyncDir(board->data));
+  if (Inspect(board->ma).kind == 'd') Note(log, SyncDir(board->ma), failures);
+  Note(log, SyncDir(board->data), failures);
   ScanBoard(board);
+}
 
-  // 3. The board must now be the manifest's, entry for entry.
+// The board must now be the manifest's, entry for entry.
+void CompareWithManifest(const Board& board, const Manifest& m, std::vector<std::string>* failures) {
   std::set<std::string> expected;
   for (const ManifestEntry& e : m.entries) {
     expected.insert(e.dir + "/" + e.name);
-    const FileInfo now = Inspect(EntryPath(*board, e));
+    const FileInfo now = Inspect(EntryPath(board, e));
     const std::string where = e.dir.empty() ? e.name : "ma/" + e.name;
     if (!now.exists) {
-      failures.push_back(where + " is missing after the undo");
+      failures->push_back(where + " is missing after the undo");
     } else if (e.kind == 'f' && e.restore != "other" && e.restore != "kept" &&
-               !SameBytes(EntryPath(*board, e), e.size, e.hash, true)) {
-      failures.push_back(where + " does not hold its bytes from before the run");
+               !SameBytes(EntryPath(board, e), e.size, e.hash, true)) {
+      failures->push_back(where + " does not hold its bytes from before the run");
     }
   }
-  for (const auto& [name, info] : board->files) {
+  for (const auto& [name, info] : board.files) {
     if (!expected.count("/" + name) && WrittenByConverters("", LowerCase(name))) {
-      failures.push_back(name + " is still there; it was not before the run");
+      failures->push_back(name + " is still there; it was not before the run");
     }
   }
-  for (const auto& [name, info] : board->area_files) {
+  for (const auto& [name, info] : board.area_files) {
     if (!expected.count("ma/" + name) && WrittenByConverters("ma", LowerCase(name))) {
-      failures.push_back("ma/" + name + " is still there; it was not before the run");
+      failures->push_back("ma/" + name + " is still there; it was not before the run");
     }
   }
+}
+
+// Undoes one run; what went wrong, if anything.
+std::vector<std::string> UndoRun(Board* board, const Manifest& m, const UndoPlan& plan, const Log& log) {
+  std::vector<std::string> failures;
+  if (!RemoveWhatTheRunMade(*board, m, plan, log, &failures) || !failures.empty()) return failures;
+  if (!PutEntriesBack(*board, m, plan, log, &failures)) return failures;
+  SettleDirectories(board, m, log, &failures);
+  CompareWithManifest(*board, m, &failures);
   return failures;
 }
 

@@ -197,7 +197,8 @@ struct ExistingAreaFiles {
   std::vector<std::string> problems;
 };
 
-ExistingAreaFiles JudgeExistingAreaFiles(const Board& b, const std::map<std::string, int64_t>& per_file) {
+ExistingAreaFiles JudgeExistingAreaFiles(const Board& b,
+                                         const std::map<std::string, int64_t>& per_file) {
   ExistingAreaFiles e;
   for (const auto& [name, info] : b.area_files) {
     const std::string lower = LowerCase(name);
@@ -215,14 +216,16 @@ ExistingAreaFiles JudgeExistingAreaFiles(const Board& b, const std::map<std::str
     auto it = per_file.find(lower);
     if (it != per_file.end()) {
       ++e.appended_to;
-      if (info.size + it->second * kMsgHeaderLength >= kTwoGiB) e.problems.push_back("ma/" + name + " would pass 2 GiB");
+      if (info.size + it->second * kMsgHeaderLength >= kTwoGiB)
+        e.problems.push_back("ma/" + name + " would pass 2 GiB");
     }
   }
   return e;
 }
 
 // The split's area files, the fullest first.
-std::vector<AreaPlan> PlanAreaFiles(const Board& b, const std::map<std::string, int64_t>& per_file) {
+std::vector<AreaPlan> PlanAreaFiles(const Board& b,
+                                    const std::map<std::string, int64_t>& per_file) {
   std::vector<AreaPlan> plans;
   for (const auto& [file, n] : per_file) {
     AreaPlan a;
@@ -232,7 +235,8 @@ std::vector<AreaPlan> PlanAreaFiles(const Board& b, const std::map<std::string, 
     if (info.exists) a.existing_bytes = info.size;
     plans.push_back(a);
   }
-  std::stable_sort(plans.begin(), plans.end(), [](const AreaPlan& x, const AreaPlan& y) { return x.headers > y.headers; });
+  std::stable_sort(plans.begin(), plans.end(),
+                   [](const AreaPlan& x, const AreaPlan& y) { return x.headers > y.headers; });
   return plans;
 }
 

@@ -131,8 +131,8 @@ bool StoppedBetweenSteps(std::vector<std::string>* failures) {
 }
 
 // What the run made, and what comes back from a copy, goes; false once stopped.
-bool RemoveWhatTheRunMade(const Board& board, const Manifest& m, const UndoPlan& plan, const Log& log,
-                          std::vector<std::string>* failures) {
+bool RemoveWhatTheRunMade(const Board& board, const Manifest& m, const UndoPlan& plan,
+                          const Log& log, std::vector<std::string>* failures) {
   for (const std::string& path : Removals(board, m, plan)) {
     if (StoppedBetweenSteps(failures)) return false;
     LogLine(log, "removing " + path);
@@ -175,7 +175,8 @@ bool PutEntriesBack(const Board& board, const Manifest& m, const UndoPlan& plan,
 
 // ma/ goes if the run made it and it is empty again; both directories are
 // flushed.
-void SettleDirectories(Board* board, const Manifest& m, const Log& log, std::vector<std::string>* failures) {
+void SettleDirectories(Board* board, const Manifest& m, const Log& log,
+                       std::vector<std::string>* failures) {
   ScanBoard(board);
   if (!m.ma_existed && InfoOf(*board, "ma").kind == 'd' && board->area_files.empty()) {
     LogLine(log, "removing " + board->ma);
@@ -187,7 +188,8 @@ void SettleDirectories(Board* board, const Manifest& m, const Log& log, std::vec
 }
 
 // The board must now be the manifest's, entry for entry.
-void CompareWithManifest(const Board& board, const Manifest& m, std::vector<std::string>* failures) {
+void CompareWithManifest(const Board& board, const Manifest& m,
+                         std::vector<std::string>* failures) {
   std::set<std::string> expected;
   for (const ManifestEntry& e : m.entries) {
     expected.insert(e.dir + "/" + e.name);
@@ -213,7 +215,8 @@ void CompareWithManifest(const Board& board, const Manifest& m, std::vector<std:
 }
 
 // Undoes one run; what went wrong, if anything.
-std::vector<std::string> UndoRun(Board* board, const Manifest& m, const UndoPlan& plan, const Log& log) {
+std::vector<std::string> UndoRun(Board* board, const Manifest& m, const UndoPlan& plan,
+                                 const Log& log) {
   std::vector<std::string> failures;
   if (!RemoveWhatTheRunMade(*board, m, plan, log, &failures) || !failures.empty()) return failures;
   if (!PutEntriesBack(*board, m, plan, log, &failures)) return failures;
@@ -223,6 +226,240 @@ std::vector<std::string> UndoRun(Board* board, const Manifest& m, const UndoPlan
 }
 
 nlohmann::json Strings(const std::vector<std::string>& v) { return nlohmann::json(v); }
+
+// No run is recorded: a board still .12 has nothing to undo; a converted one
+// lost the record of its run, and what is left is told.
+std::pair<int, std::string> NoRunRecorded(const Board& board, nlohmann::json* out) {
+  const StepState q = QuorinState(board), v = VestorState(board), p = PellamState(board);
+  (*out)["state"] = BoardStateText(q, v, p);
+  if (q.step == Step::kToDo && v.step == Step::kToDo && p.step == Step::kToDo) {
+    return {kStatusComplete,
+            "Nothing to undo: the board is .12, and no run of stormhold-upgrade is recorded "
+            "in " +
+                OwnFolder(board) + "."};
+  }
+  std::string olds;
+  for (const char* name : {"groupusr.old", "msgbases.old", "echos.old", "messages.old"}) {
+    if (InfoOf(board, name).exists) olds += (olds.empty() ? "" : ", ") + OnDisk(board, name);
+  }
+  return {
+      kStatusUndo,
+      "Cannot undo: the board is " + BoardStateText(q, v, p) +
+          ", but the backup of the run that "
+          "converted it is missing (no run-N folder in " +
+          OwnFolder(board) + ").\n" +
+          (olds.empty()
+               ? std::string("No .old file of the converters is left either.")
+               : "The .12 inputs are still there as " + olds +
+                     ": renamed back to .dat (messages.old to messages.hdr), they give the .12 "
+                     "inputs again; usergrps.dat, usergrps and the headers appended to the area "
+                     "files in ma/ cannot be told apart without the backup.") +
+          "\nA copy of the board from before the run is the sure way back."};
+}
+
+// Other processes holding the board's files; "" when none does.
+std::string HoldersRefusal(const Board& board) {
+  std::vector<std::string> files;
+  for (const auto& [name, info] : board.files) {
+    if (info.kind == 'f') files.push_back(board.data + "/" + name);
+  }
+  for (const auto& [name, info] : board.area_files) {
+    if (info.kind == 'f') files.push_back(board.ma + "/" + name);
+  }
+  const std::vector<Holder> holders = OtherHolders(files);
+  if (holders.empty()) return "";
+  std::string text;
+  for (const Holder& h : holders) {
+    text += "\n  process " + std::to_string(h.pid) + " (" + h.command + ") has " + h.file + " open";
+  }
+  return "Undo refused: other processes have the board's files open:" + text +
+         "\nStop them, or give --live.";
+}
+
+// Every manifest is read and judged before anything changes: one that this
+// command did not write refuses the whole undo. "" when all are sound.
+std::string ManifestsRefusal(const std::vector<std::string>& folders) {
+  for (const std::string& f : folders) {
+    Manifest m;
+    if (!Inspect(f + "/manifest.json").exists) continue;
+    if (!ReadManifest(f, &m))
+      return "Undo refused: " + f + "/manifest.json is unreadable; nothing was changed.";
+    const std::string bad = ManifestProblem(m);
+    if (!bad.empty()) {
+      return "Undo refused: " + f + "/manifest.json is not one this command wrote (" + bad +
+             "); nothing was changed.";
+    }
+  }
+  return "";
+}
+
+// How the undo of one run ended the command, if it did; `with_runs` once
+// the run's manifest was read, so that the runs undone so far are told.
+struct RunEnd {
+  bool ended = false;
+  int status = 0;
+  std::string text;
+  bool with_runs = true;
+};
+
+RunEnd EndWith(int status, const std::string& text) { return {true, status, text, true}; }
+
+std::string Listed(const std::string& head, const std::vector<std::string>& lines) {
+  std::string text = head;
+  for (const std::string& l : lines) text += "\n  " + l;
+  return text;
+}
+
+// The manifest of the backup in `folder`, when it holds a run to undo;
+// otherwise `end` says whether the command ends here. A backup of a run that
+// converted nothing goes.
+bool ReadBackup(const std::string& folder, bool dry_run, const Log& log, Manifest* m, RunEnd* end) {
+  if (dry_run &&
+      (!Inspect(folder + "/manifest.json").exists || !ReadManifest(folder, m) || !m->complete)) {
+    Say(folder + ": a backup never finished, of a run that converted nothing: undo removes it.\n");
+    return false;
+  }
+  if (!Inspect(folder + "/manifest.json").exists) {
+    // The manifest is written before the first converter starts.
+    LogLine(log, folder +
+                     ": a backup stopped before its manifest was written, of a run that converted "
+                     "nothing; removed");
+    RemoveTree(folder);
+    return false;
+  }
+  if (!ReadManifest(folder, m)) {
+    *end = {true, kStatusUndo,
+            "Undo refused: " + folder + "/manifest.json is missing or unreadable.", false};
+    return false;
+  }
+  if (!m->complete) {
+    // The manifest says complete before the first converter starts: this
+    // run changed nothing on the board.
+    LogLine(
+        log,
+        folder + ": a backup that was never finished, of a run that converted nothing; removed");
+    RemoveTree(folder);
+    return false;
+  }
+  return true;
+}
+
+// Reading what is there comes before any change: a stop while it reads
+// leaves the run as it is.
+RunEnd StoppedBefore(const Board& board, const Manifest& m, const std::string& folder) {
+  return EndWith(kStatusInterrupted, "Undo stopped by " + StopCause() + " before the run of " +
+                                         m.created + " (" + folder + "); give " +
+                                         SuggestedCommand("undo", board.root) + " again to go on.");
+}
+
+// Whether the run may be undone, told before anything changes; a dry run
+// ends here with what undo would do.
+RunEnd JudgeRun(const Board& board, const std::string& folder, const Manifest& m,
+                const UndoPlan& plan, bool resumed, long older, const Options& options,
+                const Log& log, nlohmann::json* out) {
+  for (const std::string& w : plan.warnings) {
+    LogLine(log, "warning: " + w);
+    Say("warning: " + Harmless(w) + "\n");
+  }
+  if (!plan.missing.empty()) {
+    (*out)["missing"] = Strings(plan.missing);
+    return EndWith(kStatusUndo, Listed("Undo refused for the run of " + m.created + " (" + folder +
+                                           "); nothing of it was changed:",
+                                       plan.missing));
+  }
+  // What the board gained since the run is lost by undo, and only the sysop
+  // may choose that. An undo already under way passed this point when it
+  // started.
+  const std::vector<std::string> lost =
+      resumed ? std::vector<std::string>{} : ChangedSinceRun(board, m);
+  if (StopAsked()) return StoppedBefore(board, m, folder);
+  if (options.dry_run) {
+    const std::string text = DryRunText(board, m, plan, lost);
+    LogText(log, "dry run", text);
+    (*out)["lost"] = Strings(lost);
+    (*out)["dry_run"] = text;
+    Say(text);
+    return EndWith(
+        kStatusComplete,
+        "Dry run: nothing was changed." +
+            (older > 0 ? " Then " + std::to_string(older) +
+                             " older run(s) would be undone, each as far as it can be told now."
+                       : std::string()));
+  }
+  if (!lost.empty() && !options.discard) {
+    (*out)["lost"] = Strings(lost);
+    return EndWith(
+        kStatusUndo,
+        Listed("Undo refused: the converters' files changed since the run of " + m.created +
+                   ", and undo would lose this:",
+               lost) +
+            "\nNothing was changed. `stormhold-upgrade undo --dry-run " + board.root +
+            "` shows all undo would do; `--discard` undoes it anyway and loses the above.");
+  }
+  for (const std::string& l : lost) LogLine(log, "discarded (--discard): " + l);
+  return {};
+}
+
+// Undoes the judged run under its record, then retires its backup.
+RunEnd CarryOut(Board* board, const std::string& folder, const Manifest& m, const UndoPlan& plan,
+                bool resumed, const Log& log, nlohmann::json* runs, nlohmann::json* out) {
+  LogLine(log, (resumed ? "finishing the interrupted undo of the run of " : "undoing the run of ") +
+                   m.created + " from " + folder);
+  if (StopAsked()) return StoppedBefore(*board, m, folder);
+  if (!resumed) {
+    const std::string problem = WriteUndoRecord(folder);
+    if (!problem.empty()) {
+      return EndWith(kStatusUndo, "Undo refused: its record could not be written (" + problem +
+                                      "); nothing of the run of " + m.created + " was changed.");
+    }
+  }
+  const std::vector<std::string> failures = UndoRun(board, m, plan, log);
+  if (StopAsked()) {
+    (*out)["failures"] = Strings(failures);
+    return EndWith(kStatusInterrupted, "The undo of the run of " + m.created + " (" + folder +
+                                           ") was interrupted by " + StopCause() + ": give " +
+                                           SuggestedCommand("undo", board->root) +
+                                           " again to finish it.");
+  }
+  if (!failures.empty()) {
+    (*out)["failures"] = Strings(failures);
+    return EndWith(kStatusUndo, Listed("Undo of the run of " + m.created +
+                                           " did not finish; the backup stays in " + folder + ":",
+                                       failures));
+  }
+  runs->push_back({{"backup", folder}, {"created", m.created}, {"state_before", m.state_before}});
+  Say("Undid the run of " + Shown(m.created) + ": the board is as it was (" +
+      Shown(m.state_before) + ").\n");
+  PhaseAt(static_cast<int64_t>(runs->size()));
+  std::string unflushed;
+  const std::string problem = RetireBackup(*board, folder, &unflushed);
+  if (!problem.empty())
+    LogLine(log, "the backup " + folder + " of the run undone could not be removed: " + problem);
+  // Lost in a power cut, that rename would make the run look half undone.
+  if (!unflushed.empty()) {
+    return EndWith(kStatusUndo, "Undid the run of " + m.created +
+                                    ", but the record that it is undone may not be on "
+                                    "the disk (" +
+                                    unflushed + "): give " + SuggestedCommand("undo", board->root) +
+                                    " again, which finishes what a power cut may take back.");
+  }
+  return {};
+}
+
+// Undoes the run whose backup is `folder`; `older` runs are left after it.
+RunEnd UndoOneRun(Board* board, const std::string& folder, long older, const Options& options,
+                  const Log& log, nlohmann::json* runs, nlohmann::json* out) {
+  Manifest m;
+  RunEnd end;
+  if (!ReadBackup(folder, options.dry_run, log, &m, &end)) return end;
+  ScanBoard(board);
+  const UndoPlan plan = PlanUndo(*board, m);
+  if (StopAsked()) return StoppedBefore(*board, m, folder);
+  const bool resumed = UndoStarted(folder);
+  end = JudgeRun(*board, folder, m, plan, resumed, older, options, log, out);
+  if (end.ended) return end;
+  return CarryOut(board, folder, m, plan, resumed, log, runs, out);
+}
 
 }  // namespace
 
@@ -263,173 +500,20 @@ int UndoCommand(const Options& options) {
   const std::vector<std::string> folders = BackupFolders(board);
   PhaseStart("undo", static_cast<int64_t>(folders.size()), "runs", 0);
   if (folders.empty()) {
-    const StepState q = QuorinState(board), v = VestorState(board), p = PellamState(board);
-    out["state"] = BoardStateText(q, v, p);
-    if (q.step == Step::kToDo && v.step == Step::kToDo && p.step == Step::kToDo) {
-      return finish(kStatusComplete, "Nothing to undo: the board is .12, and no run of stormhold-upgrade is recorded "
-                                     "in " + OwnFolder(board) + ".");
-    }
-    // Converted, but the record of the run is gone: say what is left.
-    std::string olds;
-    for (const char* name : {"groupusr.old", "msgbases.old", "echos.old", "messages.old"}) {
-      if (InfoOf(board, name).exists) olds += (olds.empty() ? "" : ", ") + OnDisk(board, name);
-    }
-    return finish(kStatusUndo,
-                  "Cannot undo: the board is " + BoardStateText(q, v, p) + ", but the backup of the run that "
-                  "converted it is missing (no run-N folder in " + OwnFolder(board) + ").\n" +
-                  (olds.empty() ? std::string("No .old file of the converters is left either.")
-                                : "The .12 inputs are still there as " + olds +
-                                      ": renamed back to .dat (messages.old to messages.hdr), they give the .12 "
-                                      "inputs again; usergrps.dat, usergrps and the headers appended to the area "
-                                      "files in ma/ cannot be told apart without the backup.") +
-                      "\nA copy of the board from before the run is the sure way back.");
+    const auto [status, text] = NoRunRecorded(board, &out);
+    return finish(status, text);
   }
-  if (!options.live) {
-    std::vector<std::string> files;
-    for (const auto& [name, info] : board.files) {
-      if (info.kind == 'f') files.push_back(board.data + "/" + name);
-    }
-    for (const auto& [name, info] : board.area_files) {
-      if (info.kind == 'f') files.push_back(board.ma + "/" + name);
-    }
-    const std::vector<Holder> holders = OtherHolders(files);
-    if (!holders.empty()) {
-      std::string text;
-      for (const Holder& h : holders) {
-        text += "\n  process " + std::to_string(h.pid) + " (" + h.command + ") has " + h.file + " open";
-      }
-      return finish(kStatusUndo, "Undo refused: other processes have the board's files open:" + text +
-                                     "\nStop them, or give --live.");
-    }
-  }
-  // Every manifest is read and judged before anything changes: one that this
-  // command did not write refuses the whole undo.
-  for (const std::string& f : folders) {
-    Manifest m;
-    if (!Inspect(f + "/manifest.json").exists) continue;
-    if (!ReadManifest(f, &m)) {
-      return finish(kStatusUndo, "Undo refused: " + f + "/manifest.json is unreadable; nothing was changed.");
-    }
-    const std::string bad = ManifestProblem(m);
-    if (!bad.empty()) {
-      return finish(kStatusUndo, "Undo refused: " + f + "/manifest.json is not one this command wrote (" + bad +
-                                     "); nothing was changed.");
-    }
-  }
+  const std::string refusal = options.live ? "" : HoldersRefusal(board);
+  if (!refusal.empty()) return finish(kStatusUndo, refusal);
+  const std::string bad_manifest = ManifestsRefusal(folders);
+  if (!bad_manifest.empty()) return finish(kStatusUndo, bad_manifest);
   nlohmann::json runs = nlohmann::json::array();
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    Manifest m;
-    if (options.dry_run && (!Inspect(*it + "/manifest.json").exists || !ReadManifest(*it, &m) || !m.complete)) {
-      Say(*it + ": a backup never finished, of a run that converted nothing: undo removes it.\n");
-      continue;
-    }
-    if (!Inspect(*it + "/manifest.json").exists) {
-      // The manifest is written before the first converter starts.
-      LogLine(log, *it + ": a backup stopped before its manifest was written, of a run that converted nothing; removed");
-      RemoveTree(*it);
-      continue;
-    }
-    if (!ReadManifest(*it, &m)) {
-      return finish(kStatusUndo, "Undo refused: " + *it + "/manifest.json is missing or unreadable.");
-    }
-    if (!m.complete) {
-      // The manifest says complete before the first converter starts: this
-      // run changed nothing on the board.
-      LogLine(log, *it + ": a backup that was never finished, of a run that converted nothing; removed");
-      RemoveTree(*it);
-      continue;
-    }
-    // Reading what is there comes before any change: a stop while it reads
-    // leaves the run as it is.
-    auto stopped_before = [&] {
-      out["runs"] = runs;
-      return finish(kStatusInterrupted, "Undo stopped by " + StopCause() + " before the run of " + m.created + " (" +
-                                            *it + "); give " + SuggestedCommand("undo", board.root) +
-                                            " again to go on.");
-    };
-    ScanBoard(&board);
-    const UndoPlan plan = PlanUndo(board, m);
-    if (StopAsked()) return stopped_before();
-    for (const std::string& w : plan.warnings) {
-      LogLine(log, "warning: " + w);
-      Say("warning: " + Harmless(w) + "\n");
-    }
-    if (!plan.missing.empty()) {
-      std::string text = "Undo refused for the run of " + m.created + " (" + *it + "); nothing of it was changed:";
-      for (const std::string& x : plan.missing) text += "\n  " + x;
-      out["runs"] = runs;
-      out["missing"] = Strings(plan.missing);
-      return finish(kStatusUndo, text);
-    }
-    const bool resumed = UndoStarted(*it);
-    // Before anything changes: what the board gained since the run is lost by
-    // undo, and only the sysop may choose that. An undo already under way
-    // passed this point when it started.
-    const std::vector<std::string> lost = resumed ? std::vector<std::string>{} : ChangedSinceRun(board, m);
-    if (StopAsked()) return stopped_before();
-    if (options.dry_run) {
-      const std::string text = DryRunText(board, m, plan, lost);
-      LogText(log, "dry run", text);
-      out["runs"] = runs;
-      out["lost"] = Strings(lost);
-      out["dry_run"] = text;
-      Say(text);
-      const long older = static_cast<long>(std::distance(it, folders.rend())) - 1;
-      return finish(kStatusComplete, "Dry run: nothing was changed." +
-                                         (older > 0 ? " Then " + std::to_string(older) +
-                                                          " older run(s) would be undone, each as far as it can be told now."
-                                                    : std::string()));
-    }
-    if (!lost.empty() && !options.discard) {
-      std::string text = "Undo refused: the converters' files changed since the run of " + m.created +
-                         ", and undo would lose this:";
-      for (const std::string& l : lost) text += "\n  " + l;
-      text += "\nNothing was changed. `stormhold-upgrade undo --dry-run " + board.root +
-              "` shows all undo would do; `--discard` undoes it anyway and loses the above.";
-      out["runs"] = runs;
-      out["lost"] = Strings(lost);
-      return finish(kStatusUndo, text);
-    }
-    for (const std::string& l : lost) LogLine(log, "discarded (--discard): " + l);
-    LogLine(log, (resumed ? "finishing the interrupted undo of the run of " : "undoing the run of ") + m.created +
-                     " from " + *it);
-    if (StopAsked()) return stopped_before();
-    if (!resumed) {
-      const std::string problem = WriteUndoRecord(*it);
-      if (!problem.empty()) {
-        out["runs"] = runs;
-        return finish(kStatusUndo, "Undo refused: its record could not be written (" + problem +
-                                       "); nothing of the run of " + m.created + " was changed.");
-      }
-    }
-    const std::vector<std::string> failures = UndoRun(&board, m, plan, log);
-    if (StopAsked()) {
-      out["runs"] = runs;
-      out["failures"] = Strings(failures);
-      return finish(kStatusInterrupted, "The undo of the run of " + m.created + " (" + *it + ") was interrupted by " +
-                                            StopCause() + ": give " + SuggestedCommand("undo", board.root) +
-                                            " again to finish it.");
-    }
-    if (!failures.empty()) {
-      std::string text = "Undo of the run of " + m.created + " did not finish; the backup stays in " + *it + ":";
-      for (const std::string& f : failures) text += "\n  " + f;
-      out["runs"] = runs;
-      out["failures"] = Strings(failures);
-      return finish(kStatusUndo, text);
-    }
-    runs.push_back({{"backup", *it}, {"created", m.created}, {"state_before", m.state_before}});
-    Say("Undid the run of " + Shown(m.created) + ": the board is as it was (" + Shown(m.state_before) + ").\n");
-    PhaseAt(static_cast<int64_t>(runs.size()));
-    std::string unflushed;
-    const std::string problem = RetireBackup(board, *it, &unflushed);
-    if (!problem.empty()) LogLine(log, "the backup " + *it + " of the run undone could not be removed: " + problem);
-    // Lost in a power cut, that rename would make the run look half undone.
-    if (!unflushed.empty()) {
-      out["runs"] = runs;
-      return finish(kStatusUndo, "Undid the run of " + m.created + ", but the record that it is undone may not be on "
-                                 "the disk (" + unflushed + "): give " + SuggestedCommand("undo", board.root) +
-                                 " again, which finishes what a power cut may take back.");
-    }
+    const long older = static_cast<long>(std::distance(it, folders.rend())) - 1;
+    const RunEnd end = UndoOneRun(&board, *it, older, options, log, &runs, &out);
+    if (!end.ended) continue;
+    if (end.with_runs) out["runs"] = runs;
+    return finish(end.status, end.text);
   }
   out["runs"] = runs;
   ScanBoard(&board);

@@ -73,7 +73,7 @@ TEST(UpgradeManifest, ManifestNotWrittenByTheCommandIsRefusedWholeAndNothingChan
        "no plain file with a hash"},
       {"control characters in a name",
        [](Json& m, const std::string&) { EntryOf(m, "usergrps")["name"] = "a\x1b[2J\nstatus 0"; },
-       "the entry a\\x1b[2J\\x0astatus 0"},
+       "the entry a\\x1B[2J\\x0Astatus 0"},
       {"a field of the wrong type",
        [](Json& m, const std::string&) { EntryOf(m, "usergrps")["mode"] = "rwsr-xr-x"; },
        "manifest.json is unreadable"},

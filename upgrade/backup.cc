@@ -1,6 +1,7 @@
 #include "upgrade/backup.h"
 
 #include "lib/boardfiles.h"
+#include "upgrade/output.h"
 #include "upgrade/models.h"
 #include "upgrade/progress.h"
 
@@ -165,20 +166,9 @@ bool ReadManifest(const std::string& folder, Manifest* m) {
 
 namespace {
 
-std::string Shown(const std::string& text) {
-  std::string out;
-  for (const char c : text.substr(0, 80)) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7f && c != '\\') {
-      out += c;
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", u);
-      out += buf;
-    }
-  }
-  return out;
-}
+// A manifest's name as the owner wrote it, escaped and cut short enough for
+// one line of the refusal.
+std::string NameShown(const std::string& text) { return Shown(text.substr(0, 80)); }
 
 bool IsHash(const std::string& h) {
   return h.size() == 16 && h.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -221,12 +211,12 @@ std::string EntryProblem(const ManifestEntry& e) {
 std::string ManifestProblem(const Manifest& m) {
   for (const ManifestEntry& e : m.entries) {
     const std::string why = EntryProblem(e);
-    if (!why.empty()) return "the entry " + Shown(e.dir.empty() ? e.name : e.dir + "/" + e.name) + ": " + why;
+    if (!why.empty()) return "the entry " + NameShown(e.dir.empty() ? e.name : e.dir + "/" + e.name) + ": " + why;
   }
   for (const ManifestEntry& e : m.after) {
     if (!WrittenByConverters(e.dir, LowerCase(e.name)) || e.name.find('/') != std::string::npos ||
         (e.dir != "" && e.dir != "ma") || e.size < 0 || !IsHash(e.hash)) {
-      return "the entry after the run " + Shown(e.dir.empty() ? e.name : e.dir + "/" + e.name) +
+      return "the entry after the run " + NameShown(e.dir.empty() ? e.name : e.dir + "/" + e.name) +
              ": not a converter's file";
     }
   }
@@ -300,7 +290,7 @@ std::vector<std::string> ChangedSinceRun(const Board& board, const Manifest& m) 
     for (const auto& [name, info] : files) {
       const std::string lower = LowerCase(name);
       if (!WrittenByConverters(dir, lower) || lower == "users.hdr" || lower == "sl.dat") continue;
-      const std::string where = Shown(shown_dir + name);
+      const std::string where = NameShown(shown_dir + name);
       auto it = then.find(dir + "/" + name);
       if (it == then.end()) {
         changes.push_back(where + ": made since the run");
@@ -341,7 +331,7 @@ std::vector<std::string> ChangedSinceRun(const Board& board, const Manifest& m) 
   look("", board.files);
   look("ma", board.area_files);
   for (const auto& [key, e] : then) {
-    changes.push_back(Shown(e->dir.empty() ? e->name : e->dir + "/" + e->name) + ": removed since the run");
+    changes.push_back(NameShown(e->dir.empty() ? e->name : e->dir + "/" + e->name) + ": removed since the run");
   }
   return changes;
 }

@@ -77,16 +77,16 @@ std::string SuggestedCommand(const std::string& subcommand, const std::string& b
 std::string ErrorReason(int error) {
   // clang-format off
   switch (error) {
-    case 5: return "a failure the converter does not name";
-    case 6: return "a file of 2 GiB or more";
-    case 53: return "a file to rename is missing";
-    case 57: return "a device error";
-    case 58: return "a file of that name exists already";
-    case 59: return "an input that is not a whole number of records";
-    case 61: return "the disk is full";
-    case 74: return "a rename across drives";
-    case 75: return "a path or file could not be opened";
-    case 76: return "a path is missing";
+    case stormhold::kErrorIllegalCall: return "a failure the converter does not name";
+    case stormhold::kErrorOverflow: return "a file of 2 GiB or more";
+    case stormhold::kErrorFileNotFound: return "a file to rename is missing";
+    case stormhold::kErrorDevice: return "a device error";
+    case stormhold::kErrorFileExists: return "a file of that name exists already";
+    case stormhold::kErrorBadRecordLength: return "an input that is not a whole number of records";
+    case stormhold::kErrorDiskFull: return "the disk is full";
+    case stormhold::kErrorRenameAcross: return "a rename across drives";
+    case stormhold::kErrorFileAccess: return "a path or file could not be opened";
+    case stormhold::kErrorPathNotFound: return "a path is missing";
     default: return "";
   }
   // clang-format on

@@ -65,7 +65,8 @@ struct Differ {
     if (unnamed == 0) return;
     if (v->counted_files < kCountedFiles) {
       ++v->counted_files;
-      v->report->differences.push_back({file, "and " + Plural(unnamed, "more difference", "more differences")});
+      v->report->differences.push_back(
+          {file, "and " + Plural(unnamed, "more difference", "more differences")});
     } else {
       ++v->more_files;
       v->more_differences += unnamed;
@@ -121,25 +122,24 @@ std::vector<Member> IndexMembers(const std::string& list, int lo, int hi, Verify
   return index;
 }
 
-void VerifyGroups(const Board& board, Verifying* v) {
-  const StepState state = QuorinState(board);
-  if (state.step != Step::kDone) {
-    Missing(v, "groupusr.dat", "QUORIN has not converted the groups (" + state.text + ")");
-    return;
-  }
-  const size_t before = v->report->differences.size();
-  const int64_t count_before = v->report->difference_count;
-  const std::string list = PathOf(board, "groupusr.old");
-  bool too_many_levels = false;
-  const std::vector<int16_t> levels = LevelValues(PathOf(board, "sl.dat"), &too_many_levels);
+// What the group records were checked against: how many groups, how many
+// of them came from the old list, and the members each old group lists.
+struct GroupsSeen {
+  int groups = 0;
+  int old_groups = 0;
+  std::vector<int32_t> members{0, 0};  // by group number
+};
 
-  // The group records, as the list's lines come; the members counted.
+// usergrps.dat against the list's lines and the levels: false when stopped
+// or when there are more groups than QUORIN converts.
+bool VerifyGroupRecords(const Board& board, const std::string& list,
+                        const std::vector<int16_t>& levels, bool too_many_levels, Verifying* v,
+                        GroupsSeen* seen) {
   Differ records{v, "usergrps.dat"};
   Stream dat;
   const bool dat_there = StreamOpen(PathOf(board, "usergrps.dat"), 0, &dat);
   if (!dat_there) records.Add("missing");
-  std::vector<int32_t> members{0, 0};  // by group number
-  int groups = 0;
+  int& groups = seen->groups;
   auto compare_record = [&](const std::string& name) {
     ++groups;
     if (!dat_there || groups > stormhold::kMaxGroups) return;
@@ -147,9 +147,10 @@ void VerifyGroups(const Board& board, Verifying* v) {
     if (StreamHave(&dat, kGroupRecord) < kGroupRecord) return;
     const char* got = StreamAt(dat);
     if (std::memcmp(got, want.data(), kGroupRecord) != 0) {
-      records.Add("record " + std::to_string(groups) + " reads group " + std::to_string(stormhold::GetLe16(got)) + " \"" +
-                  Trimmed(std::string(got + 2, kNameBytes)) + "\", expected group " + std::to_string(groups) +
-                  " \"" + Trimmed(name) + "\"");
+      records.Add("record " + std::to_string(groups) + " reads group " +
+                  std::to_string(stormhold::GetLe16(got)) + " \"" +
+                  Trimmed(std::string(got + 2, kNameBytes)) + "\", expected group " +
+                  std::to_string(groups) + " \"" + Trimmed(name) + "\"");
     }
     StreamSkip(&dat, kGroupRecord);
     Read(v, kGroupRecord);
@@ -165,54 +166,104 @@ void VerifyGroups(const Board& board, Verifying* v) {
     if (line.size() <= kGroupNameColumn) continue;
     if (groups > stormhold::kMaxGroups) break;
     compare_record(FixedName(line));
-    members.push_back(static_cast<int32_t>((line.size() - kGroupNameColumn) / kNameBytes));
+    seen->members.push_back(static_cast<int32_t>((line.size() - kGroupNameColumn) / kNameBytes));
   }
-  const int old_groups = groups - 1;
+  seen->old_groups = groups - 1;
   for (int16_t level : levels) compare_record(LevelGroupName(level));
-  if (v->report->stopped) return;
+  const int64_t dat_size = dat.file.size;
+  StreamClose(&dat);
+  if (v->report->stopped) return false;
   if (groups > stormhold::kMaxGroups || too_many_levels) {
     records.Add("groupusr.old and sl.dat give more than " + std::to_string(stormhold::kMaxGroups) +
                 " groups, more than QUORIN converts");
     records.Finish();
-    return;
+    return false;
   }
-  if (dat_there && dat.file.size != static_cast<int64_t>(groups) * static_cast<int64_t>(kGroupRecord)) {
-    records.Add("holds " + std::to_string(dat.file.size) + " bytes, " + std::to_string(groups * kGroupRecord) +
-                " expected (" + Plural(groups, "group", "groups") + " of 32 bytes)");
+  if (dat_there && dat_size != static_cast<int64_t>(groups) * static_cast<int64_t>(kGroupRecord)) {
+    records.Add("holds " + std::to_string(dat_size) + " bytes, " +
+                std::to_string(groups * kGroupRecord) + " expected (" +
+                Plural(groups, "group", "groups") + " of 32 bytes)");
   }
   records.Finish();
-  StreamClose(&dat);
+  return true;
+}
 
-  // The membership table, one row of entries per user, from the last group
-  // to the first; the old groups' members indexed a share at a time.
-  const std::string users_path = PathOf(board, "users.hdr");
-  const int64_t users = (InfoOf(board, "users.hdr").size + static_cast<int64_t>(kUserRecord) - 1) /
-                        static_cast<int64_t>(kUserRecord);
-  const size_t row = static_cast<size_t>(groups) * kEntryBytes;
-  Differ table{v, "usergrps"};
-  Stream tab;
-  const bool tab_there = StreamOpen(PathOf(board, "usergrps"), 0, &tab);
-  if (!tab_there) table.Add("missing");
-  else if (tab.file.size != users * static_cast<int64_t>(row)) {
-    table.Add("holds " + std::to_string(tab.file.size) + " bytes, " + std::to_string(users * static_cast<int64_t>(row)) +
-              " expected (" + Plural(users, "user", "users") + " of " + std::to_string(row) + " bytes)");
-  }
-  StreamClose(&tab);
+// The old groups cut into shares whose members, indexed together, stay
+// within kIndexEntries (a group larger than that is a share of its own).
+std::vector<std::pair<int, int>> MemberShares(const GroupsSeen& seen) {
   std::vector<std::pair<int, int>> shares;  // old group numbers, first to last
-  for (int g = 2; g <= old_groups + 1;) {
+  const int last_old = seen.old_groups + 1;
+  for (int g = 2; g <= last_old;) {
     size_t taken = 0;
     int last = g;
-    while (last <= old_groups + 1 && (last == g || taken + static_cast<size_t>(members[static_cast<size_t>(last)]) <= kIndexEntries)) {
-      taken += static_cast<size_t>(members[static_cast<size_t>(last)]);
+    while (last <= last_old &&
+           (last == g || taken + static_cast<size_t>(seen.members[static_cast<size_t>(last)]) <=
+                             kIndexEntries)) {
+      taken += static_cast<size_t>(seen.members[static_cast<size_t>(last)]);
       ++last;
     }
     shares.push_back({g, last - 1});
     g = last;
   }
   if (shares.empty()) shares.push_back({0, -1});
-  // A row with every entry "not a member".
-  std::string base(row, '\0');
-  for (int g = 1; g <= groups; ++g) stormhold::PutLe16(&base[static_cast<size_t>(groups - g) * kEntryBytes], static_cast<int16_t>(-g));
+  return shares;
+}
+
+// The row of membership entries a user should have: "not a member" for
+// every group, then each level group the user's level reaches and each old
+// group that lists the name.
+void WantedRow(const char* record, const std::string& not_member,
+               const std::vector<int16_t>& levels, const GroupsSeen& seen,
+               const std::vector<Member>& index, std::string* want) {
+  const int groups = seen.groups;
+  *want = not_member;
+  const int16_t level = stormhold::GetLe16(record + kUserLevelOffset);
+  for (size_t k = 0; k < levels.size(); ++k) {
+    const int g = seen.old_groups + 2 + static_cast<int>(k);
+    if (level >= levels[k])
+      stormhold::PutLe16(&(*want)[static_cast<size_t>(groups - g) * kEntryBytes],
+                         static_cast<int16_t>(g));
+  }
+  std::string capitals(record, kNameBytes);
+  stormhold::ToCapitals(capitals);
+  Member key;
+  std::memcpy(key.name.data(), capitals.data(), kNameBytes);
+  key.group = INT16_MIN;
+  for (auto it = std::lower_bound(index.begin(), index.end(), key);
+       it != index.end() && std::memcmp(it->name.data(), key.name.data(), kNameBytes) == 0; ++it) {
+    stormhold::PutLe16(&(*want)[static_cast<size_t>(groups - it->group) * kEntryBytes],
+                       static_cast<int16_t>(it->group));
+  }
+}
+
+// usergrps against users.hdr, one share of old groups at a time: every
+// user's row read once per share, only the share's groups (and, in the
+// first, the groups of no list) compared.
+void VerifyMembershipTable(const Board& board, const std::string& list,
+                           const std::vector<int16_t>& levels, const GroupsSeen& seen, Verifying* v,
+                           int64_t* users_out) {
+  const int groups = seen.groups;
+  const std::string users_path = PathOf(board, "users.hdr");
+  const int64_t users = (InfoOf(board, "users.hdr").size + static_cast<int64_t>(kUserRecord) - 1) /
+                        static_cast<int64_t>(kUserRecord);
+  *users_out = users;
+  const size_t row = static_cast<size_t>(groups) * kEntryBytes;
+  Differ table{v, "usergrps"};
+  Stream tab;
+  const bool tab_there = StreamOpen(PathOf(board, "usergrps"), 0, &tab);
+  if (!tab_there) table.Add("missing");
+  else if (tab.file.size != users * static_cast<int64_t>(row)) {
+    table.Add("holds " + std::to_string(tab.file.size) + " bytes, " +
+              std::to_string(users * static_cast<int64_t>(row)) + " expected (" +
+              Plural(users, "user", "users") + " of " + std::to_string(row) + " bytes)");
+  }
+  StreamClose(&tab);
+  const std::vector<std::pair<int, int>> shares = MemberShares(seen);
+  std::string not_member(row, '\0');
+  for (int g = 1; g <= groups; ++g) {
+    stormhold::PutLe16(&not_member[static_cast<size_t>(groups - g) * kEntryBytes],
+                       static_cast<int16_t>(-g));
+  }
   std::string want;
   std::vector<char> checked(static_cast<size_t>(groups) + 1);
   for (size_t share = 0; tab_there && share < shares.size() && !v->report->stopped; ++share) {
@@ -220,7 +271,8 @@ void VerifyGroups(const Board& board, Verifying* v) {
     const std::vector<Member> index = IndexMembers(list, lo, hi, v);
     bool all = true;
     for (int g = 1; g <= groups; ++g) {
-      const bool in_share = (g >= lo && g <= hi) || (share == 0 && (g == 1 || g > old_groups + 1));
+      const bool in_share =
+          (g >= lo && g <= hi) || (share == 0 && (g == 1 || g > seen.old_groups + 1));
       checked[static_cast<size_t>(g)] = in_share;
       all = all && in_share;
     }
@@ -233,40 +285,49 @@ void VerifyGroups(const Board& board, Verifying* v) {
       const size_t got_user = std::min(StreamHave(&u, kUserRecord), kUserRecord);
       std::memcpy(record, StreamAt(u), got_user);
       StreamSkip(&u, got_user);
-      std::string capitals(record, kNameBytes);
-      stormhold::ToCapitals(capitals);
-      const int16_t level = stormhold::GetLe16(record + kUserLevelOffset);
-      want = base;
-      for (size_t k = 0; k < levels.size(); ++k) {
-        const int g = old_groups + 2 + static_cast<int>(k);
-        if (level >= levels[k]) stormhold::PutLe16(&want[static_cast<size_t>(groups - g) * kEntryBytes], static_cast<int16_t>(g));
-      }
-      Member key;
-      std::memcpy(key.name.data(), capitals.data(), kNameBytes);
-      key.group = INT16_MIN;
-      for (auto it = std::lower_bound(index.begin(), index.end(), key);
-           it != index.end() && std::memcmp(it->name.data(), key.name.data(), kNameBytes) == 0; ++it) {
-        stormhold::PutLe16(&want[static_cast<size_t>(groups - it->group) * kEntryBytes], static_cast<int16_t>(it->group));
-      }
+      WantedRow(record, not_member, levels, seen, index, &want);
       const size_t have = std::min(StreamHave(&t, row), row);
       const char* got = StreamAt(t);
       if (!(all && have == row && std::memcmp(got, want.data(), row) == 0)) {
         for (size_t e = 0; e + kEntryBytes <= have; e += kEntryBytes) {
           const int g = groups - static_cast<int>(e / kEntryBytes);
-          if (!checked[static_cast<size_t>(g)] || std::memcmp(got + e, want.data() + e, kEntryBytes) == 0) continue;
-          table.Add("user " + std::to_string(user + 1) + " (" + Trimmed(std::string(record, kNameBytes)) +
-                    "), group " + std::to_string(g) + ": entry " + std::to_string(stormhold::GetLe16(got + e)) +
-                    ", expected " + std::to_string(stormhold::GetLe16(want.data() + e)));
+          if (!checked[static_cast<size_t>(g)] ||
+              std::memcmp(got + e, want.data() + e, kEntryBytes) == 0)
+            continue;
+          table.Add("user " + std::to_string(user + 1) + " (" +
+                    Trimmed(std::string(record, kNameBytes)) + "), group " + std::to_string(g) +
+                    ": entry " + std::to_string(stormhold::GetLe16(got + e)) + ", expected " +
+                    std::to_string(stormhold::GetLe16(want.data() + e)));
         }
       }
       StreamSkip(&t, have);
       Read(v, static_cast<int64_t>(got_user + have));
     }
+    StreamClose(&u);
+    StreamClose(&t);
   }
   table.Finish();
+}
+
+void VerifyGroups(const Board& board, Verifying* v) {
+  const StepState state = QuorinState(board);
+  if (state.step != Step::kDone) {
+    Missing(v, "groupusr.dat", "QUORIN has not converted the groups (" + state.text + ")");
+    return;
+  }
+  const size_t before = v->report->differences.size();
+  const int64_t count_before = v->report->difference_count;
+  const std::string list = PathOf(board, "groupusr.old");
+  bool too_many_levels = false;
+  const std::vector<int16_t> levels = LevelValues(PathOf(board, "sl.dat"), &too_many_levels);
+  GroupsSeen seen;
+  if (!VerifyGroupRecords(board, list, levels, too_many_levels, v, &seen)) return;
+  int64_t users = 0;
+  VerifyMembershipTable(board, list, levels, seen, v, &users);
   if (v->report->stopped) return;
   if (v->report->difference_count == count_before && v->report->differences.size() == before) {
-    v->report->verified.push_back("QUORIN  ok: usergrps.dat holds " + Plural(groups, "group", "groups") +
+    v->report->verified.push_back("QUORIN  ok: usergrps.dat holds " +
+                                  Plural(seen.groups, "group", "groups") +
                                   " and usergrps the entries of " + Plural(users, "user", "users") +
                                   ", as groupusr.old, users.hdr and sl.dat give them");
   }
@@ -286,7 +347,8 @@ const struct {
     {SH_FIELD(flags), "flags"},
     {SH_FIELD(area_type), "area_type"},
     {SH_FIELD(echo_name), "echo_name"},
-    {offsetof(stormhold::MsgAreaRecord13, extra_text1), stormhold::kAreaExtraWidth, "extra_text1 and extra_text2"},
+    {offsetof(stormhold::MsgAreaRecord13, extra_text1), stormhold::kAreaExtraWidth,
+     "extra_text1 and extra_text2"},
 #undef SH_FIELD
 };
 
@@ -307,21 +369,24 @@ void VerifyAreas(const Board& board, Verifying* v) {
     d.Add("msgbases.old is not a whole number of 108-byte records");
   }
   if (dat.file.fd >= 0 && dat.file.size != want_size) {
-    d.Add("holds " + std::to_string(dat.file.size) + " bytes, " + std::to_string(want_size) + " expected (" +
-          Plural(areas, "area", "areas") + " of 194 bytes)");
+    d.Add("holds " + std::to_string(dat.file.size) + " bytes, " + std::to_string(want_size) +
+          " expected (" + Plural(areas, "area", "areas") + " of 194 bytes)");
   }
   char want[kNewAreaRecord];
   for (int64_t k = 0; k < areas && dat.file.fd >= 0 && !v->report->stopped; ++k) {
-    if (StreamHave(&old, kOldAreaRecord) < kOldAreaRecord || StreamHave(&dat, kNewAreaRecord) < kNewAreaRecord) break;
+    if (StreamHave(&old, kOldAreaRecord) < kOldAreaRecord ||
+        StreamHave(&dat, kNewAreaRecord) < kNewAreaRecord)
+      break;
     ConvertArea(StreamAt(old), static_cast<size_t>(k), echos, want);
     const char* got = StreamAt(dat);
     if (std::memcmp(got, want, kNewAreaRecord) != 0) {
       std::string fields;
       for (const auto& f : kAreaFields) {
-        if (std::memcmp(got + f.offset, want + f.offset, f.length) != 0) fields += (fields.empty() ? "" : ", ") + std::string(f.name);
+        if (std::memcmp(got + f.offset, want + f.offset, f.length) != 0)
+          fields += (fields.empty() ? "" : ", ") + std::string(f.name);
       }
-      d.Add("area " + std::to_string(k + 1) + ": " + fields + " not as msgbases.old record " + std::to_string(k + 1) +
-            " converts");
+      d.Add("area " + std::to_string(k + 1) + ": " + fields + " not as msgbases.old record " +
+            std::to_string(k + 1) + " converts");
     }
     StreamSkip(&old, kOldAreaRecord);
     StreamSkip(&dat, kNewAreaRecord);
@@ -329,7 +394,8 @@ void VerifyAreas(const Board& board, Verifying* v) {
   }
   d.Finish();
   if (!v->report->stopped && d.count == 0) {
-    v->report->verified.push_back("VESTOR  ok: msgbases.dat holds " + Plural(areas, "area", "areas") +
+    v->report->verified.push_back("VESTOR  ok: msgbases.dat holds " +
+                                  Plural(areas, "area", "areas") +
                                   ", each the conversion of its msgbases.old record and echos.old");
   }
 }
@@ -365,7 +431,8 @@ void VerifyHeaders(const Board& board, const AreaSizes& before, Verifying* v) {
   const size_t before_lines = v->report->differences.size();
   const int64_t count_before = v->report->difference_count;
   const std::string old_path = PathOf(board, "messages.old");
-  const uint64_t key = (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
+  const uint64_t key =
+      (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
   std::map<std::string, AreaExpect> expected;
   // Area numbers 10000 apart share a file: each number's file found once.
   std::vector<AreaExpect*> of_area(65536, nullptr);
@@ -400,7 +467,8 @@ void VerifyHeaders(const Board& board, const AreaSizes& before, Verifying* v) {
     const int64_t want = e.headers * static_cast<int64_t>(kHeaderRecord);
     Stream s;
     if (!StreamOpen(AreaPathOf(board, file), 0, &s)) {
-      d.Add("missing: it should hold " + Plural(e.headers, "header", "headers") + " of messages.old");
+      d.Add("missing: it should hold " + Plural(e.headers, "header", "headers") +
+            " of messages.old");
       d.Finish();
       differs.erase(file);
       continue;
@@ -413,8 +481,10 @@ void VerifyHeaders(const Board& board, const AreaSizes& before, Verifying* v) {
     }
     if (e.held < 0 || e.held + want != s.file.size) {
       d.Add("holds " + std::to_string(s.file.size) + " bytes, expected " +
-            (e.held < 0 ? std::string("at least ") : std::to_string(e.held) + " from before the run and ") +
-            std::to_string(want) + " for its " + Plural(e.headers, "header", "headers") + " of messages.old");
+            (e.held < 0 ? std::string("at least ")
+                        : std::to_string(e.held) + " from before the run and ") +
+            std::to_string(want) + " for its " + Plural(e.headers, "header", "headers") +
+            " of messages.old");
       e.differs = e.held >= 0;
     }
     if (e.held >= 0 && !e.differs) {
@@ -428,7 +498,8 @@ void VerifyHeaders(const Board& board, const AreaSizes& before, Verifying* v) {
       }
       e.differs = h != e.hash || s.fault;
     }
-    StreamClose(&s);  // one file at a time: a board may have more area files than a process may hold open
+    StreamClose(
+        &s);  // one file at a time: a board may have more area files than a process may hold open
     // A file that differs is finished after its header-by-header reading.
     if (!e.differs) {
       d.Finish();
@@ -453,7 +524,8 @@ void VerifyHeaders(const Board& board, const AreaSizes& before, Verifying* v) {
         ++e.seen;
         if (ReadAt(readers[file], at, got, kHeaderRecord) != static_cast<int64_t>(kHeaderRecord) ||
             std::memcmp(got, header, kHeaderRecord) != 0) {
-          d->second.Add("header " + std::to_string(n + 1) + " of messages.old is not at offset " + std::to_string(at));
+          d->second.Add("header " + std::to_string(n + 1) + " of messages.old is not at offset " +
+                        std::to_string(at));
         }
       }
       StreamSkip(&old, kHeaderRecord);
@@ -470,23 +542,26 @@ void VerifyHeaders(const Board& board, const AreaSizes& before, Verifying* v) {
       if (expected.count(file)) continue;
       const FileInfo info = Inspect(AreaPathOf(board, file));
       if (info.exists && info.size != size) {
-        Missing(v, "ma/" + file, "gets no header of messages.old but holds " + std::to_string(info.size) + " bytes, " +
-                                     std::to_string(size) + " before the run");
+        Missing(v, "ma/" + file,
+                "gets no header of messages.old but holds " + std::to_string(info.size) +
+                    " bytes, " + std::to_string(size) + " before the run");
       }
     }
   }
-  if (v->report->difference_count == count_before && v->report->differences.size() == before_lines) {
-    v->report->verified.push_back("PELLAM  ok: the " + Plural(headers, "header", "headers") + " of messages.old are in " +
-                                  Plural(static_cast<int64_t>(expected.size()), "area file", "area files") +
-                                  ", each once, in order, after what the file held before");
+  if (v->report->difference_count == count_before &&
+      v->report->differences.size() == before_lines) {
+    v->report->verified.push_back(
+        "PELLAM  ok: the " + Plural(headers, "header", "headers") + " of messages.old are in " +
+        Plural(static_cast<int64_t>(expected.size()), "area file", "area files") +
+        ", each once, in order, after what the file held before");
   }
 }
 
 // What verify reads, for its progress.
 int64_t BytesToRead(const Board& board) {
   int64_t bytes = 0;
-  for (const char* name : {"groupusr.old", "usergrps.dat", "users.hdr", "usergrps", "msgbases.old", "msgbases.dat",
-                           "messages.old", "messages.old"}) {
+  for (const char* name : {"groupusr.old", "usergrps.dat", "users.hdr", "usergrps", "msgbases.old",
+                           "msgbases.dat", "messages.old", "messages.old"}) {
     bytes += InfoOf(board, name).size;
   }
   return bytes;
@@ -506,8 +581,9 @@ VerifyReport VerifyBoard(const Board& board, const AreaSizes& before) {
   if (report.stopped) report.stop = StopWhere();
   PhaseEnd();
   if (v.more_files > 0) {
-    report.differences.push_back({"", "and " + Plural(v.more_differences, "more difference", "more differences") +
-                                          " in " + Plural(v.more_files, "more file", "more files")});
+    report.differences.push_back(
+        {"", "and " + Plural(v.more_differences, "more difference", "more differences") + " in " +
+                 Plural(v.more_files, "more file", "more files")});
   }
   return report;
 }
@@ -522,20 +598,19 @@ std::string VerifyText(const VerifyReport& r) {
     out += "Everything agrees.\n";
   } else {
     out += Plural(r.difference_count, "difference", "differences") + ":\n";
-    for (const Difference& d : r.differences) out += "  " + (d.file.empty() ? "" : Shown(d.file) + ": ") + Harmless(d.what) + "\n";
+    for (const Difference& d : r.differences)
+      out += "  " + (d.file.empty() ? "" : Shown(d.file) + ": ") + Harmless(d.what) + "\n";
   }
   return out;
 }
 
 nlohmann::json VerifyJson(const VerifyReport& r) {
   nlohmann::json differences = nlohmann::json::array();
-  for (const Difference& d : r.differences) differences.push_back({{"file", d.file}, {"what", d.what}});
-  return {{"state", r.state},
-          {"ok", r.differences.empty() && !r.stopped},
-          {"stopped", r.stopped},
-          {"stop", StopJson(r.stop)},
-          {"verified", r.verified},
-          {"difference_count", r.difference_count},
+  for (const Difference& d : r.differences)
+    differences.push_back({{"file", d.file}, {"what", d.what}});
+  return {{"state", r.state},          {"ok", r.differences.empty() && !r.stopped},
+          {"stopped", r.stopped},      {"stop", StopJson(r.stop)},
+          {"verified", r.verified},    {"difference_count", r.difference_count},
           {"differences", differences}};
 }
 
@@ -549,19 +624,26 @@ int VerifyCommand(const Options& options) {
   const Board board = FindBoard(options.board);
   if (!board.data_found) {
     if (options.json) {
-      nlohmann::json j = {{"command", "verify"}, {"board", board.root}, {"ok", false},
-                          {"problem", board.problem}, {"status", kStatusProblem}};
-      std::fputs((j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(), stdout);
+      nlohmann::json j = {{"command", "verify"},
+                          {"board", board.root},
+                          {"ok", false},
+                          {"problem", board.problem},
+                          {"status", kStatusProblem}};
+      std::fputs((j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(),
+                 stdout);
     } else {
-      std::printf("%s", ShownLines("Board: " + board.root + "\nNo board to verify: " + board.problem + ".\n").c_str());
+      std::printf("%s", ShownLines("Board: " + board.root +
+                                   "\nNo board to verify: " + board.problem + ".\n")
+                            .c_str());
     }
     return kStatusProblem;
   }
   const std::string busy = CommandInProgress(board);
   ScreenStart(options.json, BytesToRead(board));
   const VerifyReport report = VerifyBoard(board, AreaSizesBeforeRun(board));
-  const int status = report.stopped ? kStatusInterrupted
-                     : report.differences.empty() ? kStatusComplete : kStatusDifferent;
+  const int status = report.stopped               ? kStatusInterrupted
+                     : report.differences.empty() ? kStatusComplete
+                                                  : kStatusDifferent;
   if (options.json) {
     nlohmann::json j = VerifyJson(report);
     j["command"] = "verify";
@@ -572,7 +654,8 @@ int VerifyCommand(const Options& options) {
     std::fputs("\n", stdout);
   } else {
     std::string head = "Board: " + Shown(board.root) + "\n";
-    if (!busy.empty()) head += "Note: " + Shown(busy) + " is at work on this board; it changes as it is read.\n";
+    if (!busy.empty())
+      head += "Note: " + Shown(busy) + " is at work on this board; it changes as it is read.\n";
     Say(head + VerifyText(report));
   }
   return status;

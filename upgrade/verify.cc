@@ -422,24 +422,19 @@ struct AreaExpect {
   int64_t seen = 0;  // in the header-by-header reading
 };
 
-void VerifyHeaders(const Board& board, const AreaSizes& before, Verifying* v) {
-  const StepState state = PellamState(board);
-  if (state.step != Step::kDone) {
-    Missing(v, "messages.hdr", "PELLAM has not split the headers (" + state.text + ")");
-    return;
-  }
-  const size_t before_lines = v->report->differences.size();
-  const int64_t count_before = v->report->difference_count;
-  const std::string old_path = PathOf(board, "messages.old");
-  const uint64_t key =
-      (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
-  std::map<std::string, AreaExpect> expected;
+using AreaExpects = std::map<std::string, AreaExpect>;
+
+// Each area file's share of messages.old: how many headers, hashed in order
+// under a key of this run. The number of headers read.
+int64_t ExpectedAreaFiles(const std::string& old_path, uint64_t key, Verifying* v,
+                          AreaExpects* expected) {
   // Area numbers 10000 apart share a file: each number's file found once.
   std::vector<AreaExpect*> of_area(65536, nullptr);
   auto expect_of = [&](const char* header) -> AreaExpect& {
     const auto area = static_cast<size_t>(stormhold::GetLe16(header + kHeaderAreaOffset) + 32768);
     if (of_area[area] == nullptr) {
-      of_area[area] = &expected[AreaFileName(static_cast<int16_t>(static_cast<int>(area) - 32768))];
+      of_area[area] =
+          &(*expected)[AreaFileName(static_cast<int16_t>(static_cast<int>(area) - 32768))];
     }
     return *of_area[area];
   };
@@ -458,96 +453,127 @@ void VerifyHeaders(const Board& board, const AreaSizes& before, Verifying* v) {
     Read(v, static_cast<int64_t>(kHeaderRecord));
   }
   StreamClose(&old);
+  return headers;
+}
 
-  // Each area file: its length, then its split's headers hashed in order.
+// One area file: its length, then its split's headers hashed in order.
+// False when it differs and must be read header by header.
+bool AreaFileAsExpected(const Board& board, const AreaSizes& before, const std::string& file,
+                        uint64_t key, AreaExpect& e, Differ& d, Verifying* v) {
+  const int64_t want = e.headers * static_cast<int64_t>(kHeaderRecord);
+  Stream s;
+  if (!StreamOpen(AreaPathOf(board, file), 0, &s)) {
+    d.Add("missing: it should hold " + Plural(e.headers, "header", "headers") + " of messages.old");
+    return true;  // nothing there to read header by header
+  }
+  if (before.known) {
+    auto it = before.sizes.find(file);
+    e.held = it == before.sizes.end() ? 0 : it->second;
+  } else if (s.file.size >= want) {
+    e.held = s.file.size - want;
+  }
+  if (e.held < 0 || e.held + want != s.file.size) {
+    d.Add("holds " + std::to_string(s.file.size) + " bytes, expected " +
+          (e.held < 0 ? std::string("at least ")
+                      : std::to_string(e.held) + " from before the run and ") +
+          std::to_string(want) + " for its " + Plural(e.headers, "header", "headers") +
+          " of messages.old");
+    e.differs = e.held >= 0;
+  }
+  if (e.held >= 0 && !e.differs) {
+    s.next = e.held;
+    uint64_t h = 0;
+    for (int64_t k = 0; k < e.headers && !v->report->stopped; ++k) {
+      if (StreamHave(&s, kHeaderRecord) < kHeaderRecord) break;
+      h = HashHeader(h, StreamAt(s), key);
+      StreamSkip(&s, kHeaderRecord);
+      Read(v, static_cast<int64_t>(kHeaderRecord));
+    }
+    e.differs = h != e.hash || s.fault;
+  }
+  StreamClose(
+      &s);  // one file at a time: a board may have more area files than a process may hold open
+  return !e.differs;
+}
+
+// The files that differ, header by header at the offsets they should be at.
+void LocateDifferingHeaders(const Board& board, const std::string& old_path, int64_t headers,
+                            AreaExpects* expected, std::map<std::string, Differ>* differs,
+                            Verifying* v) {
+  std::map<std::string, FileReader> readers;
+  for (const auto& [file, d] : *differs) OpenReader(AreaPathOf(board, file), &readers[file]);
+  Stream old;
+  StreamOpen(old_path, 0, &old);
+  char got[kHeaderRecord];
+  for (int64_t n = 0; n < headers && !v->report->stopped; ++n) {
+    if (StreamHave(&old, kHeaderRecord) < kHeaderRecord) break;
+    const char* header = StreamAt(old);
+    const std::string file = AreaFileName(stormhold::GetLe16(header + kHeaderAreaOffset));
+    auto d = differs->find(file);
+    if (d != differs->end()) {
+      AreaExpect& e = (*expected)[file];
+      const int64_t at = e.held + e.seen * static_cast<int64_t>(kHeaderRecord);
+      ++e.seen;
+      if (ReadAt(readers[file], at, got, kHeaderRecord) != static_cast<int64_t>(kHeaderRecord) ||
+          std::memcmp(got, header, kHeaderRecord) != 0) {
+        d->second.Add("header " + std::to_string(n + 1) + " of messages.old is not at offset " +
+                      std::to_string(at));
+      }
+    }
+    StreamSkip(&old, kHeaderRecord);
+    Read(v, static_cast<int64_t>(kHeaderRecord));
+  }
+  StreamClose(&old);
+  for (auto& [file, reader] : readers) CloseReader(&reader);
+}
+
+// An area file that gets no header keeps its length.
+void UntouchedAreaFiles(const Board& board, const AreaSizes& before, const AreaExpects& expected,
+                        Verifying* v) {
+  if (!before.known) return;
+  for (const auto& [file, size] : before.sizes) {
+    if (expected.count(file)) continue;
+    const FileInfo info = Inspect(AreaPathOf(board, file));
+    if (info.exists && info.size != size) {
+      Missing(v, "ma/" + file,
+              "gets no header of messages.old but holds " + std::to_string(info.size) + " bytes, " +
+                  std::to_string(size) + " before the run");
+    }
+  }
+}
+
+void VerifyHeaders(const Board& board, const AreaSizes& before, Verifying* v) {
+  const StepState state = PellamState(board);
+  if (state.step != Step::kDone) {
+    Missing(v, "messages.hdr", "PELLAM has not split the headers (" + state.text + ")");
+    return;
+  }
+  const size_t before_lines = v->report->differences.size();
+  const int64_t count_before = v->report->difference_count;
+  const std::string old_path = PathOf(board, "messages.old");
+  const uint64_t key =
+      (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
+  AreaExpects expected;
+  const int64_t headers = ExpectedAreaFiles(old_path, key, v, &expected);
+
+  // A file that differs is finished after its header-by-header reading.
   std::map<std::string, Differ> differs;
   for (auto& [file, e] : expected) {
     if (v->report->stopped) return;
-    Differ& d = differs.emplace(file, Differ{v, "ma/" + file}).first->second;
-    const int64_t want = e.headers * static_cast<int64_t>(kHeaderRecord);
-    Stream s;
-    if (!StreamOpen(AreaPathOf(board, file), 0, &s)) {
-      d.Add("missing: it should hold " + Plural(e.headers, "header", "headers") +
-            " of messages.old");
+    Differ d{v, "ma/" + file};
+    if (AreaFileAsExpected(board, before, file, key, e, d, v)) {
       d.Finish();
-      differs.erase(file);
-      continue;
-    }
-    if (before.known) {
-      auto it = before.sizes.find(file);
-      e.held = it == before.sizes.end() ? 0 : it->second;
-    } else if (s.file.size >= want) {
-      e.held = s.file.size - want;
-    }
-    if (e.held < 0 || e.held + want != s.file.size) {
-      d.Add("holds " + std::to_string(s.file.size) + " bytes, expected " +
-            (e.held < 0 ? std::string("at least ")
-                        : std::to_string(e.held) + " from before the run and ") +
-            std::to_string(want) + " for its " + Plural(e.headers, "header", "headers") +
-            " of messages.old");
-      e.differs = e.held >= 0;
-    }
-    if (e.held >= 0 && !e.differs) {
-      s.next = e.held;
-      uint64_t h = 0;
-      for (int64_t k = 0; k < e.headers && !v->report->stopped; ++k) {
-        if (StreamHave(&s, kHeaderRecord) < kHeaderRecord) break;
-        h = HashHeader(h, StreamAt(s), key);
-        StreamSkip(&s, kHeaderRecord);
-        Read(v, static_cast<int64_t>(kHeaderRecord));
-      }
-      e.differs = h != e.hash || s.fault;
-    }
-    StreamClose(
-        &s);  // one file at a time: a board may have more area files than a process may hold open
-    // A file that differs is finished after its header-by-header reading.
-    if (!e.differs) {
-      d.Finish();
-      differs.erase(file);
+    } else {
+      differs.emplace(file, d);
     }
   }
-
-  // The files that differ, header by header at the offsets they should be at.
   if (!differs.empty() && !v->report->stopped) {
-    std::map<std::string, FileReader> readers;
-    for (const auto& [file, d] : differs) OpenReader(AreaPathOf(board, file), &readers[file]);
-    StreamOpen(old_path, 0, &old);
-    char got[kHeaderRecord];
-    for (int64_t n = 0; n < headers && !v->report->stopped; ++n) {
-      if (StreamHave(&old, kHeaderRecord) < kHeaderRecord) break;
-      const char* header = StreamAt(old);
-      const std::string file = AreaFileName(stormhold::GetLe16(header + kHeaderAreaOffset));
-      auto d = differs.find(file);
-      if (d != differs.end()) {
-        AreaExpect& e = expected[file];
-        const int64_t at = e.held + e.seen * static_cast<int64_t>(kHeaderRecord);
-        ++e.seen;
-        if (ReadAt(readers[file], at, got, kHeaderRecord) != static_cast<int64_t>(kHeaderRecord) ||
-            std::memcmp(got, header, kHeaderRecord) != 0) {
-          d->second.Add("header " + std::to_string(n + 1) + " of messages.old is not at offset " +
-                        std::to_string(at));
-        }
-      }
-      StreamSkip(&old, kHeaderRecord);
-      Read(v, static_cast<int64_t>(kHeaderRecord));
-    }
-    for (auto& [file, reader] : readers) CloseReader(&reader);
+    LocateDifferingHeaders(board, old_path, headers, &expected, &differs, v);
   }
   for (auto& [file, d] : differs) d.Finish();
   if (v->report->stopped) return;
 
-  // An area file that gets no header keeps its length.
-  if (before.known) {
-    for (const auto& [file, size] : before.sizes) {
-      if (expected.count(file)) continue;
-      const FileInfo info = Inspect(AreaPathOf(board, file));
-      if (info.exists && info.size != size) {
-        Missing(v, "ma/" + file,
-                "gets no header of messages.old but holds " + std::to_string(info.size) +
-                    " bytes, " + std::to_string(size) + " before the run");
-      }
-    }
-  }
+  UntouchedAreaFiles(board, before, expected, v);
   if (v->report->difference_count == count_before &&
       v->report->differences.size() == before_lines) {
     v->report->verified.push_back(

@@ -1,8 +1,8 @@
 #include "upgrade/backup.h"
 
 #include "lib/boardfiles.h"
-#include "upgrade/output.h"
 #include "upgrade/models.h"
+#include "upgrade/output.h"
 #include "upgrade/progress.h"
 
 #include <algorithm>
@@ -42,10 +42,18 @@ std::string RenamedTo(const std::string& lower) {
 }
 
 nlohmann::json EntryJson(const ManifestEntry& e) {
-  return {{"dir", e.dir},   {"name", e.name},       {"kind", std::string(1, e.kind)},
-          {"size", e.size}, {"mode", e.mode},       {"mtime_sec", e.mtime_sec},
-          {"mtime_nsec", e.mtime_nsec}, {"inode", e.inode}, {"hash", e.hash}, {"restore", e.restore},
-          {"renamed_to", e.renamed_to}, {"copy", e.copy}};
+  return {{"dir", e.dir},
+          {"name", e.name},
+          {"kind", std::string(1, e.kind)},
+          {"size", e.size},
+          {"mode", e.mode},
+          {"mtime_sec", e.mtime_sec},
+          {"mtime_nsec", e.mtime_nsec},
+          {"inode", e.inode},
+          {"hash", e.hash},
+          {"restore", e.restore},
+          {"renamed_to", e.renamed_to},
+          {"copy", e.copy}};
 }
 
 std::string Dump(const nlohmann::json& j) {
@@ -58,7 +66,8 @@ namespace {
 
 // A backup ended by ESC or a stop signal, and how far it got.
 std::string StopText(const std::string& when) {
-  return "stopped by " + (StopCause().empty() ? std::string("a stop signal") : StopCause()) + " " + when;
+  return "stopped by " + (StopCause().empty() ? std::string("a stop signal") : StopCause()) + " " +
+         when;
 }
 
 }  // namespace
@@ -97,9 +106,12 @@ std::string WriteSums(const Manifest& m) {
 std::string WriteManifest(const Manifest& m) {
   nlohmann::json entries = nlohmann::json::array();
   for (const ManifestEntry& e : m.entries) entries.push_back(EntryJson(e));
-  nlohmann::json j = {{"created", m.created},         {"state_before", m.state_before},
-                      {"split_planned", m.split_planned}, {"ma_existed", m.ma_existed},
-                      {"complete", m.complete},       {"result", m.result},
+  nlohmann::json j = {{"created", m.created},
+                      {"state_before", m.state_before},
+                      {"split_planned", m.split_planned},
+                      {"ma_existed", m.ma_existed},
+                      {"complete", m.complete},
+                      {"result", m.result},
                       {"entries", entries}};
   if (m.after_known) {
     nlohmann::json after = nlohmann::json::array();
@@ -120,44 +132,45 @@ bool ReadManifest(const std::string& folder, Manifest* m) {
   std::string text;
   if (!ReadBytes(folder + "/manifest.json", -1, &text)) return false;
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("entries") || !j["entries"].is_array()) return false;
+  if (j.is_discarded() || !j.is_object() || !j.contains("entries") || !j["entries"].is_array())
+    return false;
   // The manifest lies in the board's tree: a field of the wrong type is a
   // manifest this command did not write.
   try {
-  m->folder = folder;
-  m->created = j.value("created", "");
-  m->state_before = j.value("state_before", "");
-  m->split_planned = j.value("split_planned", false);
-  m->ma_existed = j.value("ma_existed", false);
-  m->complete = j.value("complete", false);
-  m->result = j.value("result", "");
-  for (const nlohmann::json& x : j["entries"]) {
-    ManifestEntry e;
-    e.dir = x.value("dir", "");
-    e.name = x.value("name", "");
-    e.kind = x.value("kind", "f").empty() ? 'f' : x.value("kind", "f")[0];
-    e.size = x.value("size", int64_t{0});
-    e.mode = x.value("mode", 0u);
-    e.mtime_sec = x.value("mtime_sec", int64_t{0});
-    e.mtime_nsec = x.value("mtime_nsec", int64_t{0});
-    e.inode = x.value("inode", uint64_t{0});
-    e.hash = x.value("hash", "");
-    e.restore = x.value("restore", "other");
-    e.renamed_to = x.value("renamed_to", "");
-    e.copy = x.value("copy", "");
-    m->entries.push_back(e);
-  }
-  if (j.contains("after") && j["after"].is_array()) {
-    m->after_known = true;
-    for (const nlohmann::json& x : j["after"]) {
+    m->folder = folder;
+    m->created = j.value("created", "");
+    m->state_before = j.value("state_before", "");
+    m->split_planned = j.value("split_planned", false);
+    m->ma_existed = j.value("ma_existed", false);
+    m->complete = j.value("complete", false);
+    m->result = j.value("result", "");
+    for (const nlohmann::json& x : j["entries"]) {
       ManifestEntry e;
       e.dir = x.value("dir", "");
       e.name = x.value("name", "");
+      e.kind = x.value("kind", "f").empty() ? 'f' : x.value("kind", "f")[0];
       e.size = x.value("size", int64_t{0});
+      e.mode = x.value("mode", 0u);
+      e.mtime_sec = x.value("mtime_sec", int64_t{0});
+      e.mtime_nsec = x.value("mtime_nsec", int64_t{0});
+      e.inode = x.value("inode", uint64_t{0});
       e.hash = x.value("hash", "");
-      m->after.push_back(e);
+      e.restore = x.value("restore", "other");
+      e.renamed_to = x.value("renamed_to", "");
+      e.copy = x.value("copy", "");
+      m->entries.push_back(e);
     }
-  }
+    if (j.contains("after") && j["after"].is_array()) {
+      m->after_known = true;
+      for (const nlohmann::json& x : j["after"]) {
+        ManifestEntry e;
+        e.dir = x.value("dir", "");
+        e.name = x.value("name", "");
+        e.size = x.value("size", int64_t{0});
+        e.hash = x.value("hash", "");
+        m->after.push_back(e);
+      }
+    }
   } catch (const nlohmann::json::exception&) {
     return false;
   }
@@ -182,27 +195,36 @@ std::string EntryProblem(const ManifestEntry& e) {
     return "its name is not one name of a folder";
   }
   if (std::string("fdlpcs").find(e.kind) == std::string::npos) return "an unknown kind";
-  if (e.size < 0 || e.mtime_nsec < 0 || e.mtime_nsec > 999999999) return "an impossible size or time";
+  if (e.size < 0 || e.mtime_nsec < 0 || e.mtime_nsec > 999999999)
+    return "an impossible size or time";
   const std::string lower = LowerCase(e.name);
   if (e.restore == "other") {
-    return e.copy.empty() && e.renamed_to.empty() ? "" : "a copy or new name for a file no converter touches";
+    return e.copy.empty() && e.renamed_to.empty()
+               ? ""
+               : "a copy or new name for a file no converter touches";
   }
-  if (e.kind != 'f' || !IsHash(e.hash)) return "a file to put back that is no plain file with a hash";
-  const bool ours = e.dir.empty() ? lower.rfind("messages.", 0) == 0 ||
-                                        std::find(std::begin(kConverterNames), std::end(kConverterNames), lower) !=
-                                            std::end(kConverterNames)
-                                  : IsAreaFileName(lower);
+  if (e.kind != 'f' || !IsHash(e.hash))
+    return "a file to put back that is no plain file with a hash";
+  const bool ours = e.dir.empty()
+                        ? lower.rfind("messages.", 0) == 0 ||
+                              std::find(std::begin(kConverterNames), std::end(kConverterNames),
+                                        lower) != std::end(kConverterNames)
+                        : IsAreaFileName(lower);
   if (!ours || lower == "ma") return "a name no converter uses";
   if (e.restore == "renamed") {
     return e.dir.empty() && e.copy.empty() && lower.size() > 4 && e.renamed_to == RenamedTo(lower)
-               ? "" : "a new name the converters do not give it";
+               ? ""
+               : "a new name the converters do not give it";
   }
   if (e.restore == "copy") {
     return e.renamed_to.empty() && e.copy == (e.dir.empty() ? "files/" : "files/ma/") + e.name
-               ? "" : "a copy that is not its own in the backup";
+               ? ""
+               : "a copy that is not its own in the backup";
   }
-  if (e.restore == "prefix") return e.dir == "ma" && e.copy.empty() && e.renamed_to.empty() ? "" : "a prefix outside ma/";
-  if (e.restore == "kept") return e.dir.empty() && e.copy.empty() && e.renamed_to.empty() ? "" : "a kept file with a copy";
+  if (e.restore == "prefix")
+    return e.dir == "ma" && e.copy.empty() && e.renamed_to.empty() ? "" : "a prefix outside ma/";
+  if (e.restore == "kept")
+    return e.dir.empty() && e.copy.empty() && e.renamed_to.empty() ? "" : "a kept file with a copy";
   return "an unknown way back";
 }
 
@@ -211,7 +233,8 @@ std::string EntryProblem(const ManifestEntry& e) {
 std::string ManifestProblem(const Manifest& m) {
   for (const ManifestEntry& e : m.entries) {
     const std::string why = EntryProblem(e);
-    if (!why.empty()) return "the entry " + NameShown(e.dir.empty() ? e.name : e.dir + "/" + e.name) + ": " + why;
+    if (!why.empty())
+      return "the entry " + NameShown(e.dir.empty() ? e.name : e.dir + "/" + e.name) + ": " + why;
   }
   for (const ManifestEntry& e : m.after) {
     if (!WrittenByConverters(e.dir, LowerCase(e.name)) || e.name.find('/') != std::string::npos ||
@@ -249,14 +272,17 @@ void RecordAfterRun(const Board& board, Manifest* m) {
     for (const auto& [name, info] : files) {
       const std::string lower = LowerCase(name);
       // Inputs only read stay as they are after undo: nothing of them is lost.
-      if (info.kind != 'f' || !WrittenByConverters(dir, lower) || lower == "users.hdr" || lower == "sl.dat") continue;
+      if (info.kind != 'f' || !WrittenByConverters(dir, lower) || lower == "users.hdr" ||
+          lower == "sl.dat")
+        continue;
       ManifestEntry e;
       e.dir = dir;
       e.name = name;
       e.size = info.size;
       const auto before = dir.empty() ? renamed.find(lower) : renamed.end();
-      if (before != renamed.end() && before->second->inode == info.inode && before->second->size == info.size &&
-          before->second->mtime_sec == info.mtime_sec && before->second->mtime_nsec == info.mtime_nsec) {
+      if (before != renamed.end() && before->second->inode == info.inode &&
+          before->second->size == info.size && before->second->mtime_sec == info.mtime_sec &&
+          before->second->mtime_nsec == info.mtime_nsec) {
         e.hash = before->second->hash;
         m->after.push_back(e);
         continue;
@@ -303,7 +329,8 @@ std::vector<std::string> ChangedSinceRun(const Board& board, const Manifest& m) 
           HashText(hash) == e.hash) {
         continue;
       }
-      const bool grew = info.kind == 'f' && info.size > e.size && HashFile(base + "/" + name, e.size, &hash, true) &&
+      const bool grew = info.kind == 'f' && info.size > e.size &&
+                        HashFile(base + "/" + name, e.size, &hash, true) &&
                         HashText(hash) == e.hash;
       if (grew && dir == "ma" && (info.size - e.size) % kMsgHeaderLength == 0) {
         changes.push_back(where + ": " +
@@ -323,15 +350,16 @@ std::vector<std::string> ChangedSinceRun(const Board& board, const Manifest& m) 
                           " since the run (" + std::to_string(e.size / kGroupRecordLength) +
                           " then, " + std::to_string(info.size / kGroupRecordLength) + " now)");
       } else {
-        changes.push_back(where + ": changed since the run (" + std::to_string(e.size) + " bytes then, " +
-                          std::to_string(info.size) + " now)");
+        changes.push_back(where + ": changed since the run (" + std::to_string(e.size) +
+                          " bytes then, " + std::to_string(info.size) + " now)");
       }
     }
   };
   look("", board.files);
   look("ma", board.area_files);
   for (const auto& [key, e] : then) {
-    changes.push_back(NameShown(e->dir.empty() ? e->name : e->dir + "/" + e->name) + ": removed since the run");
+    changes.push_back(NameShown(e->dir.empty() ? e->name : e->dir + "/" + e->name) +
+                      ": removed since the run");
   }
   return changes;
 }
@@ -356,7 +384,8 @@ std::vector<std::string> UndoneFolders(const Board& board) {
 }
 
 std::string RetireBackup(const Board& board, const std::string& folder, std::string* unflushed) {
-  const std::string retired = OwnFolder(board) + "/undone-" + folder.substr(folder.rfind("run-") + 4);
+  const std::string retired =
+      OwnFolder(board) + "/undone-" + folder.substr(folder.rfind("run-") + 4);
   std::string problem = RemoveTree(retired);
   if (problem.empty()) problem = RenameNoReplace(folder, retired);
   if (problem.empty()) {
@@ -376,7 +405,46 @@ void RemoveUndoneFolders(const Board& board, const Log& log) {
   }
 }
 
-std::string MakeBackup(const CheckReport& check, Manifest* m) {
+namespace {
+
+// The next run-<n> folder and its files/ and files/ma/, durable before the
+// manifest is: undo finds either no run-<n> or one with its manifest.
+std::string NewBackupFolder(const CheckReport& check, Manifest* m) {
+  const Board& b = check.board;
+  int next = 1;
+  for (const std::string& f : BackupFolders(b)) {
+    next = std::max(next, std::atoi(f.substr(f.rfind("run-") + 4).c_str()) + 1);
+  }
+  m->folder = OwnFolder(b) + "/run-" + std::to_string(next);
+  for (const std::string& dir :
+       {OwnFolder(b), m->folder, m->folder + "/files", m->folder + "/files/ma"}) {
+    std::string problem = MakeDir(dir);
+    if (!problem.empty()) return problem;
+  }
+  for (const std::string& dir : {m->folder + "/files", m->folder, OwnFolder(b)}) {
+    std::string problem = SyncDir(dir);
+    if (!problem.empty()) return problem;
+  }
+  return "";
+}
+
+ManifestEntry EntryOf(const std::string& dir, const std::string& name, const FileInfo& info) {
+  ManifestEntry e;
+  e.dir = dir;
+  e.name = name;
+  e.kind = info.kind;
+  e.size = info.size;
+  e.mode = info.mode;
+  e.mtime_sec = info.mtime_sec;
+  e.mtime_nsec = info.mtime_nsec;
+  e.inode = info.inode;
+  e.restore = "other";
+  return e;
+}
+
+// Every entry of the data directory and ma/, with how undo puts it back
+// given the converters that are still to run.
+void ListEntries(const CheckReport& check, Manifest* m) {
   const Board& b = check.board;
   const bool q = check.quorin.step == Step::kToDo;
   const bool v = check.vestor.step == Step::kToDo;
@@ -384,54 +452,20 @@ std::string MakeBackup(const CheckReport& check, Manifest* m) {
   const bool v_any = v || check.vestor.step == Step::kInterrupted;
   const bool p = check.pellam.step == Step::kToDo || check.pellam.step == Step::kInterrupted;
   const bool pellam_repairs = check.pellam.step == Step::kInterrupted;
-
-  int next = 1;
-  for (const std::string& f : BackupFolders(b)) {
-    next = std::max(next, std::atoi(f.substr(f.rfind("run-") + 4).c_str()) + 1);
-  }
-  m->folder = OwnFolder(b) + "/run-" + std::to_string(next);
-  m->created = LocalTimeText("%Y-%m-%d %H:%M:%S");
-  m->state_before = check.state;
   // Found after PELLAM's rename, the split was an earlier run's: so are the
   // area sizes from before it.
   m->split_planned = p && !InfoOf(b, "messages.old").exists;
   m->ma_existed = InfoOf(b, "ma").kind == 'd';
-  for (const std::string& dir : {OwnFolder(b), m->folder, m->folder + "/files", m->folder + "/files/ma"}) {
-    std::string problem = MakeDir(dir);
-    if (!problem.empty()) return problem;
-  }
-  // The folders durable before the manifest is: undo finds either no
-  // run-<n> or one with its manifest.
-  for (const std::string& dir : {m->folder + "/files", m->folder, OwnFolder(b)}) {
-    std::string problem = SyncDir(dir);
-    if (!problem.empty()) return problem;
-  }
   for (const auto& [name, info] : b.files) {
-    ManifestEntry e;
-    e.name = name;
-    e.kind = info.kind;
-    e.size = info.size;
-    e.mode = info.mode;
-    e.mtime_sec = info.mtime_sec;
-    e.mtime_nsec = info.mtime_nsec;
-    e.inode = info.inode;
+    ManifestEntry e = EntryOf("", name, info);
     const std::string lower = LowerCase(name);
-    e.restore = info.kind == 'f' ? RestoreOf(lower, q, v_any, v_all, p) : "other";
+    if (info.kind == 'f') e.restore = RestoreOf(lower, q, v_any, v_all, p);
     if (e.restore == "renamed") e.renamed_to = RenamedTo(lower);
     if (e.restore == "copy") e.copy = "files/" + name;
     m->entries.push_back(e);
   }
   for (const auto& [name, info] : b.area_files) {
-    ManifestEntry e;
-    e.dir = "ma";
-    e.name = name;
-    e.kind = info.kind;
-    e.size = info.size;
-    e.mode = info.mode;
-    e.mtime_sec = info.mtime_sec;
-    e.mtime_nsec = info.mtime_nsec;
-    e.inode = info.inode;
-    e.restore = "other";
+    ManifestEntry e = EntryOf("ma", name, info);
     if (p && info.kind == 'f' && IsAreaFileName(LowerCase(name))) {
       // A PELLAM that repairs an interrupted split cuts these back itself.
       e.restore = pellam_repairs ? "copy" : "prefix";
@@ -439,6 +473,10 @@ std::string MakeBackup(const CheckReport& check, Manifest* m) {
     }
     m->entries.push_back(e);
   }
+}
+
+// The hash of every entry undo may have to compare, several files at once.
+std::string HashEntries(const Board& b, Manifest* m) {
   std::vector<HashJob> jobs;
   for (const ManifestEntry& e : m->entries) {
     if (e.restore == "other") continue;
@@ -448,9 +486,6 @@ std::string MakeBackup(const CheckReport& check, Manifest* m) {
     job.size = e.size;
     jobs.push_back(job);
   }
-  // ESC and the stop signals end the hashing and the copies between two
-  // pieces of a file: the caller then removes the unfinished backup.
-  StopLongWorkWhen(StopAsked);
   HashFiles(&jobs, true);
   int64_t hashed = 0, hash_bytes = 0;
   for (const HashJob& job : jobs) {
@@ -469,8 +504,12 @@ std::string MakeBackup(const CheckReport& check, Manifest* m) {
     if (!job.ok) return job.path + ": could not be read";
     e.hash = HashText(job.hash);
   }
-  std::string problem = WriteManifest(*m);
-  if (!problem.empty()) return problem;
+  return "";
+}
+
+// The copies undo puts back, each read back for SHA256SUMS, then their
+// folders flushed.
+std::string CopyEntries(const Board& b, Manifest* m) {
   int64_t copies = 0, copied = 0, copy_bytes = 0, copied_bytes = 0;
   for (const ManifestEntry& e : m->entries) {
     copies += e.restore == "copy";
@@ -481,25 +520,48 @@ std::string MakeBackup(const CheckReport& check, Manifest* m) {
     const int64_t start = BytesOfLongWork();
     auto how_far = [&] {
       return "(" + std::to_string(copied) + " of " + Plural(copies, "copy", "copies") + " done, " +
-             BytesText(copied_bytes + std::min(e.size, BytesOfLongWork() - start)) + " of " + BytesText(copy_bytes) +
-             " copied)";
+             BytesText(copied_bytes + std::min(e.size, BytesOfLongWork() - start)) + " of " +
+             BytesText(copy_bytes) + " copied)";
     };
     if (StopAsked()) return StopText("before the copy of " + e.name + " " + how_far());
     const std::string to = m->folder + "/" + e.copy;
-    problem = CopyFileWhole(EntryPath(b, e), to, to.substr(0, to.rfind('/')) + "/" + kCopyInHand, true);
-    if (!problem.empty() && LongWorkStopped()) return StopText("while " + e.name + " was copied " + how_far());
+    const std::string problem =
+        CopyFileWhole(EntryPath(b, e), to, to.substr(0, to.rfind('/')) + "/" + kCopyInHand, true);
+    if (!problem.empty() && LongWorkStopped())
+      return StopText("while " + e.name + " was copied " + how_far());
     if (!problem.empty()) return problem;
     const std::string sum = Sha256OfFile(to, true);
-    if (sum.empty() && LongWorkStopped()) return StopText("while the copy of " + e.name + " was read back " + how_far());
+    if (sum.empty() && LongWorkStopped())
+      return StopText("while the copy of " + e.name + " was read back " + how_far());
     if (sum.empty()) return to + ": could not be read back";
     copied_bytes += e.size;
     m->sums.push_back({e.copy, sum});
     ++copied;
   }
   for (const std::string& dir : {m->folder + "/files", m->folder + "/files/ma"}) {
-    problem = SyncDir(dir);
+    const std::string problem = SyncDir(dir);
     if (!problem.empty()) return problem;
   }
+  return "";
+}
+
+}  // namespace
+
+std::string MakeBackup(const CheckReport& check, Manifest* m) {
+  m->created = LocalTimeText("%Y-%m-%d %H:%M:%S");
+  m->state_before = check.state;
+  std::string problem = NewBackupFolder(check, m);
+  if (!problem.empty()) return problem;
+  ListEntries(check, m);
+  // ESC and the stop signals end the hashing and the copies between two
+  // pieces of a file: the caller then removes the unfinished backup.
+  StopLongWorkWhen(StopAsked);
+  problem = HashEntries(check.board, m);
+  if (!problem.empty()) return problem;
+  problem = WriteManifest(*m);
+  if (!problem.empty()) return problem;
+  problem = CopyEntries(check.board, m);
+  if (!problem.empty()) return problem;
   m->complete = true;
   return WriteManifest(*m);
 }
@@ -516,7 +578,8 @@ Changes ChangesSince(const Board& board, const Manifest& m) {
   for (const ManifestEntry& e : m.entries) {
     if (e.restore != "renamed") continue;
     const FileInfo now = InfoOf(board, e.renamed_to);
-    if (now.exists && !by_name.count("/" + e.renamed_to)) c.renamed.push_back(e.name + " -> " + e.renamed_to);
+    if (now.exists && !by_name.count("/" + e.renamed_to))
+      c.renamed.push_back(e.name + " -> " + e.renamed_to);
   }
   auto look = [&](const std::string& dir, const std::map<std::string, FileInfo>& files) {
     for (const auto& [name, info] : files) {
@@ -531,7 +594,8 @@ Changes ChangesSince(const Board& board, const Manifest& m) {
         c.bytes += info.size;
       } else if (it->second->restore == "renamed" && !same_file) {
         // Its old bytes went under the .old name; a new file took the name.
-        c.replaced.push_back(prefix + name + " (" + BytesText(it->second->size) + " -> " + BytesText(info.size) + ")");
+        c.replaced.push_back(prefix + name + " (" + BytesText(it->second->size) + " -> " +
+                             BytesText(info.size) + ")");
         c.bytes += info.size;
       } else if (info.size != it->second->size || info.mtime_sec != it->second->mtime_sec ||
                  info.mtime_nsec != it->second->mtime_nsec) {
@@ -560,13 +624,15 @@ AreaSizes AreaSizesBeforeRun(const Board& board) {
     // An interrupted split's appends were in the area files when the backup
     // was made; its journal, copied into the backup, has the sizes before it.
     for (const ManifestEntry& e : m.entries) {
-      if (!e.dir.empty() || LowerCase(e.name) != "messages.jnl" || e.restore != "copy" || e.copy.empty()) continue;
+      if (!e.dir.empty() || LowerCase(e.name) != "messages.jnl" || e.restore != "copy" ||
+          e.copy.empty())
+        continue;
       std::string journal;
       if (!ReadBytes(m.folder + "/" + e.copy, 1 << 24, &journal)) continue;
       for (const JournalSize& j : ParseJournalSizes(journal)) {
         auto found = sizes.sizes.find(j.name);
         if (found == sizes.sizes.end()) continue;
-        if (j.size < 0) sizes.sizes.erase(found);  // made by the interrupted split
+        if (j.size < 0) sizes.sizes.erase(found);              // made by the interrupted split
         else found->second = std::min(found->second, j.size);  // a file cut shorter stays so
       }
     }

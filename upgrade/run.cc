@@ -28,15 +28,15 @@ struct ConverterRun {
   std::string name;     // "QUORIN"
   std::string program;  // "quorin"
   int status = -1;
-  int error = -1;       // the number of its run-time error report
+  int error = -1;  // the number of its run-time error report
   int64_t millis = 0;
   bool ok = false;
-  bool stopped = false;  // ESC, Ctrl-C or a signal ended it
-  Step state = Step::kToDo;  // its part of the board afterwards
+  bool stopped = false;         // ESC, Ctrl-C or a signal ended it
+  Step state = Step::kToDo;     // its part of the board afterwards
   int64_t done = 0, total = 0;  // how far it got
   std::string unit;
   std::string message;
-  std::string did;       // counts, for the summary
+  std::string did;  // counts, for the summary
 };
 
 // A converter's output for the log, with runs of progress lines ("136 of
@@ -87,7 +87,8 @@ std::string Finished(OutputSink* s) {
 
 int64_t CountOf(const std::string& text, const std::string& what) {
   int64_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    ++n;
   return n;
 }
 
@@ -123,7 +124,8 @@ Progress Measure(const ConverterRun& c, const OutputSink& out, const CheckReport
     } else {
       // The growth of the area files, whatever order PELLAM writes them in.
       for (const AreaPlan& a : check.plan.area_files) {
-        const int64_t grown = Inspect(AreaPathOf(check.board, a.file)).size - std::max<int64_t>(a.existing_bytes, 0);
+        const int64_t grown =
+            Inspect(AreaPathOf(check.board, a.file)).size - std::max<int64_t>(a.existing_bytes, 0);
         if (grown > 0) p.done += grown / kMsgHeaderLength;
       }
     }
@@ -135,13 +137,16 @@ Progress Measure(const ConverterRun& c, const OutputSink& out, const CheckReport
 // Each converter's share of the command's work, in bytes it reads and writes.
 int64_t Weight(const std::string& program, const CheckReport& check) {
   const Plan& p = check.plan;
-  if (program == "quorin") return p.users * p.groups * kMembershipEntryLength + p.groups * kGroupRecordLength +
-                                    InfoOf(check.board, "groupusr.dat").size;
+  if (program == "quorin")
+    return p.users * p.groups * kMembershipEntryLength + p.groups * kGroupRecordLength +
+           InfoOf(check.board, "groupusr.dat").size;
   if (program == "vestor") return p.areas * (kAreaRecord12Length + kAreaRecord13Length);
   return p.headers * kMsgHeaderLength * 2;
 }
 
-std::string Pad(const std::string& name) { return name.size() < 7 ? name + std::string(7 - name.size(), ' ') : name; }
+std::string Pad(const std::string& name) {
+  return name.size() < 7 ? name + std::string(7 - name.size(), ' ') : name;
+}
 
 std::string Seconds(int64_t millis) {
   char buf[32];
@@ -165,30 +170,12 @@ StepState StateAfter(const std::string& program, const Board& board) {
 
 // Starts one converter, shows its progress, stops it on ESC or a signal, and
 // judges how it ended.
-ConverterRun RunConverter(const std::string& name, const std::string& program, const CheckReport& check,
-                          const Log& log, bool* stop_asked) {
-  ConverterRun c;
-  c.name = name;
-  c.program = program;
-  const std::string exe = ProgramDir() + "/" + program;
-  std::vector<std::string> env = EnvironmentWithoutDrives();
-  env.push_back("STORMHOLD_DRIVE=C");
-  env.push_back("STORMHOLD_DRIVE_C=" + check.board.root);
-  LogLine(log, "starting " + exe + " with drive C at " + check.board.root);
-  const int64_t start = MonotonicMillis();
-  OutputSink out, err;
-  Progress p = Measure(c, out, check);
-  if (!DrawsOnTerminal()) Say(name + ": started\n");
-  PhaseStart(name, p.total, p.unit, Weight(program, check));
-  Child child;
-  std::string problem = StartChild(exe, check.board.root, env, &child);
-  if (!problem.empty()) {
-    c.message = "could not be started: " + problem;
-    LogLine(log, name + " " + c.message);
-    PhaseEnd();
-    Say(name + ": " + c.message + "\n");
-    return c;
-  }
+// Pumps the converter's output until it has ended and takes its status;
+// once a stop is asked it is stopped (TERM, then KILL), and how far it got
+// is measured no more.
+void WatchConverter(const std::string& name, const CheckReport& check, const Log& log, Child& child,
+                    ConverterRun& c, OutputSink& out, OutputSink& err, Progress& p,
+                    bool* stop_asked) {
   std::string err_pending;
   int64_t stop_at = -1;
   bool killed = false;
@@ -201,7 +188,8 @@ ConverterRun RunConverter(const std::string& name, const std::string& program, c
     // lock, a refusal) is shown as it comes, above the bar; once it is being
     // stopped, its own advice is only in the log: the command gives its own.
     err_pending += e;
-    for (size_t nl; (nl = err_pending.find('\n')) != std::string::npos; err_pending.erase(0, nl + 1)) {
+    for (size_t nl; (nl = err_pending.find('\n')) != std::string::npos;
+         err_pending.erase(0, nl + 1)) {
       if (!*stop_asked) Say(name + ": " + Shown(err_pending.substr(0, nl)) + "\n");
     }
     if (child.out_fd < 0 && child.err_fd < 0) {
@@ -228,25 +216,23 @@ ConverterRun RunConverter(const std::string& name, const std::string& program, c
       PhaseAt(p.done);
     }
   }
-  PhaseEnd();
-  c.millis = MonotonicMillis() - start;
-  const std::string out_text = Finished(&out), err_text = Finished(&err);
-  LogOutput(log, name + " standard output", out_text);
-  LogOutput(log, name + " standard error", err_text);
-  c.error = c.status == 255 ? ErrorNumberIn(err_text + out_text) : -1;
-  LogLine(log, name + " ended with " + StatusWords(c.status, c.error) + " after " + Seconds(c.millis));
+}
 
+// Its state on the board now, and what went wrong if anything did.
+void JudgeConverter(const std::string& program, const CheckReport& check,
+                    const std::string& out_text, const std::string& err_text, const Progress& p,
+                    bool stop_asked, ConverterRun& c) {
   Board after = check.board;
   ScanBoard(&after);
   const StepState state = StateAfter(program, after);
   c.state = state.step;
-  c.stopped = *stop_asked;
+  c.stopped = stop_asked;
   if (c.stopped) {
     c.message = "stopped (" + StatusWords(c.status, c.error) + "); its state now: " + state.text;
   } else if (c.status != 0) {
     const std::string why = LastLine(err_text).empty() ? LastLine(out_text) : LastLine(err_text);
-    c.message = (c.status > 128 && c.status != 255 ? "was " : "failed with ") + StatusWords(c.status, c.error) +
-                (why.empty() ? "" : ": " + Shown(why));
+    c.message = (c.status > 128 && c.status != 255 ? "was " : "failed with ") +
+                StatusWords(c.status, c.error) + (why.empty() ? "" : ": " + Shown(why));
   } else if (state.step != Step::kDone) {
     c.message = "ended without finishing (" + state.text + ")" +
                 (LastLine(out_text).empty() ? "" : ": " + Shown(LastLine(out_text)));
@@ -256,11 +242,17 @@ ConverterRun RunConverter(const std::string& name, const std::string& program, c
   c.total = p.total;
   c.unit = p.unit;
   c.done = c.ok ? p.total : p.done;
+}
+
+// What it did, on a line of its own.
+void TellConverter(const std::string& name, const std::string& program, const CheckReport& check,
+                   ConverterRun& c) {
   if (program == "quorin") {
-    c.did = Plural(check.plan.groups, "group", "groups") + " for " + Plural(check.plan.users, "user", "users");
+    c.did = Plural(check.plan.groups, "group", "groups") + " for " +
+            Plural(check.plan.users, "user", "users");
   } else if (program == "vestor") {
-    c.did = Plural(check.plan.areas, "area", "areas") + ", " + std::to_string(check.plan.echo_names_matching) +
-            " with echo names";
+    c.did = Plural(check.plan.areas, "area", "areas") + ", " +
+            std::to_string(check.plan.echo_names_matching) + " with echo names";
   } else {
     c.did = Plural(check.plan.headers, "header", "headers") + " into " +
             Plural(static_cast<int64_t>(check.plan.area_files.size()), "area file", "area files");
@@ -270,11 +262,52 @@ ConverterRun RunConverter(const std::string& name, const std::string& program, c
             (c.stopped ? "was stopped" : "ended");
   }
   if (DrawsOnTerminal()) {
-    Say(Pad(name) + " " + (c.ok ? "done" : c.stopped ? "STOPPED" : "FAILED") + "  " + c.did + "  " +
-        Seconds(c.millis) + "\n");
+    Say(Pad(name) + " " +
+        (c.ok        ? "done"
+         : c.stopped ? "STOPPED"
+                     : "FAILED") +
+        "  " + c.did + "  " + Seconds(c.millis) + "\n");
   } else {
     Say(name + ": " + (c.ok ? "done" : c.message) + ", " + c.did + ", " + Seconds(c.millis) + "\n");
   }
+}
+
+ConverterRun RunConverter(const std::string& name, const std::string& program,
+                          const CheckReport& check, const Log& log, bool* stop_asked) {
+  ConverterRun c;
+  c.name = name;
+  c.program = program;
+  const std::string exe = ProgramDir() + "/" + program;
+  std::vector<std::string> env = EnvironmentWithoutDrives();
+  env.push_back("STORMHOLD_DRIVE=C");
+  env.push_back("STORMHOLD_DRIVE_C=" + check.board.root);
+  LogLine(log, "starting " + exe + " with drive C at " + check.board.root);
+  const int64_t start = MonotonicMillis();
+  OutputSink out, err;
+  Progress p = Measure(c, out, check);
+  if (!DrawsOnTerminal()) Say(name + ": started\n");
+  PhaseStart(name, p.total, p.unit, Weight(program, check));
+  Child child;
+  std::string problem = StartChild(exe, check.board.root, env, &child);
+  if (!problem.empty()) {
+    c.message = "could not be started: " + problem;
+    LogLine(log, name + " " + c.message);
+    PhaseEnd();
+    Say(name + ": " + c.message + "\n");
+    return c;
+  }
+  WatchConverter(name, check, log, child, c, out, err, p, stop_asked);
+  PhaseEnd();
+  c.millis = MonotonicMillis() - start;
+  const std::string out_text = Finished(&out), err_text = Finished(&err);
+  LogOutput(log, name + " standard output", out_text);
+  LogOutput(log, name + " standard error", err_text);
+  c.error = c.status == 255 ? ErrorNumberIn(err_text + out_text) : -1;
+  LogLine(log,
+          name + " ended with " + StatusWords(c.status, c.error) + " after " + Seconds(c.millis));
+
+  JudgeConverter(program, check, out_text, err_text, p, *stop_asked, c);
+  TellConverter(name, program, check, c);
   return c;
 }
 
@@ -326,8 +359,10 @@ struct ConverterStep {
 
 std::vector<ConverterStep> ConverterSteps(const CheckReport& check) {
   return {{"QUORIN", "quorin", check.quorin.step == Step::kToDo},
-          {"VESTOR", "vestor", check.vestor.step == Step::kToDo || check.vestor.step == Step::kInterrupted},
-          {"PELLAM", "pellam", check.pellam.step == Step::kToDo || check.pellam.step == Step::kInterrupted}};
+          {"VESTOR", "vestor",
+           check.vestor.step == Step::kToDo || check.vestor.step == Step::kInterrupted},
+          {"PELLAM", "pellam",
+           check.pellam.step == Step::kToDo || check.pellam.step == Step::kInterrupted}};
 }
 
 bool HasBackup(const Run& r) { return !r.manifest.folder.empty() && r.manifest.complete; }
@@ -353,8 +388,9 @@ void Check(bool locked, Run* r) {
   ScreenAddWork(work);
   if (!r->check.can_run) {
     r->status = r->check.stopped ? kStatusInterrupted : kStatusProblem;
-    r->result = r->check.stopped ? "interrupted (" + StopCause() + ") during the check; nothing was changed"
-                                 : "refused: check found a problem; nothing was changed";
+    r->result = r->check.stopped
+                    ? "interrupted (" + StopCause() + ") during the check; nothing was changed"
+                    : "refused: check found a problem; nothing was changed";
   }
 }
 
@@ -372,9 +408,10 @@ void BackUp(Run* r) {
   RemoveTree(r->manifest.folder);
   const bool stopped = !StopCause().empty() || StopSignalSeen() != 0;
   r->status = stopped ? kStatusInterrupted : kStatusProblem;
-  r->result = stopped ? "interrupted: the backup was " + problem +
-                            "; nothing was converted, and the unfinished backup was removed"
-                      : "refused: the backup could not be made (" + problem + "); nothing was converted";
+  r->result =
+      stopped ? "interrupted: the backup was " + problem +
+                    "; nothing was converted, and the unfinished backup was removed"
+              : "refused: the backup could not be made (" + problem + "); nothing was converted";
 }
 
 // The converters the board still needs, in order, until one does not end cleanly.
@@ -395,8 +432,8 @@ void Convert(Run* r) {
   }
   if (r->status == kStatusComplete && StopAsked()) r->status = kStatusInterrupted;
   if (r->status == kStatusInterrupted && r->result.empty()) {
-    r->result =
-        "interrupted (" + StopCause() + ") before " + (r->runs.empty() ? "the first converter" : "the next step");
+    r->result = "interrupted (" + StopCause() + ") before " +
+                (r->runs.empty() ? "the first converter" : "the next step");
   }
 }
 
@@ -411,18 +448,22 @@ void VerifyAndRecord(Run* r) {
     // What the converters wrote is hashed for the record while verify
     // reads the same files; both only read.
     recorded.entries = r->manifest.entries;
-    if (record) recording = std::thread([&recorded, after = r->check.board] { RecordAfterRun(after, &recorded); });
+    if (record)
+      recording =
+          std::thread([&recorded, after = r->check.board] { RecordAfterRun(after, &recorded); });
     r->verify = VerifyBoard(r->check.board, AreaSizesBeforeRun(r->check.board));
     r->verified = true;
     LogText(r->log, "verify", VerifyText(r->verify));
     if (r->verify.stopped) {
       r->status = kStatusInterrupted;
-      r->result = "converted, but verify was stopped (" + StopCause() + ") before it had read everything";
+      r->result =
+          "converted, but verify was stopped (" + StopCause() + ") before it had read everything";
     } else if (!r->verify.differences.empty()) {
       r->status = kStatusDifferent;
       r->result = "converted, but verify found differences";
     } else {
-      r->result = r->check.nothing_to_do ? "nothing to do: the board is .13 and verified" : "complete and verified";
+      r->result = r->check.nothing_to_do ? "nothing to do: the board is .13 and verified"
+                                         : "complete and verified";
     }
   }
   if (!record) return;
@@ -442,7 +483,8 @@ void VerifyAndRecord(Run* r) {
   if (!problem.empty() && r->status == kStatusComplete) {
     r->status = kStatusProblem;
     r->record_lost = true;
-    r->result += ", but its record in " + r->manifest.folder + " may not be on the disk (" + problem + ")";
+    r->result +=
+        ", but its record in " + r->manifest.folder + " may not be on the disk (" + problem + ")";
   }
 }
 
@@ -467,18 +509,21 @@ Outcome Settle(const Run& r) {
   const std::string& root = o.board.root;
   if (r.status == kStatusConverter || r.status == kStatusInterrupted) {
     o.next = "To go on, fix the cause and give " + SuggestedCommand("run", root) +
-             " again: it carries on from where the board stands. To get the board back as it was, give " +
+             " again: it carries on from where the board stands. To get the board back as it was, "
+             "give " +
              SuggestedCommand("undo", root) + ".";
   } else if (r.status == kStatusDifferent) {
     o.next = "Look at the differences under Verify; " + SuggestedCommand("undo", root) +
              " gives the board back as it was.";
   } else if (r.record_lost) {
     o.next = "The board is .13. " + SuggestedCommand("undo", root) +
-             " would give the board back as it was: its backup was on the disk before the converters started.";
+             " would give the board back as it was: its backup was on the disk before the "
+             "converters started.";
   } else if (r.status == kStatusProblem) {
     o.next = "Fix the problems above and give " + SuggestedCommand("run", root) + " again.";
   } else if (!r.manifest.folder.empty()) {
-    o.next = "The board is .13. " + SuggestedCommand("undo", root) + " would give the board back as it was.";
+    o.next = "The board is .13. " + SuggestedCommand("undo", root) +
+             " would give the board back as it was.";
   }
   return o;
 }
@@ -489,9 +534,10 @@ void PrintJson(const Run& r, const Outcome& o, int64_t millis) {
   nlohmann::json j = {{"command", "run"}, {"check", r.check_json}, {"log", r.log.path}};
   j["backup"] = HasBackup(r) ? nlohmann::json(r.manifest.folder) : nlohmann::json(nullptr);
   j["converters"] = converters;
-  j["summary"] = {{"added", o.changes.added},       {"replaced", o.changes.replaced},
-                  {"renamed", o.changes.renamed},   {"changed", o.changes.changed},
-                  {"bytes_written", o.changes.bytes}, {"seconds", static_cast<double>(millis) / 1000}};
+  j["summary"] = {
+      {"added", o.changes.added},         {"replaced", o.changes.replaced},
+      {"renamed", o.changes.renamed},     {"changed", o.changes.changed},
+      {"bytes_written", o.changes.bytes}, {"seconds", static_cast<double>(millis) / 1000}};
   j["verify"] = r.verified ? VerifyJson(r.verify) : nlohmann::json(nullptr);
   j["stop"] = StopJson(StopWhere());
   j["state"] = o.state;
@@ -506,8 +552,11 @@ void PrintJson(const Run& r, const Outcome& o, int64_t millis) {
 void PrintSummary(const Run& r, const Outcome& o, int64_t millis) {
   std::string text = "\nSummary\n";
   for (const ConverterRun& c : r.runs) {
-    text += "  " + Pad(c.name) + " " + (c.ok ? "done" : c.stopped ? "stopped" : "did not finish") + "  " + c.did +
-            "  " + Seconds(c.millis) + "\n";
+    text += "  " + Pad(c.name) + " " +
+            (c.ok        ? "done"
+             : c.stopped ? "stopped"
+                         : "did not finish") +
+            "  " + c.did + "  " + Seconds(c.millis) + "\n";
   }
   if (HasBackup(r)) {
     text += "  Added:    " + ListText(o.changes.added) + "\n";
@@ -523,7 +572,8 @@ void PrintSummary(const Run& r, const Outcome& o, int64_t millis) {
     } else if (r.verify.differences.empty()) {
       text += "  Verify:   everything agrees\n";
     } else {
-      text += "  Verify:   " + Plural(r.verify.difference_count, "difference", "differences") + "\n";
+      text +=
+          "  Verify:   " + Plural(r.verify.difference_count, "difference", "differences") + "\n";
       for (const Difference& d : r.verify.differences) {
         text += "    " + (d.file.empty() ? "" : Shown(d.file) + ": ") + Harmless(d.what) + "\n";
       }
@@ -531,7 +581,8 @@ void PrintSummary(const Run& r, const Outcome& o, int64_t millis) {
   }
   if (!StopWhere().cause.empty()) text += "  Stopped:  " + StopPointText(StopWhere()) + "\n";
   text += "  State:    " + o.state + "\n";
-  text += "  Log:      " + (r.log.path.empty() ? "not written: " + r.log.problem : r.log.path) + "\n";
+  text +=
+      "  Log:      " + (r.log.path.empty() ? "not written: " + r.log.problem : r.log.path) + "\n";
   text += "Result: " + r.result + "\n";
   if (!o.next.empty()) text += o.next + "\n";
   Say(text);
@@ -549,7 +600,8 @@ int RunCommand(const Options& options) {
   // The lock comes before the check, so that no other command changes what it found.
   const Board found = FindBoard(options.board);
   const BoardLock lock = TakeBoardLock(found, "run");
-  if (found.data_found && lock.fd < 0) return LockRefusal("run", found, lock, options.json, kStatusProblem);
+  if (found.data_found && lock.fd < 0)
+    return LockRefusal("run", found, lock, options.json, kStatusProblem);
   Check(lock.fd >= 0, &r);
   if (r.check.can_run) {
     BackUp(&r);

@@ -85,15 +85,15 @@ OwnerResult WorkAsOwnerOf(const std::string& data,
     const std::string owner_spec =
         s.name.empty() ? std::to_string(s.uid) + ":" + std::to_string(s.gid) : s.name + ":";
     r.outcome = OwnerOutcome::kRefused;
-    r.line = Shown(f.path) + " belongs to " + UserName(f.uid) + ", not to the board's owner " + who +
-             "; nothing was changed. Give the board to its owner first: chown -R " + owner_spec +
-             " " + Quoted(Shown(Absolute(data)));
+    r.line = Shown(f.path) + " belongs to " + UserName(f.uid) + ", not to the board's owner " +
+             who + "; nothing was changed. Give the board to its owner first: chown -R " +
+             owner_spec + " " + Quoted(Shown(Absolute(data)));
     return r;
   }
   r.outcome = OwnerOutcome::kSwitched;
   r.line = "working as the board's owner " + who + " (uid " + std::to_string(s.uid) + ", gid " +
-           std::to_string(s.gid) + ", " + std::to_string(s.groups) + " groups): " +
-           Shown(c.entry) + " belongs to them";
+           std::to_string(s.gid) + ", " + std::to_string(s.groups) + " groups): " + Shown(c.entry) +
+           " belongs to them";
   return r;
 }
 

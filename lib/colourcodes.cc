@@ -45,8 +45,8 @@ int32_t FindFrom(const std::string& text, int32_t start, const std::string& sub)
 
 // The first p - 1 characters, the replacement, then everything from p + n.
 void Splice(std::string& text, int32_t p, const std::string& replacement, int32_t n) {
-  const size_t keep = static_cast<size_t>(p - 1) < text.size() ? static_cast<size_t>(p - 1)
-                                                               : text.size();
+  const size_t keep =
+      static_cast<size_t>(p - 1) < text.size() ? static_cast<size_t>(p - 1) : text.size();
   const size_t resume = static_cast<size_t>(p - 1) + static_cast<size_t>(n);
   std::string result;
   result.reserve(keep + replacement.size() + (resume < text.size() ? text.size() - resume : 0));

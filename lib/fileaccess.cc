@@ -457,7 +457,6 @@ int16_t FileRename(const std::string& from, const std::string& to) {
   return static_cast<int16_t>(DosRename(from, to));
 }
 
-
 int16_t FileReadFault() { return g_read_fault; }
 void FileReadFaultClear() { g_read_fault = 0; }
 

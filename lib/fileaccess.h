@@ -37,7 +37,7 @@ int16_t FileOpen(const std::string& name, uint8_t mode);  // handle or -1
 // FileOpen tries first; one that another node made meanwhile is opened as
 // it is, never cut. Handle or -1.
 int16_t FileOpenNew(const std::string& name);
-void FileClose(int16_t handle);                            // 0: two beeps
+void FileClose(int16_t handle);  // 0: two beeps
 void FileErase(const std::string& name);
 int32_t FileLength(int16_t handle, uint16_t record_length);
 

@@ -39,6 +39,6 @@ int16_t ShiftRight(int16_t value, int16_t count);  // logical
 int16_t PackDate(int16_t day, int16_t month, int16_t year);
 void UnpackDate(int16_t packed, int16_t& day, int16_t& month, int16_t& year);
 int16_t PackTimeText(const std::string& text);  // "hh:mm:ss"
-int16_t WeekdayToday();                          // 0 = Sunday
+int16_t WeekdayToday();                         // 0 = Sunday
 
 }  // namespace stormhold

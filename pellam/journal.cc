@@ -92,8 +92,8 @@ std::string Shown(const std::string& line) {
 }
 
 std::string Section(const std::string& body, size_t lines) {
-  return body + "end " + std::to_string(lines) + " " +
-         Hex(Checksum(body.data(), body.size()), 8) + "\n";
+  return body + "end " + std::to_string(lines) + " " + Hex(Checksum(body.data(), body.size()), 8) +
+         "\n";
 }
 
 JournalParse Bad(std::string problem) {
@@ -564,8 +564,8 @@ void FinishCut(Recovery& r, JournalFile& journal, const JournalCut& cut,
     std::string there(cut.kept.size(), '\0');
     FileReadText(handle, cut.from, there);
     uint64_t old = 0;
-    const bool read = PrintOf(handle, cut.from + static_cast<int32_t>(cut.kept.size()), cut.to,
-                              &old);
+    const bool read =
+        PrintOf(handle, cut.from + static_cast<int32_t>(cut.kept.size()), cut.to, &old);
     done = read && there == cut.kept && old != cut.old_print;
   }
   if (!done) {

@@ -67,7 +67,7 @@ enum class JournalRead {
 struct JournalParse {
   JournalRead result = JournalRead::kBad;
   Journal journal;
-  std::string problem;  // for kBad: what is wrong, naming the first bad entry
+  std::string problem;     // for kBad: what is wrong, naming the first bad entry
   size_t whole_bytes = 0;  // the whole sections' bytes, before a torn last one
 };
 
@@ -124,9 +124,9 @@ PutBack PutBackFile(JournalFile& journal, const std::string& dos_name,
                     std::string kept, bool remove_when_nothing_kept);
 
 struct Recovery {
-  bool all = true;  // every file put back
-  int cut = 0;      // area files cut back
-  int removed = 0;  // area files the cut-short run made, removed
+  bool all = true;      // every file put back
+  int cut = 0;          // area files cut back
+  int removed = 0;      // area files the cut-short run made, removed
   std::string failure;  // the first file that could not be put back, why
 };
 

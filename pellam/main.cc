@@ -92,7 +92,7 @@ void CheckBeforeOpening(Run& run) {
   // run after a finished one does not even leave an empty messages.hdr.
   if (FileExists(run.old_name) != 0) {
     RunTimeError(kErrorFileExists, "PELLAM, checking for " + run.old_name +
-                                         ": it exists already, so the headers were split before");
+                                       ": it exists already, so the headers were split before");
   }
 }
 

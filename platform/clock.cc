@@ -31,7 +31,7 @@ uint16_t TickCount() {
 void ReleaseTimeSlice() {
   // An interrupted sleep is not resumed: the pause looks at the clock (and
   // at the stop signals) anyway.
-  struct timespec pause {0, 3000000};  // 3 ms
+  struct timespec pause = {0, 3000000};  // 3 ms
   Sys().nanosleep(&pause, nullptr);
 }
 

@@ -21,9 +21,9 @@ constexpr size_t kBufferBytes = 64 * 1024;
 struct ConsoleState {
   char bytes[kBufferBytes];
   size_t used = 0;
-  bool broken = false;       // standard output went away (a broken pipe)
+  bool broken = false;  // standard output went away (a broken pipe)
   bool flush_at_exit = false;
-  int line_buffered = -1;    // on a terminal each line goes out at once
+  int line_buffered = -1;  // on a terminal each line goes out at once
 };
 
 ConsoleState& State() {

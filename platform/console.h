@@ -6,12 +6,12 @@
 
 namespace stormhold {
 
-void ConsoleClearScreen();                 // ESC[2J ESC[H on a terminal
-void ConsoleCursorTo(int row, int column); // ESC[r;cH on a terminal
+void ConsoleClearScreen();                       // ESC[2J ESC[H on a terminal
+void ConsoleCursorTo(int row, int column);       // ESC[r;cH on a terminal
 void ConsoleWrite(const std::string& text);      // no line end
 void ConsoleWriteLine(const std::string& text);  // text, then LF
-void ConsoleBeep();                        // BEL, as DOS function 02h would
-void ConsoleFlush();                       // before pauses, errors and exits
+void ConsoleBeep();                              // BEL, as DOS function 02h would
+void ConsoleFlush();                             // before pauses, errors and exits
 
 // True when standard output is a terminal that takes escape sequences (TERM
 // set and not "dumb"): only then are the screen controls written, and only

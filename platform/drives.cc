@@ -116,7 +116,8 @@ bool FindEntry(const std::string& dir, const std::string& name, std::string* pat
 // under it; false when it does not (or cannot be told).
 bool WorkingDirectoryUnder(const std::string& root, std::vector<std::string>* parts) {
   char buffer[4096];
-  if (root.empty() || root[0] != '/' || Sys().getcwd(buffer, sizeof buffer) == nullptr) return false;
+  if (root.empty() || root[0] != '/' || Sys().getcwd(buffer, sizeof buffer) == nullptr)
+    return false;
   const std::string cwd = buffer;
   const std::string prefix = root == "/" ? "/" : root + "/";
   if (cwd == root) return true;
@@ -386,7 +387,9 @@ std::string CaseTwins(const std::string& dos_path) {
   const std::string first = r.exists ? name : names[0];
   for (const std::string& other : names) {
     if (other != first) {
-      auto shown = [](const std::string& p) { return p.compare(0, 2, "./") == 0 ? p.substr(2) : p; };
+      auto shown = [](const std::string& p) {
+        return p.compare(0, 2, "./") == 0 ? p.substr(2) : p;
+      };
       return shown(Join(dir, first)) + " and " + shown(Join(dir, other));
     }
   }

@@ -29,8 +29,8 @@ struct ResolvedPath {
   std::string linux_path;  // where the entry is, or would be created
   bool exists = false;     // the last component was found (any kind of entry)
   bool is_directory = false;
-  int drive = 0;           // DOS drive number of the path
-  mode_t mode = 0;         // the entry's type and permissions (links followed)
+  int drive = 0;    // DOS drive number of the path
+  mode_t mode = 0;  // the entry's type and permissions (links followed)
 };
 
 // Resolves `dos_path`. Returns 0 when every directory on the way exists (the

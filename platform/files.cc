@@ -35,7 +35,7 @@ void RememberName(int fd, const std::string& name) {
 }
 
 struct Failure {
-  std::string text;      // "<linux path>: <reason>"
+  std::string text;  // "<linux path>: <reason>"
   bool refusal = false;
 };
 
@@ -281,8 +281,8 @@ int DosRead(int16_t handle, void* buffer, uint16_t count, uint16_t* done) {
     got += static_cast<size_t>(n);
     *done = static_cast<uint16_t>(got);
     struct stat st {};
-    if (got < count && (Uninterrupted(Sys().fstat, static_cast<int>(handle), &st) != 0 ||
-                        !S_ISREG(st.st_mode))) {
+    if (got < count &&
+        (Uninterrupted(Sys().fstat, static_cast<int>(handle), &st) != 0 || !S_ISREG(st.st_mode))) {
       break;  // a pipe or a terminal: one transfer, as it comes
     }
   }
@@ -294,11 +294,13 @@ int DosWrite(int16_t handle, const void* buffer, uint16_t count, uint16_t* done)
   if (count == 0) {
     off_t here = Sys().lseek(handle, 0, SEEK_CUR);
     if (here < 0) return DosError(errno);
-    if (Uninterrupted(Sys().ftruncate, static_cast<int>(handle), here) != 0) return WriteError(errno);
+    if (Uninterrupted(Sys().ftruncate, static_cast<int>(handle), here) != 0)
+      return WriteError(errno);
     return 0;
   }
   // One transfer, as DOS makes it: a short count is handed back as it is.
-  ssize_t n = Uninterrupted(Sys().write, static_cast<int>(handle), buffer, static_cast<size_t>(count));
+  ssize_t n =
+      Uninterrupted(Sys().write, static_cast<int>(handle), buffer, static_cast<size_t>(count));
   if (n < 0) return WriteError(errno);
   *done = static_cast<uint16_t>(n);
   return 0;
@@ -397,8 +399,8 @@ int DosLockHolder(int16_t handle, uint32_t offset, uint32_t length) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
     long pid = 0;
-    if (HolderOnLine(text.substr(at, end - at), major(st.st_dev), minor(st.st_dev), st.st_ino, first,
-                     last, &pid) &&
+    if (HolderOnLine(text.substr(at, end - at), major(st.st_dev), minor(st.st_dev), st.st_ino,
+                     first, last, &pid) &&
         pid > 0 && pid != self && pid <= INT_MAX) {
       return static_cast<int>(pid);
     }
@@ -410,7 +412,8 @@ int DosLockHolder(int16_t handle, uint32_t offset, uint32_t length) {
 namespace {
 
 std::string ReadSmall(const std::string& path) {
-  const int fd = Uninterrupted(Sys().open, path.c_str(), O_RDONLY | O_CLOEXEC, static_cast<mode_t>(0));
+  const int fd =
+      Uninterrupted(Sys().open, path.c_str(), O_RDONLY | O_CLOEXEC, static_cast<mode_t>(0));
   if (fd < 0) return "";
   std::string text;
   char buffer[1024];
@@ -672,8 +675,8 @@ int CommitPath(const std::string& path, int extra_flags, int (*commit)(int)) {
   int fd = Uninterrupted(Sys().open, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags,
                          static_cast<mode_t>(0));
   if (fd < 0) return DosError(errno);
-  int result = Uninterrupted(commit, fd) == 0 || errno == EINVAL || errno == EROFS ? 0
-                                                                                   : WriteError(errno);
+  int result =
+      Uninterrupted(commit, fd) == 0 || errno == EINVAL || errno == EROFS ? 0 : WriteError(errno);
   Sys().close(fd);
   return result;
 }

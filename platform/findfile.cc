@@ -158,16 +158,17 @@ int DosFindFirst(const std::string& pattern, uint8_t attributes, DosFindState* s
     if (hidden && (attributes & kDosAttrHidden) == 0) continue;
     if (!WildcardMatch(last, name)) continue;
     struct stat st;
-    if (Uninterrupted(Sys().stat, (dir + "/" + name).c_str(), &st) != 0) continue;  // e.g. a dangling link
+    if (Uninterrupted(Sys().stat, (dir + "/" + name).c_str(), &st) != 0)
+      continue;  // e.g. a dangling link
     const bool is_dir = S_ISDIR(st.st_mode);
     if (!is_dir && !S_ISREG(st.st_mode)) continue;  // sockets, fifos, devices
     if (is_dir && (attributes & kDosAttrDirectory) == 0) continue;
     DosFoundEntry entry;
     entry.name = ShownName(name);
     entry.linux_name = name;
-    entry.attributes = static_cast<uint8_t>((hidden ? kDosAttrHidden : 0) |
-                                            (is_dir ? kDosAttrDirectory : 0) |
-                                            ((st.st_mode & 0222) == 0 ? kDosAttrReadOnly : 0));
+    entry.attributes =
+        static_cast<uint8_t>((hidden ? kDosAttrHidden : 0) | (is_dir ? kDosAttrDirectory : 0) |
+                             ((st.st_mode & 0222) == 0 ? kDosAttrReadOnly : 0));
     if (!is_dir) {
       entry.size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
     }

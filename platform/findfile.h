@@ -16,9 +16,9 @@
 namespace stormhold {
 
 // Attribute bits, as in a DOS directory entry.
-constexpr uint8_t kDosAttrReadOnly = 0x01;   // no write permission bit set
-constexpr uint8_t kDosAttrHidden = 0x02;     // the name starts with a dot
-constexpr uint8_t kDosAttrSystem = 0x04;     // never set on Linux
+constexpr uint8_t kDosAttrReadOnly = 0x01;  // no write permission bit set
+constexpr uint8_t kDosAttrHidden = 0x02;    // the name starts with a dot
+constexpr uint8_t kDosAttrSystem = 0x04;    // never set on Linux
 constexpr uint8_t kDosAttrDirectory = 0x10;
 
 // One entry as the search reports it.
@@ -26,8 +26,8 @@ struct DosFoundEntry {
   std::string name;        // in capitals (a to z), cut to 12 bytes
   std::string linux_name;  // the entry's own name on disk
   uint8_t attributes = 0;
-  uint32_t size = 0;       // 0 for a directory; capped at 0xFFFFFFFF
-  uint16_t time = 0;       // DOS packed time and date of the last write
+  uint32_t size = 0;  // 0 for a directory; capped at 0xFFFFFFFF
+  uint16_t time = 0;  // DOS packed time and date of the last write
   uint16_t date = 0;
 };
 

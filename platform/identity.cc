@@ -82,7 +82,8 @@ SwitchOutcome BecomeUser(uid_t uid, gid_t gid) {
     return o;
   }
   // Groups first: once the uid is given up, they can no longer be set.
-  if (known == 1 ? Sys().initgroups(o.name.c_str(), o.gid) != 0 : Sys().setgroups(0, nullptr) != 0) {
+  if (known == 1 ? Sys().initgroups(o.name.c_str(), o.gid) != 0
+                 : Sys().setgroups(0, nullptr) != 0) {
     o.failure = Failed("setting the groups");
     return o;
   }

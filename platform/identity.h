@@ -12,8 +12,8 @@ namespace stormhold {
 struct PathController {
   bool found = false;  // some user other than root controls the path
   uid_t uid = 0;
-  gid_t gid = 0;       // the group of the entry that user owns
-  std::string entry;   // that entry: the directory itself or one on the way
+  gid_t gid = 0;      // the group of the entry that user owns
+  std::string entry;  // that entry: the directory itself or one on the way
 };
 
 // Who besides root controls directory `dir`: its owner (links followed)
@@ -24,10 +24,10 @@ struct PathController {
 PathController ControllerOf(const std::string& dir);
 
 struct SwitchOutcome {
-  std::string name;   // the user's name, "" for a uid without an entry
+  std::string name;  // the user's name, "" for a uid without an entry
   uid_t uid = 0;
   gid_t gid = 0;
-  int groups = 0;     // supplementary groups taken
+  int groups = 0;       // supplementary groups taken
   std::string failure;  // "" when the switch was made and checked
 };
 

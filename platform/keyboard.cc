@@ -31,7 +31,7 @@ struct KeyState {
   unsigned char block[kBlockBytes];
   size_t next = 0;
   size_t length = 0;
-  int64_t next_look = 0;     // terminal: the clock's millisecond of the next poll
+  int64_t next_look = 0;  // terminal: the clock's millisecond of the next poll
   bool give_back_at_exit = false;
 };
 
@@ -54,7 +54,8 @@ int64_t NowMillis() {
 
 Input InputKind() {
   KeyState& k = State();
-  if (k.input == Input::kUnknown) k.input = Sys().isatty(0) == 1 ? Input::kTerminal : Input::kStream;
+  if (k.input == Input::kUnknown)
+    k.input = Sys().isatty(0) == 1 ? Input::kTerminal : Input::kStream;
   return k.input;
 }
 

@@ -17,8 +17,8 @@ namespace stormhold {
 // The key that asks a program to stop what it is doing.
 constexpr uint8_t kKeyEsc = 27;
 
-bool KeyWaiting();   // never blocks
-uint8_t KeyRead();   // only after KeyWaiting() said true
+bool KeyWaiting();  // never blocks
+uint8_t KeyRead();  // only after KeyWaiting() said true
 
 // True once no key can come any more: standard input is not a terminal, has
 // reached its end, and every key read from it has been handed out.

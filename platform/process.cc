@@ -28,9 +28,9 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // Every other signal whose default action ends the process (the real-time
 // signals are added at run time).
-constexpr int kFatalSignals[] = {SIGQUIT, SIGABRT, SIGALRM, SIGUSR1, SIGUSR2,  SIGXCPU,
-                                 SIGXFSZ, SIGVTALRM, SIGSEGV, SIGBUS, SIGFPE,  SIGILL,
-                                 SIGSYS,  SIGPROF, SIGIO,   SIGPWR,  SIGTRAP, SIGSTKFLT};
+constexpr int kFatalSignals[] = {SIGQUIT, SIGABRT,   SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
+                                 SIGXFSZ, SIGVTALRM, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,
+                                 SIGSYS,  SIGPROF,   SIGIO,   SIGPWR,  SIGTRAP, SIGSTKFLT};
 
 // Safe inside a signal handler: tcsetattr is async-signal-safe.
 void RestoreTerminal() {
@@ -216,7 +216,8 @@ void ProgramOptions(int argc, char** argv, const char* name, const char* help) {
     std::printf("%s (Stormhold upgrade suite) %s\n", name, STORMHOLD_VERSION);
     std::exit(std::fflush(stdout) == 0 ? 0 : 1);
   }
-  std::fprintf(stderr, "usage: %s [--help | --version]\n"
+  std::fprintf(stderr,
+               "usage: %s [--help | --version]\n"
                "%s takes no arguments: run it with no arguments from the board's drive.\n",
                name, name);
   std::exit(2);

@@ -31,7 +31,7 @@ int RealStat(const char* path, struct stat* st) { return ::stat(path, st); }
 int RealFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int RealStatvfs(const char* path, struct statvfs* st) { return ::statvfs(path, st); }
 DIR* RealOpendir(const char* path) { return ::opendir(path); }
-struct dirent* RealReaddir(DIR* dir) { return ::readdir(dir); }
+dirent* RealReaddir(DIR* dir) { return ::readdir(dir); }
 int RealClosedir(DIR* dir) { return ::closedir(dir); }
 int RealFutimens(int fd, const struct timespec times[2]) { return ::futimens(fd, times); }
 int RealLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
@@ -73,7 +73,9 @@ int RealInitgroups(const char* user, gid_t group) { return ::initgroups(user, gr
 int RealSetgroups(size_t size, const gid_t* list) { return ::setgroups(size, list); }
 int RealSetresgid(gid_t r, gid_t e, gid_t s) { return ::setresgid(r, e, s); }
 int RealSetresuid(uid_t r, uid_t e, uid_t s) { return ::setresuid(r, e, s); }
-int RealOpenat(int dir, const char* path, int flags, mode_t mode) { return ::openat(dir, path, flags, mode); }
+int RealOpenat(int dir, const char* path, int flags, mode_t mode) {
+  return ::openat(dir, path, flags, mode);
+}
 // The C library has no function for it: syscall(2), which the test
 // interposer sees as well.
 int RealOpenat2(int dir, const char* path, struct open_how* how, size_t size) {
@@ -87,17 +89,29 @@ int RealRenameat2(int from_dir, const char* from, int to_dir, const char* to, un
 int RealLinkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
   return ::linkat(from_dir, from, to_dir, to, flags);
 }
-int RealFstatat(int dir, const char* path, struct stat* st, int flags) { return ::fstatat(dir, path, st, flags); }
-int RealFaccessat(int dir, const char* path, int mode, int flags) { return ::faccessat(dir, path, mode, flags); }
+int RealFstatat(int dir, const char* path, struct stat* st, int flags) {
+  return ::fstatat(dir, path, st, flags);
+}
+int RealFaccessat(int dir, const char* path, int mode, int flags) {
+  return ::faccessat(dir, path, mode, flags);
+}
 int RealFchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int RealFstatvfs(int fd, struct statvfs* st) { return ::fstatvfs(fd, st); }
 DIR* RealFdopendir(int fd) { return ::fdopendir(fd); }
-ssize_t RealPread(int fd, void* buf, size_t count, off_t offset) { return ::pread(fd, buf, count, offset); }
-ssize_t RealPwrite(int fd, const void* buf, size_t count, off_t offset) { return ::pwrite(fd, buf, count, offset); }
-ssize_t RealReadlink(const char* path, char* buf, size_t size) { return ::readlink(path, buf, size); }
+ssize_t RealPread(int fd, void* buf, size_t count, off_t offset) {
+  return ::pread(fd, buf, count, offset);
+}
+ssize_t RealPwrite(int fd, const void* buf, size_t count, off_t offset) {
+  return ::pwrite(fd, buf, count, offset);
+}
+ssize_t RealReadlink(const char* path, char* buf, size_t size) {
+  return ::readlink(path, buf, size);
+}
 char* RealRealpath(const char* path, char* resolved) { return ::realpath(path, resolved); }
 pid_t RealFork() { return ::fork(); }
-int RealExecve(const char* path, char* const argv[], char* const envp[]) { return ::execve(path, argv, envp); }
+int RealExecve(const char* path, char* const argv[], char* const envp[]) {
+  return ::execve(path, argv, envp);
+}
 int RealPipe2(int fds[2], int flags) { return ::pipe2(fds, flags); }
 pid_t RealWaitpid(pid_t pid, int* status, int options) { return ::waitpid(pid, status, options); }
 int RealKill(pid_t pid, int signal_number) { return ::kill(pid, signal_number); }

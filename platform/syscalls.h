@@ -8,10 +8,10 @@
 
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <ctime>
@@ -19,8 +19,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <pwd.h>
 #include <poll.h>
+#include <pwd.h>
 #include <termios.h>
 
 namespace stormhold {
@@ -81,7 +81,8 @@ struct SysCallTable {
   pid_t (*getpgrp)();
   // Work below a directory held open, never through a path looked up again.
   int (*openat)(int dir, const char* path, int flags, mode_t mode);
-  int (*openat2)(int dir, const char* path, struct open_how* how, size_t size);  // ENOSYS on old kernels
+  int (*openat2)(int dir, const char* path, struct open_how* how,
+                 size_t size);  // ENOSYS on old kernels
   int (*mkdirat)(int dir, const char* path, mode_t mode);
   int (*unlinkat)(int dir, const char* path, int flags);
   int (*renameat2)(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);

@@ -47,7 +47,6 @@ constexpr int64_t kProgressMillis = 100;
 // A node's appends to users.hdr go behind its end: the lock covers those too.
 constexpr uint32_t kWholeFile = 0xFFFFFFFF;
 
-
 struct Names {
   std::string data_dir;
   std::string users;

@@ -32,7 +32,8 @@ size_t NextOf(const std::array<uint8_t, 4>& set, int count, const char* data, si
   for (int k = 0; k < count; ++k) {
     if (!scan.known[k] || scan.next[k] < from) {
       const void* hit = from < size ? std::memchr(data + from, set[k], size - from) : nullptr;
-      scan.next[k] = hit == nullptr ? size : static_cast<size_t>(static_cast<const char*>(hit) - data);
+      scan.next[k] =
+          hit == nullptr ? size : static_cast<size_t>(static_cast<const char*>(hit) - data);
       scan.known[k] = true;
     }
     best = std::min(best, scan.next[k]);
@@ -174,8 +175,7 @@ ReplacesSearch ReplacesPrepare(const std::string& old_text, const std::string& n
   return s;
 }
 
-ReplacesWindowResult ReplacesInWindow(const ReplacesSearch& s, char* data, size_t size,
-                                      bool keep) {
+ReplacesWindowResult ReplacesInWindow(const ReplacesSearch& s, char* data, size_t size, bool keep) {
   ReplacesWindowResult r;
   const size_t length = s.search.size();
   if (length == 0 || size < length) return r;

@@ -93,8 +93,7 @@ struct ReplacesWindowResult {
 // data[0, size): case-blind through the capitals, leftmost first, going on
 // after the end of each one, so occurrences never overlap. With `keep` the
 // result also holds what was overwritten (ReplacesPutBack restores it).
-ReplacesWindowResult ReplacesInWindow(const ReplacesSearch& s, char* data, size_t size,
-                                      bool keep);
+ReplacesWindowResult ReplacesInWindow(const ReplacesSearch& s, char* data, size_t size, bool keep);
 void ReplacesPutBack(const ReplacesWindowResult& r, char* data, size_t length);
 
 // Where the window after data[start, start + size) starts: at the last

@@ -54,8 +54,8 @@ TEST_F(ColourCodes, AtForms) {
       {"@X0:", "@X0:"},
       {"@1f@", "@1f@"},
       {"@X1F@", "ESC[1;37;44m@"},  // the X form comes first, the "@" stays
-      {"@X1@@", "@X1@@"},           // X is never read as a closed code's background
-      {"ab@X1", "ab@X1"},           // cut short by the end
+      {"@X1@@", "@X1@@"},          // X is never read as a closed code's background
+      {"ab@X1", "ab@X1"},          // cut short by the end
       {"@X", "@X"},
       {"@@X1F", "@ESC[1;37;44m"},
       {"@1F@2E@", "ESC[1;37;44m2E@"},  // the closing "@" of a code starts nothing
@@ -86,10 +86,10 @@ TEST_F(ColourCodes, PipeForms) {
       {"ab|1", "ab|1"},  // a final |1
       {"|0", "|0"},
       {"|00", "ESC[0;30m"},
-      {"||05", "||05"},           // the second bar is skipped by the pipe pass
+      {"||05", "||05"},  // the second bar is skipped by the pipe pass
       {"||04", "||04"},
-      {"||00", "|ESC[0;30m"},     // the black pass finds it
-      {"|x|04", "|xESC[0;31m"},   // a bar two further on is still seen
+      {"||00", "|ESC[0;30m"},    // the black pass finds it
+      {"|x|04", "|xESC[0;31m"},  // a bar two further on is still seen
       {"|00|04", "ESC[0;30mESC[0;31m"},
       {"|07|12Hi", "ESC[0;37mESC[1;31mHi"},
       {"|04|0", "ESC[0;31m|0"},
@@ -144,8 +144,7 @@ TEST_F(ColourCodes, VisibleWidth) {
     int16_t want;
   };
   const Case cases[] = {
-      {"@X1FAB", 2}, {"|04Hi|00", 2}, {"plain", 5}, {"", 0},
-      {"@X1", 3},    {"||05", 4},     {"|17 x", 2},
+      {"@X1FAB", 2}, {"|04Hi|00", 2}, {"plain", 5}, {"", 0}, {"@X1", 3}, {"||05", 4}, {"|17 x", 2},
   };
   for (const auto& c : cases) EXPECT_EQ(VisibleWidth(c.text), c.want) << c.text;
 }
@@ -159,8 +158,8 @@ struct FitCase {
 TEST_F(ColourCodes, FitToWidth) {
   const FitCase cases[] = {
       {"Stuff not for users", 40, "Stuff not for users" + std::string(21, ' ')},
-      {"@X1FHi", 5, "@X1FHi   "},          // widened: the code stays untranslated
-      {"@X1FHi", 2, "@X1FHi"},             // exact width: unchanged
+      {"@X1FHi", 5, "@X1FHi   "},           // widened: the code stays untranslated
+      {"@X1FHi", 2, "@X1FHi"},              // exact width: unchanged
       {"@X1FHello", 3, "ESC[1;37;44mHel"},  // cut: translated
       {"Hello", 3, "Hel"},
       {"AB|04CD", 2, "ABESC[0;31m"},  // a sequence right after the last kept one
@@ -228,7 +227,7 @@ TEST(ReplaceAt, Table) {
       {"abcdef", 1, "Z", 1, "Zbcdef"},
       {"abcdef", 1, "", 0, "abcdef"},
       {"abcdef", 6, "XYZ", 1, "abcdeXYZ"},
-      {"abc", 3, "", 5, "ab"},   // p + n beyond the end: nothing after
+      {"abc", 3, "", 5, "ab"},  // p + n beyond the end: nothing after
       {"abc", 4, "X", 0, "abcX"},
       {"abc", 9, "X", 2, "abcX"},  // p beyond the end: appended
       {"", 1, "X", 2, "X"},

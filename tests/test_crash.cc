@@ -136,8 +136,8 @@ TEST_P(CrashLarge, RerunAfterSeededStopsGivesTheUninterruptedBoard) {
     const std::string diff = crash::Diff(ref.tree, crash::Snapshot(dir.path));
     if (!diff.empty()) {
       f.Add(i, std::string(job.mode) + " at " + std::to_string(job.k) + " (\"" +
-            crash::TraceLine(ref.outcome.trace, job.k) + "\"): rerun " + Summary(rerun) +
-            ", board differs:\n" + diff);
+                   crash::TraceLine(ref.outcome.trace, job.k) + "\"): rerun " + Summary(rerun) +
+                   ", board differs:\n" + diff);
     }
   });
   f.Report(c.name + " larger board, seeded stops");
@@ -184,7 +184,8 @@ TEST_P(PowerStates, RerunAfterEveryKindOfPowerCutGivesTheUninterruptedBoard) {
     jobs.push_back({k, "keep", "keep", 0});
     jobs.push_back({k, "lose", "renames", 0});
     const int seeded = crash::Sanitized() ? 1 : 4;
-    for (int s = 0; s < seeded; ++s) jobs.push_back({k, "mixed", (s + k) % 2 ? "reorder" : "mixed", 1 + rng()});
+    for (int s = 0; s < seeded; ++s)
+      jobs.push_back({k, "mixed", (s + k) % 2 ? "reorder" : "mixed", 1 + rng()});
   }
   Findings f;
   f.tried = static_cast<int>(jobs.size());
@@ -200,11 +201,12 @@ TEST_P(PowerStates, RerunAfterEveryKindOfPowerCutGivesTheUninterruptedBoard) {
     stop.power_meta = job.meta;
     stop.power_seed = job.seed;
     const crash::Outcome first = crash::RunUnder(c.exe, opts, dir.path, stop);
-    std::string story = std::string("power at ") + std::to_string(job.k) +
-                        (job.k > last ? " (at the exit)"
-                                      : " (before \"" + crash::TraceLine(ref.outcome.trace, job.k) + "\")") +
-                        ", writes " + job.data + ", names " + job.meta +
-                        (job.seed ? ", seed " + std::to_string(job.seed) : "");
+    std::string story =
+        std::string("power at ") + std::to_string(job.k) +
+        (job.k > last ? " (at the exit)"
+                      : " (before \"" + crash::TraceLine(ref.outcome.trace, job.k) + "\")") +
+        ", writes " + job.data + ", names " + job.meta +
+        (job.seed ? ", seed " + std::to_string(job.seed) : "");
     if (first.run.status != 128 + 9) {
       f.Add(i, story + ": the stop did not happen, " + Summary(first.run) + "\n");
       return;

@@ -140,7 +140,8 @@ TEST_P(Calls, FailedCallGivesTheBoardOrAStopAndTheRerunRecovers) {
         if (!completed && !published_with_report) {
           const std::string kept = Kept(c, before, after);
           if (!kept.empty()) f.Add(i, story + ": " + Summary(o.run) + ", board not kept:\n" + kept);
-          if (o.run.status == 0 && o.run.err.empty() && o.run.out.find("could not") == std::string::npos) {
+          if (o.run.status == 0 && o.run.err.empty() &&
+              o.run.out.find("could not") == std::string::npos) {
             f.Add(i, story + ": stopped without a word, " + Summary(o.run) + "\n");
           }
         }
@@ -167,7 +168,8 @@ std::string Name(const ::testing::TestParamInfo<std::tuple<int, int>>& p) {
 
 INSTANTIATE_TEST_SUITE_P(Converters, Calls,
                          ::testing::Combine(::testing::Range(0, 5),
-                                            ::testing::Range(0, static_cast<int>(std::size(kModes)))),
+                                            ::testing::Range(0,
+                                                             static_cast<int>(std::size(kModes)))),
                          Name);
 
 }  // namespace

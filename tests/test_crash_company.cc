@@ -39,8 +39,8 @@ bool Post(const std::string& path, const std::string& record) {
   lock.l_start = st.st_size;
   lock.l_len = static_cast<off_t>(record.size());
   ok = ok && fcntl(fd, F_OFD_SETLKW, &lock) == 0;
-  ok = ok && pwrite(fd, record.data(), record.size(), st.st_size) ==
-                 static_cast<ssize_t>(record.size());
+  ok = ok &&
+       pwrite(fd, record.data(), record.size(), st.st_size) == static_cast<ssize_t>(record.size());
   close(fd);
   return ok;
 }
@@ -90,8 +90,8 @@ std::string PellamJudged(const crash::Tree& want, crash::Tree got,
   std::string out;
   for (auto& [name, entry] : got) {
     if (entry.compare(0, 5, "file:") != 0) continue;
-    const bool headers = name.compare(0, kData.size() + 3, kData + "ma/") == 0 ||
-                         name == kData + "messages.old";
+    const bool headers =
+        name.compare(0, kData.size() + 3, kData + "ma/") == 0 || name == kData + "messages.old";
     if (!headers) continue;
     std::string bytes = entry.substr(5);
     std::string kept;
@@ -104,8 +104,8 @@ std::string PellamJudged(const crash::Tree& want, crash::Tree got,
       }
     }
     const auto p = posts.find(name);
-    const std::vector<std::string> expected = p == posts.end() ? std::vector<std::string>{}
-                                                                : p->second;
+    const std::vector<std::string> expected =
+        p == posts.end() ? std::vector<std::string>{} : p->second;
     if (found != expected) {
       out += "  " + name + ": " + std::to_string(found.size()) + " posts, want " +
              std::to_string(expected.size()) + "\n";
@@ -181,8 +181,8 @@ TEST_P(Company, NodesPostingBetweenAStopAndTheRerunLoseNothing) {
     stop.stop_at = k;
     stop.stop_mode = mode;
     const crash::Outcome first = crash::RunUnder(c.exe, opts, dir.path, stop);
-    std::string story = mode + " at " + std::to_string(k) + " (\"" +
-                        crash::TraceLine(ref.outcome.trace, k) + "\")";
+    std::string story =
+        mode + " at " + std::to_string(k) + " (\"" + crash::TraceLine(ref.outcome.trace, k) + "\")";
     const auto stopped_rerun = [&] {
       if (again_at == 0) return;
       crash::Plan again;
@@ -242,7 +242,8 @@ TEST_P(CompanyPutBack, APutBackKeepingPostsStoppedAnywhereIsFinished) {
   {
     board::TempDir dir;
     prepare(dir.path);
-    rerun_calls = crash::RunUnder(c.exe, crash::Options(c, dir.path), dir.path, crash::Plan{}).calls;
+    rerun_calls =
+        crash::RunUnder(c.exe, crash::Options(c, dir.path), dir.path, crash::Plan{}).calls;
   }
   ASSERT_GT(rerun_calls, 0u);
   const std::vector<uint64_t> js = crash::StopPoints(rerun_calls);
@@ -272,7 +273,8 @@ INSTANTIATE_TEST_SUITE_P(Pellam, CompanyPutBack,
                          ::testing::Combine(::testing::Values(2, 4),
                                             ::testing::Values("kill", "power")),
                          [](const auto& p) {
-                           return std::string(std::get<0>(p.param) == 2 ? "Pellam" : "PellamBlocks") +
+                           return std::string(std::get<0>(p.param) == 2 ? "Pellam"
+                                                                        : "PellamBlocks") +
                                   "_" + std::get<1>(p.param);
                          });
 

@@ -106,8 +106,8 @@ TEST_P(Fault, FailedWriteStopsWithTheReportAndTheRerunRecovers) {
     std::string line;
     for (uint64_t n = 1, writes = 0; n <= o.calls && line.empty(); ++n) {
       const std::string l = crash::TraceLine(o.trace, n);
-      const bool write = l.find(" write ") != std::string::npos ||
-                         l.find(" pwrite ") != std::string::npos;
+      const bool write =
+          l.find(" write ") != std::string::npos || l.find(" pwrite ") != std::string::npos;
       if (write && ++writes == k) line = l;
     }
     story += " (\"" + line + "\")";
@@ -135,7 +135,6 @@ std::string Name(const ::testing::TestParamInfo<std::tuple<int, int>>& p) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Converters, Fault,
-                         ::testing::Combine(::testing::Range(0, 5), ::testing::Range(0, 5)),
-                         Name);
+                         ::testing::Combine(::testing::Range(0, 5), ::testing::Range(0, 5)), Name);
 
 }  // namespace

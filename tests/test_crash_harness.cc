@@ -54,8 +54,8 @@ TEST(CrashHarness, CountsOnlyStateChangesOnTheBoard) {
   EXPECT_EQ(o.writes, 4u);
   // The file outside the board was written all the same, and not counted.
   EXPECT_EQ(board::ReadFile(f.outside.path + "/out.txt"), "x");
-  const crash::Tree want = {{"a.dat", "file:hello world"}, {"b.dat", "file:aXY"},
-                            {"d", "dir"}, {"d/c.dat", "file:c"}};
+  const crash::Tree want = {
+      {"a.dat", "file:hello world"}, {"b.dat", "file:aXY"}, {"d", "dir"}, {"d/c.dat", "file:c"}};
   EXPECT_EQ(crash::Diff(want, crash::Snapshot(f.root)), "");
 }
 
@@ -234,7 +234,8 @@ TEST(CrashHarness, MixedPowerCutStatesKeepEachFilesWritesAndEachDirectorysChange
   auto names_of = [](const crash::Tree& t) {
     std::string s;
     for (const auto& [name, entry] : t) {
-      if (name != "b.dat") s += name + (name == "a.tmp" || name == "a.dat" ? "=" + entry : "") + " ";
+      if (name != "b.dat")
+        s += name + (name == "a.tmp" || name == "a.dat" ? "=" + entry : "") + " ";
     }
     return s;
   };

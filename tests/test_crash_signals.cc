@@ -55,7 +55,8 @@ TEST_P(Signals, StopPutsBackAndARerunCompletes) {
   }
   std::vector<uint64_t> writes;
   for (uint64_t k = 1; k <= last && c.name == "REPLACES"; ++k) {
-    if (crash::TraceLine(ref.outcome.trace, k).find("write ") != std::string::npos) writes.push_back(k);
+    if (crash::TraceLine(ref.outcome.trace, k).find("write ") != std::string::npos)
+      writes.push_back(k);
   }
   if (!writes.empty()) commit = writes.back();
   ASSERT_GT(commit, 0u) << ref.outcome.trace;
@@ -155,8 +156,7 @@ TEST_P(SignalsFromOutside, StopOrFinishAndARerunCompletes) {
     const board::RunResult r = crash::RunAndSignal(c.exe, opts, job.signal, job.micros);
     const crash::Tree after = crash::Snapshot(dir.path);
     const std::string story = std::string(sigabbrev_np(job.signal)) + " after " +
-                              std::to_string(job.micros) + " us of about " +
-                              std::to_string(length);
+                              std::to_string(job.micros) + " us of about " + std::to_string(length);
     const bool completed = r.status == 0 && crash::Diff(ref.tree, after).empty();
     // Before the program has its handlers (while it is being started), the
     // signal ends it silently; it must not have changed anything then.

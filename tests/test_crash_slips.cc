@@ -201,7 +201,8 @@ TEST_P(Node, NodeChangingAFileDuringTheRunGivesTheBoardOfItsChange) {
   }
   uint64_t first_rename = ref.outcome.calls + 1;
   for (uint64_t n = ref.outcome.calls; n >= 1; --n) {
-    if (crash::TraceLine(ref.outcome.trace, n).find(" rename ") != std::string::npos) first_rename = n;
+    if (crash::TraceLine(ref.outcome.trace, n).find(" rename ") != std::string::npos)
+      first_rename = n;
   }
   std::vector<uint64_t> ks;
   for (uint64_t k : crash::StopPoints(ref.outcome.calls)) {
@@ -229,6 +230,8 @@ TEST_P(Node, NodeChangingAFileDuringTheRunGivesTheBoardOfItsChange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Nodes, Node, ::testing::Range(0, static_cast<int>(std::size(kNodeCases))),
-                         [](const ::testing::TestParamInfo<int>& p) { return kNodeCases[p.param].name; });
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return kNodeCases[p.param].name;
+                         });
 
 }  // namespace

@@ -48,9 +48,12 @@ TEST_P(Damaged, RefusedOrSoundAndNothingLost) {
     if (c.program == program) cases.push_back(c);
   }
   std::vector<Result> results(cases.size());
-  crash::ParallelFor(static_cast<int>(cases.size()), [&](int i) {
-    results[static_cast<size_t>(i)] = RunCase(cases[static_cast<size_t>(i)], conv);
-  }, static_cast<int>(cases.size()));
+  crash::ParallelFor(
+      static_cast<int>(cases.size()),
+      [&](int i) {
+        results[static_cast<size_t>(i)] = RunCase(cases[static_cast<size_t>(i)], conv);
+      },
+      static_cast<int>(cases.size()));
 
   int ran = 0;
   for (size_t i = 0; i < cases.size(); ++i) {

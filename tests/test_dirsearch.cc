@@ -137,7 +137,8 @@ TEST_F(DirSearch, LeavesOutHiddenDirectoriesAndSpecialFilesAndKeepsTheBlock) {
   // Directories are found only where they are asked for, with size 0.
   std::vector<char> b(20, kUntouched);
   EXPECT_EQ(FindEntryWithDirs("SUB", b.data()), -1);
-  EXPECT_EQ(Visible(Block(b)), Visible(std::string("SUB         ") + std::string(4, '\0') + "UUUU"));
+  EXPECT_EQ(Visible(Block(b)),
+            Visible(std::string("SUB         ") + std::string(4, '\0') + "UUUU"));
   for (const char* pattern : {".hidden", "pipe", "sock", "dangling"}) {
     EXPECT_EQ(FindEntryWithDirs(pattern, b.data()), 0) << pattern;
   }
@@ -195,15 +196,24 @@ TEST_F(DirSearch, WildcardsMatchAsDosDoes) {
     bool found;
   };
   const Case cases[] = {
-      {"*.DAT", "config.dat", true},       {"*.DAT", "config.dat.bak", false},
-      {"*.*", "readme", true},             {"*", "readme", true},
-      {"*", "readme.txt", false},          {"README.", "readme", true},
-      {"A?", "a", true},                   {"A?", "ab", true},
-      {"A?", "abc", false},                {"?B", "b", false},
-      {"C*.D?T", "config.dat", true},      {"C*X.DAT", "cold.dat", true},
-      {"??????.DAT", "config.dat", true},  {"?????.DAT", "config.dat", false},
-      {"*.D*", "users.dat", true},         {"USERS.DA", "users.dat", false},
-      {"Users.Dat", "USERS.DAT", true},    {"*.CONFIG", "longfilename.config", true},
+      {"*.DAT", "config.dat", true},
+      {"*.DAT", "config.dat.bak", false},
+      {"*.*", "readme", true},
+      {"*", "readme", true},
+      {"*", "readme.txt", false},
+      {"README.", "readme", true},
+      {"A?", "a", true},
+      {"A?", "ab", true},
+      {"A?", "abc", false},
+      {"?B", "b", false},
+      {"C*.D?T", "config.dat", true},
+      {"C*X.DAT", "cold.dat", true},
+      {"??????.DAT", "config.dat", true},
+      {"?????.DAT", "config.dat", false},
+      {"*.D*", "users.dat", true},
+      {"USERS.DA", "users.dat", false},
+      {"Users.Dat", "USERS.DAT", true},
+      {"*.CONFIG", "longfilename.config", true},
       {"LONGFILENAME.CONFIG", "longfilename.config", true},
       {"MY FILE.TXT", "my file.txt", true},
   };
@@ -225,10 +235,10 @@ TEST_F(DirSearch, NamesInTheTwelveByteField) {
     const char* shown;
   };
   const Case cases[] = {
-      {"config.dat", "CONFIG.DAT  "},  {"Mixed.Txt", "MIXED.TXT   "},
-      {"noext", "NOEXT       "},       {"a.b", "A.B         "},
-      {"a.b.c", "A.B.C       "},       {"my file.txt", "MY FILE.TXT "},
-      {"exactly8.ext", "EXACTLY8.EXT"}, {"longfilename.config", "LONGFILENAME"},
+      {"config.dat", "CONFIG.DAT  "},      {"Mixed.Txt", "MIXED.TXT   "},
+      {"noext", "NOEXT       "},           {"a.b", "A.B         "},
+      {"a.b.c", "A.B.C       "},           {"my file.txt", "MY FILE.TXT "},
+      {"exactly8.ext", "EXACTLY8.EXT"},    {"longfilename.config", "LONGFILENAME"},
       {"msgs0001.hdr.gz", "MSGS0001.HDR"},
   };
   for (const Case& c : cases) {
@@ -290,8 +300,8 @@ TEST_F(Stamps, SetAndReadBackInLocalTime) {
     int year, month, day, hour, minute, second;
   };
   const Case cases[] = {
-      {1980, 1, 1, 0, 0, 0},     {1999, 12, 31, 23, 59, 58}, {2024, 2, 29, 12, 0, 2},
-      {2026, 7, 4, 9, 30, 44},   {2107, 12, 31, 23, 59, 58},
+      {1980, 1, 1, 0, 0, 0},   {1999, 12, 31, 23, 59, 58}, {2024, 2, 29, 12, 0, 2},
+      {2026, 7, 4, 9, 30, 44}, {2107, 12, 31, 23, 59, 58},
   };
   for (const Case& c : cases) {
     const auto time = static_cast<uint16_t>(c.hour * 2048 + c.minute * 32 + c.second / 2);

@@ -48,16 +48,16 @@ struct Hooks {
   int mkdirs = 0;
   int links = 0;
 
-  int open_denials = 0;        // the next n opens fail with EACCES
-  int read_denials = 0;        // the next n reads fail with EACCES
-  int write_denials = 0;       // the next n writes fail with EACCES (-1: all)
-  int unlink_denials = 0;      // the next n unlinks fail with EACCES
-  int write_fail_at = 0;       // the k-th write (1-based) misbehaves ...
-  int write_fail_errno = 0;    // ... with this errno, or
+  int open_denials = 0;           // the next n opens fail with EACCES
+  int read_denials = 0;           // the next n reads fail with EACCES
+  int write_denials = 0;          // the next n writes fail with EACCES (-1: all)
+  int unlink_denials = 0;         // the next n unlinks fail with EACCES
+  int write_fail_at = 0;          // the k-th write (1-based) misbehaves ...
+  int write_fail_errno = 0;       // ... with this errno, or
   bool write_fail_short = false;  // ... writes half of what it was asked
-  int truncate_errno = 0;      // every ftruncate fails with this
-  int lock_conflicts = 0;      // the next n write locks are held elsewhere
-  int lock_errno = 0;          // every lock request fails with this
+  int truncate_errno = 0;         // every ftruncate fails with this
+  int lock_conflicts = 0;         // the next n write locks are held elsewhere
+  int lock_errno = 0;             // every lock request fails with this
   mode_t last_chmod = 0;
 
   struct Lock {
@@ -262,7 +262,8 @@ struct PipedStdin {
   explicit PipedStdin(const std::string& bytes) {
     int p[2];
     if (::pipe(p) != 0) std::abort();
-    if (!bytes.empty() && ::write(p[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    if (!bytes.empty() &&
+        ::write(p[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
       std::abort();
     ::close(p[1]);
     saved = ::dup(0);
@@ -483,8 +484,10 @@ TEST_F(FileAccess, FailureReasonsNameThePathAndTheSystemsCause) {
     std::string reason;
   };
   const Case cases[] = {
-      {[this] { EXPECT_EQ(OpenDos("C:\\many.dat"), -1); }, At("many.dat") + ": Too many open files"},
-      {[this] { EXPECT_EQ(FileRename("C:\\a.dat", "C:\\B.DAT"), 58); }, At("b.dat") + ": File exists"},
+      {[this] { EXPECT_EQ(OpenDos("C:\\many.dat"), -1); },
+       At("many.dat") + ": Too many open files"},
+      {[this] { EXPECT_EQ(FileRename("C:\\a.dat", "C:\\B.DAT"), 58); },
+       At("b.dat") + ": File exists"},
       {[this] { EXPECT_EQ(FileRename("C:\\none.dat", "C:\\c.dat"), 53); },
        At("none.dat") + ": No such file or directory"},
       {[] { FileErase("C:\\a.dat"); }, At("a.dat") + ": Permission denied"},
@@ -730,8 +733,9 @@ TEST_F(FileAccess, CommitsFlushAndNoteWhatFails) {
   const Case cases[] = {{EIO, 57}, {ENOSPC, 61}, {EDQUOT, 61}, {EINVAL, 0}, {EROFS, 0}};
   for (const Case& c : cases) {
     fail_with = c.error;
-    for (const std::function<void()>& commit : std::vector<std::function<void()>>{
-             [h] { FileCommit(h); }, [] { DirCommit("C:\\data"); }, [] { DriveCommit("C:\\data"); }}) {
+    for (const std::function<void()>& commit :
+         std::vector<std::function<void()>>{[h] { FileCommit(h); }, [] { DirCommit("C:\\data"); },
+                                            [] { DriveCommit("C:\\data"); }}) {
       FileWriteFaultClear();
       commit();
       EXPECT_EQ(FileWriteFault(), c.fault) << std::strerror(c.error);
@@ -757,7 +761,8 @@ TEST_F(FileAccess, WriteBlockOfLengthZeroSetsTheEndOfFile) {
     g.locks = 0;
     FileWriteBlock(h, c.offset, 0, nullptr);
     std::string bytes = Contents("cut.dat");
-    EXPECT_EQ(bytes.size(), static_cast<size_t>(c.offset)) << c.size_before << " cut at " << c.offset;
+    EXPECT_EQ(bytes.size(), static_cast<size_t>(c.offset))
+        << c.size_before << " cut at " << c.offset;
     size_t kept = std::min(c.size_before, static_cast<size_t>(c.offset));
     EXPECT_EQ(bytes.substr(0, kept), std::string(kept, 'x'));
     EXPECT_EQ(bytes.substr(kept), std::string(bytes.size() - kept, '\0'));
@@ -910,7 +915,8 @@ TEST_F(FileAccess, AnotherNodesLockIsWaitedOut) {
   };
   std::string err;
   double took = 0;
-  err = Capture(2, [&] { took = Seconds([&] { FileWriteBlock(h, 140, 20, std::string(20, 'W').data()); }); });
+  err = Capture(
+      2, [&] { took = Seconds([&] { FileWriteBlock(h, 140, 20, std::string(20, 'W').data()); }); });
   g_at_time = nullptr;
   ASSERT_EQ(other, -1);
   // Two pauses: the lock is looked for again after each.
@@ -995,9 +1001,10 @@ TEST_F(FileAccess, ALongWaitIsToldAgainEveryMinuteWithTheHolder) {
   std::string err = Capture(2, [&] { FileWriteText(h, 10, "W"); });
   g_at_time = nullptr;
   const std::string still = "Still waiting for another node to release C:\\held.dat: ";
-  const std::string by = " so far, held by process " + std::to_string(holder) + "; ESC stops the wait\n";
-  EXPECT_EQ(err, "Waiting for another node to release C:\\held.dat\n" + still + "1 minute" + by + still +
-                     "2 minutes" + by);
+  const std::string by =
+      " so far, held by process " + std::to_string(holder) + "; ESC stops the wait\n";
+  EXPECT_EQ(err, "Waiting for another node to release C:\\held.dat\n" + still + "1 minute" + by +
+                     still + "2 minutes" + by);
   EXPECT_EQ(Contents("held.dat").substr(10, 1), "W");
   EXPECT_EQ(FileWaitStopped(), 0);
 }
@@ -1024,9 +1031,10 @@ TEST_F(FileAccess, AHolderTheSystemCannotNameIsLeftOut) {
   };
   std::string err = Capture(2, [&] { FileWriteText(h, 0, "W"); });
   g_at_time = nullptr;
-  EXPECT_EQ(err, "Waiting for another node to release C:\\ofd.dat\n"
-                 "Still waiting for another node to release C:\\ofd.dat: 1 minute so far; "
-                 "ESC stops the wait\n");
+  EXPECT_EQ(err,
+            "Waiting for another node to release C:\\ofd.dat\n"
+            "Still waiting for another node to release C:\\ofd.dat: 1 minute so far; "
+            "ESC stops the wait\n");
   EXPECT_EQ(Contents("ofd.dat"), "W.........");
 }
 
@@ -1110,7 +1118,8 @@ TEST_F(FileAccess, AStopSignalEndsAWaitForALock) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << status << " signal " << c.signal << (c.kept_lock ? " during FileLock" : " during a write");
+        << status << " signal " << c.signal
+        << (c.kept_lock ? " during FileLock" : " during a write");
   }
 }
 
@@ -1163,8 +1172,9 @@ TEST_F(FileAccess, FileLockWithoutKeysTakesNoKeyAndOffersNoEsc) {
   };
   std::string err = Capture(2, [&] { EXPECT_EQ(FileLock(h, 0, 10, LockKeys::kNone), 0); });
   g_at_time = nullptr;
-  EXPECT_EQ(err, "Waiting for another node to release C:\\nokeys.dat\n"
-                 "Still waiting for another node to release C:\\nokeys.dat: 1 minute so far\n");
+  EXPECT_EQ(err,
+            "Waiting for another node to release C:\\nokeys.dat\n"
+            "Still waiting for another node to release C:\\nokeys.dat: 1 minute so far\n");
   EXPECT_EQ(FileWaitStopped(), 0);
   FileUnlock(h, 0, 10);
   EXPECT_EQ(KeyPoll(), 27) << "the keys are still there";
@@ -1219,7 +1229,7 @@ TEST_F(FileAccess, AFailedOrShortWriteIsRecordedUntilCleared) {
   struct Case {
     const char* what;
     Op op;
-    int fail_at;        // which write of three misbehaves
+    int fail_at;  // which write of three misbehaves
     bool short_write;
     int error;
     int16_t want;
@@ -1447,17 +1457,21 @@ TEST_F(FileAccess, ExistsLooksNamesUpCaseBlind) {
     const char* name;
     int16_t want;
   };
-  const Case cases[] = {{"C:\\data\\msgbases.old", -1}, {"C:\\DATA\\MSGBASES.OLD", -1},
-                        {"C:\\Data\\MsgBases.Old", -1}, {"C:\\data", -1},
-                        {"C:\\data\\msgbases.dat", 0},  {"C:\\nodir\\msgbases.old", 0},
-                        {"", 0},                         {"D:\\data\\msgbases.old", 0}};
+  const Case cases[] = {{"C:\\data\\msgbases.old", -1},
+                        {"C:\\DATA\\MSGBASES.OLD", -1},
+                        {"C:\\Data\\MsgBases.Old", -1},
+                        {"C:\\data", -1},
+                        {"C:\\data\\msgbases.dat", 0},
+                        {"C:\\nodir\\msgbases.old", 0},
+                        {"", 0},
+                        {"D:\\data\\msgbases.old", 0}};
   for (const Case& c : cases) EXPECT_EQ(FileExists(c.name), c.want) << c.name;
 }
 
 TEST_F(FileAccess, CaseTwinsNameBothFiles) {
   std::filesystem::create_directories(At("data"));
-  for (const char* name : {"msgbases.dat", "MSGBASES.DAT", "Echos.Dat", "caf\xe9.txt", "CAF\xc9.TXT",
-                           "Two.New", "TWO.NEW"}) {
+  for (const char* name : {"msgbases.dat", "MSGBASES.DAT", "Echos.Dat", "caf\xe9.txt",
+                           "CAF\xc9.TXT", "Two.New", "TWO.NEW"}) {
     board::WriteFile(At("data/") + name, name);
   }
   struct Case {
@@ -1467,7 +1481,7 @@ TEST_F(FileAccess, CaseTwinsNameBothFiles) {
   const Case cases[] = {
       {"C:\\data\\msgbases.dat", At("data/msgbases.dat") + " and " + At("data/MSGBASES.DAT")},
       {"C:\\data\\MSGBASES.DAT", At("data/MSGBASES.DAT") + " and " + At("data/msgbases.dat")},
-      {"C:\\data\\echos.dat", ""},    // one spelling, found case-blind
+      {"C:\\data\\echos.dat", ""},  // one spelling, found case-blind
       {"C:\\data\\missing.dat", ""},
       {"C:\\data\\caf\xe9.txt", ""},  // only a-z fold, as in the lookup
       {"C:\\nodir\\x.dat", ""},
@@ -1477,7 +1491,8 @@ TEST_F(FileAccess, CaseTwinsNameBothFiles) {
   const std::string twins = FileCaseTwins("C:\\data\\two.new");
   ResolvedPath r;
   ASSERT_EQ(ResolveDosPath("C:\\data\\two.new", &r), 0);
-  const std::string other = r.linux_path == At("data/Two.New") ? At("data/TWO.NEW") : At("data/Two.New");
+  const std::string other =
+      r.linux_path == At("data/Two.New") ? At("data/TWO.NEW") : At("data/Two.New");
   EXPECT_EQ(twins, r.linux_path + " and " + other);
 }
 
@@ -1485,7 +1500,8 @@ TEST_F(FileAccess, CaseTwinsNameBothFiles) {
 // renames keep them true, and no lookup there reads the directory again.
 TEST_F(FileAccess, CachedNamesCostNoScanAndFollowOurOwnChanges) {
   std::filesystem::create_directories(At("ma"));
-  for (int i = 0; i < 50; ++i) board::WriteFile(At("ma/msgs" + std::to_string(1000 + i) + ".hdr"), "h");
+  for (int i = 0; i < 50; ++i)
+    board::WriteFile(At("ma/msgs" + std::to_string(1000 + i) + ".hdr"), "h");
   board::WriteFile(At("ma/Mixed.Hdr"), "m");
   FileNamesCached("C:\\ma");
   g.opendirs = 0;
@@ -1502,7 +1518,8 @@ TEST_F(FileAccess, CachedNamesCostNoScanAndFollowOurOwnChanges) {
   EXPECT_EQ(FileRename("C:\\ma\\msgs2005.hdr", "C:\\ma\\Moved.Hdr"), 0);
   EXPECT_EQ(FileExists("C:\\ma\\msgs2005.hdr"), 0);
   EXPECT_EQ(FileExists("C:\\ma\\MOVED.HDR"), -1);
-  EXPECT_EQ(FileRename("C:\\ma\\msgs2006.hdr", "C:\\ma\\moved.hdr"), 58) << "case-blind, from the kept names";
+  EXPECT_EQ(FileRename("C:\\ma\\msgs2006.hdr", "C:\\ma\\moved.hdr"), 58)
+      << "case-blind, from the kept names";
   EXPECT_EQ(FileCaseTwins("C:\\ma\\mixed.hdr"), "");
   EXPECT_EQ(g.opendirs, 0);
   EXPECT_EQ(board::ListDir(At("ma")).size(), 50u + 1u + 20u - 1u);
@@ -1635,8 +1652,14 @@ TEST_F(FileAccess, KeyPollReadsAPipeInBlocksAndNothingAfterItsEnd) {
   static int calls = 0;
   calls = 0;
   PipedStdin in(keys);
-  Sys().read = [](int fd, void* b, size_t n) -> ssize_t { ++calls; return ::read(fd, b, n); };
-  Sys().poll = [](struct pollfd* f, nfds_t n, int t) { ++calls; return ::poll(f, n, t); };
+  Sys().read = [](int fd, void* b, size_t n) -> ssize_t {
+    ++calls;
+    return ::read(fd, b, n);
+  };
+  Sys().poll = [](struct pollfd* f, nfds_t n, int t) {
+    ++calls;
+    return ::poll(f, n, t);
+  };
   std::string got;
   for (size_t i = 0; i < keys.size(); ++i) got += static_cast<char>(KeyPoll());
   EXPECT_EQ(got, keys);
@@ -1699,9 +1722,14 @@ TEST_F(FileAccess, KeyPollOnATerminalTranslatesKeySequences) {
     uint16_t want;
   };
   const Case cases[] = {
-      {"\033", 27},           {"\033[A", 72 * 256},   {"\033OP", 59 * 256},
-      {"\033[15~", 63 * 256}, {"\033[24~", 134 * 256}, {"\033[1;5C", 77 * 256},
-      {"q", 113},             {"\r", 13},
+      {"\033", 27},
+      {"\033[A", 72 * 256},
+      {"\033OP", 59 * 256},
+      {"\033[15~", 63 * 256},
+      {"\033[24~", 134 * 256},
+      {"\033[1;5C", 77 * 256},
+      {"q", 113},
+      {"\r", 13},
       // Ctrl-@ sends a lone 0 byte: DOS gives it as the extended key 3.
       {std::string(1, '\0'), 3 * 256},
   };
@@ -1720,7 +1748,8 @@ TEST_F(FileAccess, KeyPollOnATerminalTranslatesKeySequences) {
     return 0;
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(::write(master, c.typed.data(), c.typed.size()), static_cast<ssize_t>(c.typed.size()));
+    ASSERT_EQ(::write(master, c.typed.data(), c.typed.size()),
+              static_cast<ssize_t>(c.typed.size()));
     WaitTyped(slave);
     EXPECT_EQ(KeyPoll(), c.want) << board::Visible(c.typed);
     EXPECT_EQ(KeyPoll(), 0) << board::Visible(c.typed);
@@ -1747,7 +1776,10 @@ TEST_F(FileAccess, KeyPollOnATerminalTranslatesKeySequences) {
   struct timespec real {};
   ::clock_gettime(CLOCK_MONOTONIC, &real);
   frozen = real.tv_sec + 3600;
-  Sys().poll = [](struct pollfd* f, nfds_t n, int t) { ++polls; return ::poll(f, n, t); };
+  Sys().poll = [](struct pollfd* f, nfds_t n, int t) {
+    ++polls;
+    return ::poll(f, n, t);
+  };
   Sys().clock_gettime = [](clockid_t, struct timespec* now) {
     now->tv_sec = frozen;
     now->tv_nsec = 0;

@@ -157,8 +157,7 @@ TEST_F(Splice, InsertBytesGivesTheSplicedFileByteForByte) {
                              before.substr(static_cast<size_t>(c.position - 1));
     const std::string got = Contents();
     ASSERT_EQ(got.size(), want.size()) << "size " << c.size << " at " << c.position;
-    EXPECT_TRUE(got == want) << "size " << c.size << " at " << c.position << " length "
-                             << c.length;
+    EXPECT_TRUE(got == want) << "size " << c.size << " at " << c.position << " length " << c.length;
   }
 }
 

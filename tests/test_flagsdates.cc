@@ -161,8 +161,7 @@ TEST(PackedDates, PackDate) {
   };
   // clang-format on
   for (const auto& c : cases) {
-    EXPECT_EQ(PackDate(c.day, c.month, c.year), c.want)
-        << c.day << "." << c.month << "." << c.year;
+    EXPECT_EQ(PackDate(c.day, c.month, c.year), c.want) << c.day << "." << c.month << "." << c.year;
   }
 }
 
@@ -232,12 +231,12 @@ TEST(Weekday, TodayFromTheLocalClock) {
     int16_t weekday;  // 0 = Sunday
   };
   const Case cases[] = {
-      {"UTC0", 0, 4},                 // Thursday 1 January 1970
-      {"UTC0", 951782400, 2},         // Tuesday 29 February 2000
-      {"EST5", 951872400, 2},         // Wednesday already in UTC
-      {"XST-10", 1798844400, 6},      // Saturday here, Friday in UTC
-      {"UTC0", 1798844400 + 3600, 6}, // Saturday 2 January 2027
-      {"UTC0", 4102444799, 4},        // Thursday 31 December 2099
+      {"UTC0", 0, 4},                  // Thursday 1 January 1970
+      {"UTC0", 951782400, 2},          // Tuesday 29 February 2000
+      {"EST5", 951872400, 2},          // Wednesday already in UTC
+      {"XST-10", 1798844400, 6},       // Saturday here, Friday in UTC
+      {"UTC0", 1798844400 + 3600, 6},  // Saturday 2 January 2027
+      {"UTC0", 4102444799, 4},         // Thursday 31 December 2099
   };
   const char* saved = std::getenv("TZ");
   const std::string saved_zone = saved != nullptr ? saved : "";

@@ -32,13 +32,13 @@ TEST(DecimalReading, LongValueReadsTheLastRunOfDigits) {
            {"5-", 0},
            {"-0", 0},
            {"1999999999", 1999999999},
-           {"-1999999999", -1999999999},   // a sign before ten digits still counts
+           {"-1999999999", -1999999999},  // a sign before ten digits still counts
            {"-1000000000", -1000000000},
-           {"12345678901", 345678901},     // a tenth digit above 1 ends the reading
-           {"-12345678901", 345678901},    // ... and is no minus sign
+           {"12345678901", 345678901},   // a tenth digit above 1 ends the reading
+           {"-12345678901", 345678901},  // ... and is no minus sign
            {"2147483647", 147483647},
            {"-2147483648", 147483648},
-           {"11999999999", 1999999999},    // at most ten digits
+           {"11999999999", 1999999999},  // at most ten digits
            {"0000000000042", 42},
        }) {
     EXPECT_EQ(LongValue(c.text), c.value) << '"' << c.text << '"';
@@ -46,7 +46,10 @@ TEST(DecimalReading, LongValueReadsTheLastRunOfDigits) {
 }
 
 TEST(DecimalReading, IntValueDropsTheSignAndRefusesLargeValues) {
-  struct Case { std::string text; int16_t value; };
+  struct Case {
+    std::string text;
+    int16_t value;
+  };
   for (const Case& c : std::vector<Case>{{"40000", 0},
                                          {"12-25-95", 95},
                                          {"-5", 5},
@@ -73,44 +76,47 @@ TEST(DecimalReading, LeadingNumberReadsOnlyTheLeadingDigitsAndBlanks) {
 }
 
 TEST(DecimalReading, BinaryOrDecimalNeedsSixteenBinaryDigits) {
-  for (const LongCase& c : std::vector<LongCase>{
-           {"0000000000000101", 5},
-           {"1111111111111111", -1},
-           {"1000000000000000", -32768},
-           {"0111111111111111", 32767},
-           {"x0000000000000101  ", 5},    // the last sixteen before trailing blanks
-           {"10000000000000001", 1},
-           {"101", 101},                  // shorter: decimal
-           {"000000000000011", 11},
-           {"0000000000000201", 201},     // not all binary: decimal
-           {"-0000000000000011", 3},      // binary carries no sign
-           {"", 0},
-           {"   ", 0}}) {
+  for (const LongCase& c :
+       std::vector<LongCase>{{"0000000000000101", 5},
+                             {"1111111111111111", -1},
+                             {"1000000000000000", -32768},
+                             {"0111111111111111", 32767},
+                             {"x0000000000000101  ", 5},  // the last sixteen before trailing blanks
+                             {"10000000000000001", 1},
+                             {"101", 101},  // shorter: decimal
+                             {"000000000000011", 11},
+                             {"0000000000000201", 201},  // not all binary: decimal
+                             {"-0000000000000011", 3},   // binary carries no sign
+                             {"", 0},
+                             {"   ", 0}}) {
     EXPECT_EQ(BinaryOrDecimal(c.text), c.value) << '"' << c.text << '"';
   }
 }
 
 TEST(HexTextTest, HexValueLongWeighsUpToSevenDigits) {
-  for (const LongCase& c : std::vector<LongCase>{
-           {"1A", 26},
-           {"ff", 255},
-           {"FFFFFFF", 268435455},
-           {"1G", 15},            // a non-digit counts as -1
-           {"G", -1},
-           {"1fH", 495},          // no "H" suffix
-           {" 1", -15},           // nor trimming
-           {"", 0},
-           {"0", 0},
-           {"12345678", 0x2345678},  // only the last seven count
-           {"FFFFFFFF", 268435455},
-           {"GGGGGGGG", -268435455 / 15},
-           {"\xa6", 10}}) {  // the board's capitals make it A
+  for (const LongCase& c :
+       std::vector<LongCase>{{"1A", 26},
+                             {"ff", 255},
+                             {"FFFFFFF", 268435455},
+                             {"1G", 15},  // a non-digit counts as -1
+                             {"G", -1},
+                             {"1fH", 495},  // no "H" suffix
+                             {" 1", -15},   // nor trimming
+                             {"", 0},
+                             {"0", 0},
+                             {"12345678", 0x2345678},  // only the last seven count
+                             {"FFFFFFFF", 268435455},
+                             {"GGGGGGGG", -268435455 / 15},
+                             {"\xa6", 10}}) {  // the board's capitals make it A
     EXPECT_EQ(HexValueLong(c.text), c.value) << '"' << c.text << '"';
   }
 }
 
 TEST(HexTextTest, HexTextGivesFourCapitalDigits) {
-  struct Case { int16_t value; const char* text; };
+  struct Case {
+    int16_t value;
+    const char* text;
+  };
   for (const Case& c : std::vector<Case>{{255, "00FF"},
                                          {-1, "FFFF"},
                                          {0, "0000"},
@@ -122,13 +128,16 @@ TEST(HexTextTest, HexTextGivesFourCapitalDigits) {
 }
 
 TEST(DateTextTest, PackedDateFromTextReadsMonthDayYear) {
-  struct Case { std::string text; int16_t packed; };
+  struct Case {
+    std::string text;
+    int16_t packed;
+  };
   for (const Case& c : std::vector<Case>{
            {"12-25-95", 8089},
            {"12/25/1995", 8089},
            {"01-01-80", 33},
            {"01/01/1980", 33},
-           {"12-31-2107", -97},       // the last date the year field holds
+           {"12-31-2107", -97},  // the last date the year field holds
            {"06.15.99", static_cast<int16_t>((19 * 16 + 6) * 32 + 15)},
            // Two-digit years below 80 are 2000 to 2079.
            {"01-01-00", (20 * 16 + 1) * 32 + 1},
@@ -144,7 +153,10 @@ TEST(DateTextTest, PackedDateFromTextReadsMonthDayYear) {
 }
 
 TEST(DateTextTest, DateTextWritesMonthDayAndTwoDigitYear) {
-  struct Case { int16_t packed; const char* text; };
+  struct Case {
+    int16_t packed;
+    const char* text;
+  };
   for (const Case& c : std::vector<Case>{{8089, "12/25/95"},
                                          {0, "00/00/80"},
                                          {33, "01/01/80"},

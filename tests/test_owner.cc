@@ -10,9 +10,9 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -43,11 +43,11 @@ struct FakeProcess {
   uid_t uid[3] = {0, 0, 0};
   gid_t gid[3] = {0, 0, 0};
   int groups = 1;
-  bool has_entry = true;          // the user database knows uid 1234
+  bool has_entry = true;  // the user database knows uid 1234
   bool initgroups_fails = false;
   bool setresuid_fails = false;
-  bool root_comes_back = false;   // a kernel that lets setresuid(0) through
-  bool saved_uid_stays = false;   // setresuid that leaves the saved uid alone
+  bool root_comes_back = false;  // a kernel that lets setresuid(0) through
+  bool saved_uid_stays = false;  // setresuid that leaves the saved uid alone
   std::string calls;
 };
 FakeProcess g_fake;
@@ -142,16 +142,15 @@ TEST_F(Switch, TakesGroupsBeforeTheGroupAndTheUserLastThenProvesRootIsGone) {
   const Case cases[] = {
       {"a user with an entry", [] {},
        "initgroups(bbs,500) setresgid(500) setresuid(1234) setresuid(0) ", "", kEntryGid, 3},
-      {"a uid without an entry: the directory's group, no others",
-       [] { g_fake.has_entry = false; }, "setgroups(0) setresgid(777) setresuid(1234) setresuid(0) ",
-       "", kDirGid, 0},
+      {"a uid without an entry: the directory's group, no others", [] { g_fake.has_entry = false; },
+       "setgroups(0) setresgid(777) setresuid(1234) setresuid(0) ", "", kDirGid, 0},
       {"groups refused: the identity stays untouched", [] { g_fake.initgroups_fails = true; },
        "initgroups(bbs,500) ", "setting the groups", kEntryGid, 1},
       {"the user refused", [] { g_fake.setresuid_fails = true; },
        "initgroups(bbs,500) setresgid(500) setresuid(1234) ", "setting the user", kEntryGid, 3},
       {"root can be had back", [] { g_fake.root_comes_back = true; },
-       "initgroups(bbs,500) setresgid(500) setresuid(1234) setresuid(0) ", "root could be taken back",
-       kEntryGid, 3},
+       "initgroups(bbs,500) setresgid(500) setresuid(1234) setresuid(0) ",
+       "root could be taken back", kEntryGid, 3},
       {"the saved uid is still root", [] { g_fake.saved_uid_stays = true; },
        "initgroups(bbs,500) setresgid(500) setresuid(1234) setresuid(0) ", "not wholly that user",
        kEntryGid, 3},
@@ -305,25 +304,30 @@ TEST_F(AsRootOnOwnersBoard, PlantedLinksAndSetuidCopiesReachNothingOfRoots) {
   };
   const Case cases[] = {
       {"QUORIN's outputs are links to root's files",
-       "ln -s $OUT/shadow bbs/sys_use/data/usergrps.dat; ln -s $OUT/passwd bbs/sys_use/data/usergrps",
+       "ln -s $OUT/shadow bbs/sys_use/data/usergrps.dat; ln -s $OUT/passwd "
+       "bbs/sys_use/data/usergrps",
        {{"quorin", {}}}},
       {"VESTOR's new and old names are links",
-       "ln -s $OUT/shadow bbs/sys_use/data/msgbases.new; ln -s $OUT/passwd bbs/sys_use/data/echos.old",
+       "ln -s $OUT/shadow bbs/sys_use/data/msgbases.new; ln -s $OUT/passwd "
+       "bbs/sys_use/data/echos.old",
        {{"vestor", {}}}},
       {"ma/ is a link to root's folder", "ln -s $OUT bbs/sys_use/data/ma", {{"pellam", {}}}},
       {"an area file and messages.old are links",
        "mkdir bbs/sys_use/data/ma; ln -s $OUT/shadow bbs/sys_use/data/ma/msgs0001.hdr; "
        "ln -s $OUT/passwd bbs/sys_use/data/messages.old",
        {{"pellam", {}}}},
-      {"REPLACES' file is a link", "rm config.dat; ln -s $OUT/config.dat config.dat",
+      {"REPLACES' file is a link",
+       "rm config.dat; ln -s $OUT/config.dat config.dat",
        {{"replaces", {"config.dat"}}}},
-      {"the command's folder is a link to root's folder", "ln -s $OUT bbs/sys_use/data/upgrade",
+      {"the command's folder is a link to root's folder",
+       "ln -s $OUT bbs/sys_use/data/upgrade",
        {{"upgrade", {"check"}}, {"upgrade", {"run"}}}},
       {"a setuid copy where the run writes, then run and undo",
        "cp $OUT/shell bbs/sys_use/data/usergrps.dat; chmod 4755 bbs/sys_use/data/usergrps.dat; "
        "cp $OUT/shell bbs/sys_use/data/msgbases.new; chmod 6755 bbs/sys_use/data/msgbases.new",
        {{"upgrade", {"run"}}, {"upgrade", {"undo"}}}},
-      {"the data directory is a link the owner set up", "mv bbs/sys_use/data bbs/sys_use/real; "
+      {"the data directory is a link the owner set up",
+       "mv bbs/sys_use/data bbs/sys_use/real; "
        "ln -s real bbs/sys_use/data",
        {{"quorin", {}}, {"vestor", {}}, {"pellam", {}}}},
   };
@@ -350,11 +354,11 @@ TEST_F(AsRootOnOwnersBoard, AFolderFlippedDuringTheRunReachesNothingOfRoots) {
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     FreshBoard();
-    const pid_t flipper = board::StartShellAs(
-        owner_,
-        "cd bbs/sys_use/data; while :; do rm -rf ma; ln -s '" + out_ +
-            "' ma; rm ma; mkdir ma 2>/dev/null; done",
-        root_);
+    const pid_t flipper =
+        board::StartShellAs(owner_,
+                            "cd bbs/sys_use/data; while :; do rm -rf ma; ln -s '" + out_ +
+                                "' ma; rm ma; mkdir ma 2>/dev/null; done",
+                            root_);
     ASSERT_GT(flipper, 0);
     const board::RunResult r = RunAsRoot({"pellam", {}});
     board::StopShell(flipper);
@@ -432,8 +436,10 @@ TEST_F(AsRootOnOwnersBoard, NamesFlippedWithLinksWhileTheCommandWorksReachNothin
       if (c.run_first) {
         ASSERT_EQ(RunAsRoot({"upgrade", {"run"}}).status, 0);
       }
-      if (std::string(c.flipped) == "ma" && !fs::exists(Data() + "/ma")) Plant("mkdir bbs/sys_use/data/ma");
-      const pid_t flipper = StartFlipper(owner_, Data(), c.flipped, (c.to_root ? out_ : other) + c.target);
+      if (std::string(c.flipped) == "ma" && !fs::exists(Data() + "/ma"))
+        Plant("mkdir bbs/sys_use/data/ma");
+      const pid_t flipper =
+          StartFlipper(owner_, Data(), c.flipped, (c.to_root ? out_ : other) + c.target);
       ASSERT_GT(flipper, 0);
       for (const std::string& command : c.commands) RunAsRoot({"upgrade", {command}});
       StopFlipper(flipper);
@@ -451,7 +457,8 @@ TEST_F(AsRootOnOwnersBoard, NamesFlippedWithLinksWhileTheCommandWorksReachNothin
 // on the owner's board: the same output and the same files, the owner's
 // where the owner has the board; the one line more goes to standard error.
 TEST_F(AsRootOnOwnersBoard, TheSameRunWhoeverStartsIt) {
-  const board::RunResult reach = board::ShellAs(owner_, std::string("test -x ") + QUORIN_PATH, root_);
+  const board::RunResult reach =
+      board::ShellAs(owner_, std::string("test -x ") + QUORIN_PATH, root_);
   if (reach.status != 0) GTEST_SKIP() << "the test user cannot run the build's programs";
 
   const std::string roots = dir_->path + "/roots";
@@ -500,9 +507,10 @@ TEST_F(AsRootOnOwnersBoard, AnOwnerWithoutAnEntryIsTakenByNumber) {
   o.cwd = root_;
   const board::RunResult r = board::Run(QUORIN_PATH, o);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("QUORIN: working as the board's owner uid " + std::to_string(uid) + " (uid " +
-                       std::to_string(uid) + ", gid " + std::to_string(gid) + ", 0 groups)"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("QUORIN: working as the board's owner uid " + std::to_string(uid) + " (uid " +
+                 std::to_string(uid) + ", gid " + std::to_string(gid) + ", 0 groups)"),
+      std::string::npos)
       << r.err;
   ASSERT_TRUE(board::Exists(Data() + "/usergrps.dat"));
   for (const char* made : {"/usergrps.dat", "/usergrps", "/groupusr.old"}) {
@@ -522,16 +530,29 @@ TEST_F(AsRootOnOwnersBoard, AMixedBoardIsRefusedWithNothingChanged) {
     std::vector<Step> steps;
   };
   const Case cases[] = {
-      {"a stranger's input", "/bbs/sys_use/data/users.hdr", true, "/bbs/sys_use/data",
-       {{"quorin", {}}, {"vestor", {}}, {"pellam", {}}, {"upgrade", {"check"}}, {"upgrade", {"run"}}}},
-      {"root's area file from an earlier run", "/bbs/sys_use/data/ma/msgs0001.hdr", false,
+      {"a stranger's input",
+       "/bbs/sys_use/data/users.hdr",
+       true,
+       "/bbs/sys_use/data",
+       {{"quorin", {}},
+        {"vestor", {}},
+        {"pellam", {}},
+        {"upgrade", {"check"}},
+        {"upgrade", {"run"}}}},
+      {"root's area file from an earlier run",
+       "/bbs/sys_use/data/ma/msgs0001.hdr",
+       false,
        "/bbs/sys_use/data",
        {{"pellam", {}}, {"quorin", {}}, {"upgrade", {"run"}}}},
-      {"root's file in the command's folder", "/bbs/sys_use/data/upgrade/run-1/usergrps.dat", false,
+      {"root's file in the command's folder",
+       "/bbs/sys_use/data/upgrade/run-1/usergrps.dat",
+       false,
        "/bbs/sys_use/data",
        {{"upgrade", {"run"}}, {"upgrade", {"undo"}}}},
       {"REPLACES' file is root's", "/config.dat", false, "", {{"replaces", {"config.dat"}}}},
-      {"the data directory is root's, in the owner's tree", "/bbs/sys_use/data", false,
+      {"the data directory is root's, in the owner's tree",
+       "/bbs/sys_use/data",
+       false,
        "/bbs/sys_use/data",
        {{"vestor", {}}, {"upgrade", {"verify"}}}},
   };

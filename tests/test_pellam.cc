@@ -100,12 +100,12 @@ TEST_F(PellamBoard, SplitsHeadersIntoAreaFilesInFileOrder) {
 // ones, so that no character of an earlier name may be left behind.
 TEST_F(PellamBoard, AreaNumbersGiveTheirNamesIncludingOutOfRangeOnes) {
   const std::vector<std::pair<int, std::string>> areas = {
-      {5, "msgs0005.hdr"},       {-9995, "msgs 5##.hdr"},   {0, "msgs0000.hdr"},
-      {-10005, "msgs-5##.hdr"},  {9999, "msgs9999.hdr"},    {-9990, "msgs 10#.hdr"},
-      {12345, "msgs2345.hdr"},   {2345, "msgs2345.hdr"},    {-10050, "msgs-50#.hdr"},
-      {-9900, "msgs 100.hdr"},   {-10500, "msgs-500.hdr"},  {22767, "msgs2767.hdr"},
-      {22768, "msgs2768.hdr"},   {32767, "msgs2769.hdr"},   {-1, "msgs9999.hdr"},
-      {-32768, "msgs2768.hdr"},  {-9000, "msgs1000.hdr"},
+      {5, "msgs0005.hdr"},      {-9995, "msgs 5##.hdr"},  {0, "msgs0000.hdr"},
+      {-10005, "msgs-5##.hdr"}, {9999, "msgs9999.hdr"},   {-9990, "msgs 10#.hdr"},
+      {12345, "msgs2345.hdr"},  {2345, "msgs2345.hdr"},   {-10050, "msgs-50#.hdr"},
+      {-9900, "msgs 100.hdr"},  {-10500, "msgs-500.hdr"}, {22767, "msgs2767.hdr"},
+      {22768, "msgs2768.hdr"},  {32767, "msgs2769.hdr"},  {-1, "msgs9999.hdr"},
+      {-32768, "msgs2768.hdr"}, {-9000, "msgs1000.hdr"},
   };
   std::string messages;
   std::map<std::string, std::string> expected;
@@ -199,10 +199,10 @@ TEST_P(PellamEsc, StopsAfterTheHeaderInProgressAndStillRenames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, PellamEsc,
-    ::testing::Values(
-        EscCase{"EscAtFirst", "\033", 1, kBegin + " 0  of  680 \naborted\n" + kDone},
-        EscCase{"EscAtThird", "ab\033", 3,
-                kBegin + " 0  of  680 \n 136  of  680 \n 272  of  680 \naborted\n" + kDone}),
+    ::testing::Values(EscCase{"EscAtFirst", "\033", 1, kBegin + " 0  of  680 \naborted\n" + kDone},
+                      EscCase{"EscAtThird", "ab\033", 3,
+                              kBegin + " 0  of  680 \n 136  of  680 \n 272  of  680 \naborted\n" +
+                                  kDone}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Drive D, rooted elsewhere than the working directory.
@@ -339,8 +339,7 @@ TEST_F(PellamBoard, AnAreaFileThatWouldPass32BitOffsetsStopsAndPutsBack) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(Visible(r.out), Visible(kBegin + " 0  of  272 \n 136  of  272 \n"));
   EXPECT_NE(r.err.find("Error 00006 occurred"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("msgs0003.hdr: it would pass 32-bit offsets"), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("msgs0003.hdr: it would pass 32-bit offsets"), std::string::npos) << r.err;
   EXPECT_EQ(ListDir(ma), Names{"msgs0003.hdr"});
   EXPECT_EQ(board::FileSize(big), big_size);
   EXPECT_EQ(ReadFile(data + "/messages.hdr"), messages);
@@ -360,11 +359,9 @@ TEST_F(PellamBoard, AreaFileThatCannotBeOpenedStopsAndPutsBack) {
   board::RunResult r = RunPellam();
 
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(Visible(r.out),
-            Visible(kBegin + " 0  of  544 \n 136  of  544 \n 272  of  544 \n"));
+  EXPECT_EQ(Visible(r.out), Visible(kBegin + " 0  of  544 \n 136  of  544 \n 272  of  544 \n"));
   EXPECT_NE(r.err.find("Error 00075 occurred"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("C:\\bbs\\sys_use\\data\\ma\\msgs0007.hdr"), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("C:\\bbs\\sys_use\\data\\ma\\msgs0007.hdr"), std::string::npos) << r.err;
   EXPECT_EQ(ListDir(ma), (Names{"msgs0003.hdr", "msgs0007.hdr"}));
   EXPECT_EQ(ReadFile(ma + "/msgs0003.hdr"), before);
   EXPECT_EQ(ListDir(data), (Names{"ma", "messages.hdr"}));
@@ -500,9 +497,7 @@ TEST_P(PellamFreeSpace, TheJournalsBlockIsCountedBeforeAnythingIsWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(JournalPage, PellamFreeSpace, ::testing::Values(false, true),
-                         [](const auto& info) {
-                           return info.param ? "OnePageMore" : "Exactly";
-                         });
+                         [](const auto& info) { return info.param ? "OnePageMore" : "Exactly"; });
 
 // Three pages, one byte of headers more than the one page left free.
 TEST_F(Pellam, FreeSpaceOneByteShortStopsBeforeWriting) {
@@ -515,8 +510,7 @@ TEST_F(Pellam, FreeSpaceOneByteShortStopsBeforeWriting) {
   board::RunResult r = RunPellam();
 
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(Visible(r.out),
-            Visible(kBegin + "you need more free drive space.  I need:  4097 \n"));
+  EXPECT_EQ(Visible(r.out), Visible(kBegin + "you need more free drive space.  I need:  4097 \n"));
   EXPECT_EQ(ListDir(data), (Names{"ma", "messages.hdr"}));
   EXPECT_EQ(ListDir(ma), Names{});
   EXPECT_EQ(ReadFile(data + "/messages.hdr"), messages);
@@ -539,11 +533,9 @@ TEST_F(Pellam, FullDiskDuringTheSplitPutsAreaFilesBack) {
   board::RunResult r = RunPellam();
 
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(Visible(r.out),
-            Visible(kBegin + " 0  of  408 \n 136  of  408 \n 272  of  408 \n"));
+  EXPECT_EQ(Visible(r.out), Visible(kBegin + " 0  of  408 \n 136  of  408 \n 272  of  408 \n"));
   EXPECT_NE(r.err.find("Error 00061 occurred"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("C:\\bbs\\sys_use\\data\\ma\\msgs0009.hdr"), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("C:\\bbs\\sys_use\\data\\ma\\msgs0009.hdr"), std::string::npos) << r.err;
   EXPECT_EQ(ListDir(ma), Names{"msgs0003.hdr"});
   EXPECT_EQ(ReadFile(ma + "/msgs0003.hdr"), before);
   EXPECT_EQ(ListDir(data), (Names{"ma", "messages.hdr"}));

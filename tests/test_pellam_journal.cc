@@ -70,9 +70,9 @@ struct ReadCase {
   const char* name;
   std::string text;
   JournalRead result;
-  size_t entries;        // whole entries read
-  size_t whole_bytes;    // for kWhole and kNothingWhole
-  const char* problem;   // for kBad, part of the problem
+  size_t entries;       // whole entries read
+  size_t whole_bytes;   // for kWhole and kNothingWhole
+  const char* problem;  // for kBad, part of the problem
 };
 
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
@@ -112,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"TornBoard", kBoard.substr(0, 20), JournalRead::kNothingWhole, 0, 0, ""},
         ReadCase{"BoardWithoutItsEnd", kBoard.substr(0, kBoard.size() - 1),
                  JournalRead::kNothingWhole, 0, 0, ""},
-        ReadCase{"TornFiles", kBoard + kFiles.substr(0, kFiles.size() - 3), JournalRead::kWhole,
-                 0, kBoard.size(), ""},
+        ReadCase{"TornFiles", kBoard + kFiles.substr(0, kFiles.size() - 3), JournalRead::kWhole, 0,
+                 kBoard.size(), ""},
         ReadCase{"TornCutBytes", kBoard + kFiles + kCut.substr(0, 60), JournalRead::kWhole, 3,
                  kBoard.size() + kFiles.size(), ""},
         ReadCase{"TornCutEnd", kBoard + kFiles + kCut.substr(0, kCut.size() - 2),
@@ -134,8 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"BoardWithAFileBeside",
                  Entries("board 1 2 3 4 5 0000000000000000 0000000000000000\nmsgs0003.hdr 0\n", 2),
                  JournalRead::kBad, 0, 0, "does not name a board"},
-        ReadCase{"BoardNumbersBad", Entries("board 1 2 3 4 -5 00 00\n", 1), JournalRead::kBad, 0,
-                 0, "does not name a board"},
+        ReadCase{"BoardNumbersBad", Entries("board 1 2 3 4 -5 00 00\n", 1), JournalRead::kBad, 0, 0,
+                 "does not name a board"},
         ReadCase{"UpperCase", kBoard + Entries("MSGS0003.HDR 136\n", 1), JournalRead::kBad, 0, 0,
                  "\"MSGS0003.HDR 136\" names no area file"},
         ReadCase{"Backslash", kBoard + Entries("eeeee\\passwd 0\n", 1), JournalRead::kBad, 0, 0,
@@ -150,8 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
                  JournalRead::kBad, 0, 0, "gives no size"},
         ReadCase{"SizeSigned", kBoard + Entries("msgs0003.hdr +5\n", 1), JournalRead::kBad, 0, 0,
                  "gives no size"},
-        ReadCase{"BadFirstThenTorn", kBoard + Entries("../etc 0\n", 1) + "msgs00", JournalRead::kBad,
-                 0, 0, "\"../etc 0\" names no area file"},
+        ReadCase{"BadFirstThenTorn", kBoard + Entries("../etc 0\n", 1) + "msgs00",
+                 JournalRead::kBad, 0, 0, "\"../etc 0\" names no area file"},
         ReadCase{"CutOfAFileNotNamed", kBoard + kCut, JournalRead::kBad, 0, 0,
                  "is not a cut of an area file it names"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -161,8 +161,8 @@ TEST(PellamJournalRead, TheNamesPellamWrites) {
                            "msgs-1##.hdr", "msgs-123.hdr"}) {
     EXPECT_TRUE(pellam::IsAreaFileName(name)) << name;
   }
-  for (const char* name : {"msgs####.hdr", "msgs00003.hdr", "msgs003.hdr",
-                           "MSGS0003.HDR", "msgs0003.hd", "../msgs0003.hdr", "", "msgs-0##.hdr"}) {
+  for (const char* name : {"msgs####.hdr", "msgs00003.hdr", "msgs003.hdr", "MSGS0003.HDR",
+                           "msgs0003.hd", "../msgs0003.hdr", "", "msgs-0##.hdr"}) {
     EXPECT_FALSE(pellam::IsAreaFileName(name)) << name;
   }
   EXPECT_EQ(pellam::AreaNamePart(3), "0003");
@@ -224,22 +224,25 @@ TEST_F(PellamCut, FinishedFromItsCutAtEveryStep) {
     board::WriteFile(dir.path + "/ma/msgs0003.hdr", step.file + n2);
     board::WriteFile(dir.path + "/messages.hdr", p1 + p2);
     board::WriteFile(dir.path + "/messages.jnl", journal_text);
-    const int16_t messages = stormhold::FileOpen("C:\\messages.hdr", stormhold::kOpenSharedReadWrite);
-    pellam::JournalFile journal{"C:\\messages.jnl",
-                                stormhold::FileOpen("C:\\messages.jnl",
-                                                    stormhold::kOpenSharedReadWrite),
-                                static_cast<int32_t>(journal_text.size())};
+    const int16_t messages =
+        stormhold::FileOpen("C:\\messages.hdr", stormhold::kOpenSharedReadWrite);
+    pellam::JournalFile journal{
+        "C:\\messages.jnl",
+        stormhold::FileOpen("C:\\messages.jnl", stormhold::kOpenSharedReadWrite),
+        static_cast<int32_t>(journal_text.size())};
     ASSERT_GT(messages, 0);
     ASSERT_GT(journal.handle, 0);
     stormhold::FileWriteFaultClear();
-    const pellam::Recovery r = pellam::PutBackFromJournal(parse.journal, journal, messages, "C:\\ma\\");
+    const pellam::Recovery r =
+        pellam::PutBackFromJournal(parse.journal, journal, messages, "C:\\ma\\");
     stormhold::FileClose(messages);
     stormhold::FileClose(journal.handle);
     EXPECT_TRUE(r.all) << r.failure;
     EXPECT_EQ(board::Visible(board::ReadFile(dir.path + "/ma/msgs0003.hdr")),
               board::Visible(before + n1 + n2));
     // A second put-back from the journal as it now stands changes nothing.
-    const pellam::JournalParse again = pellam::ParseJournal(board::ReadFile(dir.path + "/messages.jnl"));
+    const pellam::JournalParse again =
+        pellam::ParseJournal(board::ReadFile(dir.path + "/messages.jnl"));
     ASSERT_EQ(again.result, JournalRead::kWhole) << again.problem;
     const int16_t m2 = stormhold::FileOpen("C:\\messages.hdr", stormhold::kOpenSharedReadWrite);
     pellam::JournalFile j2{"C:\\messages.jnl",

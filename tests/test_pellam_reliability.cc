@@ -44,7 +44,9 @@ using pellam_texts::kBegin;
 using pellam_texts::kCouldNotOpen;
 using pellam_texts::kDone;
 
-int AreaOf(const std::string& header) { return board::GetLe16(header, stormhold::kMsgHeaderAreaAt); }
+int AreaOf(const std::string& header) {
+  return board::GetLe16(header, stormhold::kMsgHeaderAreaAt);
+}
 
 std::string AreaFileName(int area) {
   char name[16];
@@ -98,7 +100,7 @@ std::string JournalSection(const std::string& entries, int count) {
 // the headers being `messages_name` there; `change` may make it another's.
 std::string IdentityOf(const std::string& data, const std::string& messages_name = "messages.hdr",
                        void (*change)(pellam::BoardIdentity&) = nullptr) {
-  struct stat dir {}, hdr {};
+  struct stat dir = {}, hdr = {};
   if (stat(data.c_str(), &dir) != 0 || stat((data + "/" + messages_name).c_str(), &hdr) != 0) {
     return "";
   }
@@ -362,8 +364,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct JournalCase {
   const char* name;
-  bool identity;        // the journal begins with this board's identity
-  std::string journal;  // the sections after it
+  bool identity;                              // the journal begins with this board's identity
+  std::string journal;                        // the sections after it
   std::map<std::string, std::string> left;    // area files as the cut run left them
   std::map<std::string, std::string> before;  // what must stay of them
   bool repaired;                              // a line says what was put back
@@ -404,53 +406,59 @@ const std::string kNode7 = Header(7, 702), kNode9 = Header(9, 703);
 
 INSTANTIATE_TEST_SUITE_P(
     Journals, PellamJournal,
-    ::testing::Values(JournalCase{"CutBackAndRemoveNew", true,
-                                  JournalSection("msgs0003.hdr 136\nmsgs0007.hdr new\n", 2),
-                                  {{"msgs0003.hdr", kOld3 + Header(3, 1) + Header(3, 3)},
-                                   {"msgs0007.hdr", Header(7, 2)}},
-                                  {{"msgs0003.hdr", kOld3}},
-                                  true},
-                      // The second section was cut off by a power cut: its files were
-                      // never touched, and the first one still counts.
-                      JournalCase{"TornSecondSection", true,
-                                  JournalSection("msgs0003.hdr 136\n", 1) + "msgs0007.hdr new\nen",
-                                  {{"msgs0003.hdr", kOld3 + Header(3, 1)}},
-                                  {{"msgs0003.hdr", kOld3}},
-                                  true},
-                      JournalCase{"NothingWhole", false,
-                                  "msgs0003.hdr 13",
-                                  {{"msgs0003.hdr", kOld3}},
-                                  {{"msgs0003.hdr", kOld3}},
-                                  false},
-                      // A power cut left the file shorter than the journal says: it is
-                      // never made longer.
-                      JournalCase{"ShorterThanRecorded", true,
-                                  JournalSection("msgs0003.hdr 272\n", 1),
-                                  {{"msgs0003.hdr", kOld3}},
-                                  {{"msgs0003.hdr", kOld3}},
-                                  true},
-                      // Nodes posted between the run's writes, after them, and into a
-                      // file the journal calls new: every post stays, in its order,
-                      // and a new file that holds a post is kept.
-                      JournalCase{"NodesPostsStay", true,
-                                  JournalSection("msgs0003.hdr 136\nmsgs0007.hdr new\n"
-                                                 "msgs0009.hdr new\n", 3),
-                                  {{"msgs0003.hdr",
-                                    kOld3 + Header(3, 1) + kNode3 + Header(3, 3) + kNode3b},
-                                   {"msgs0007.hdr", kNode7 + Header(7, 2)},
-                                   {"msgs0009.hdr", kNode9}},
-                                  {{"msgs0003.hdr", kOld3 + kNode3 + kNode3b},
-                                   {"msgs0007.hdr", kNode7},
-                                   {"msgs0009.hdr", kNode9}},
-                                  true},
-                      // A power cut tore the run's last write: the piece of its header
-                      // goes, a node's post before it stays.
-                      JournalCase{"TornLastHeader", true,
-                                  JournalSection("msgs0003.hdr 136\n", 1),
-                                  {{"msgs0003.hdr",
-                                    kOld3 + Header(3, 1) + kNode3 + Header(3, 3).substr(0, 60)}},
-                                  {{"msgs0003.hdr", kOld3 + kNode3}},
-                                  true}),
+    ::testing::Values(
+        JournalCase{
+            "CutBackAndRemoveNew",
+            true,
+            JournalSection("msgs0003.hdr 136\nmsgs0007.hdr new\n", 2),
+            {{"msgs0003.hdr", kOld3 + Header(3, 1) + Header(3, 3)}, {"msgs0007.hdr", Header(7, 2)}},
+            {{"msgs0003.hdr", kOld3}},
+            true},
+        // The second section was cut off by a power cut: its files were
+        // never touched, and the first one still counts.
+        JournalCase{"TornSecondSection",
+                    true,
+                    JournalSection("msgs0003.hdr 136\n", 1) + "msgs0007.hdr new\nen",
+                    {{"msgs0003.hdr", kOld3 + Header(3, 1)}},
+                    {{"msgs0003.hdr", kOld3}},
+                    true},
+        JournalCase{"NothingWhole",
+                    false,
+                    "msgs0003.hdr 13",
+                    {{"msgs0003.hdr", kOld3}},
+                    {{"msgs0003.hdr", kOld3}},
+                    false},
+        // A power cut left the file shorter than the journal says: it is
+        // never made longer.
+        JournalCase{"ShorterThanRecorded",
+                    true,
+                    JournalSection("msgs0003.hdr 272\n", 1),
+                    {{"msgs0003.hdr", kOld3}},
+                    {{"msgs0003.hdr", kOld3}},
+                    true},
+        // Nodes posted between the run's writes, after them, and into a
+        // file the journal calls new: every post stays, in its order,
+        // and a new file that holds a post is kept.
+        JournalCase{"NodesPostsStay",
+                    true,
+                    JournalSection("msgs0003.hdr 136\nmsgs0007.hdr new\n"
+                                   "msgs0009.hdr new\n",
+                                   3),
+                    {{"msgs0003.hdr", kOld3 + Header(3, 1) + kNode3 + Header(3, 3) + kNode3b},
+                     {"msgs0007.hdr", kNode7 + Header(7, 2)},
+                     {"msgs0009.hdr", kNode9}},
+                    {{"msgs0003.hdr", kOld3 + kNode3 + kNode3b},
+                     {"msgs0007.hdr", kNode7},
+                     {"msgs0009.hdr", kNode9}},
+                    true},
+        // A power cut tore the run's last write: the piece of its header
+        // goes, a node's post before it stays.
+        JournalCase{"TornLastHeader",
+                    true,
+                    JournalSection("msgs0003.hdr 136\n", 1),
+                    {{"msgs0003.hdr", kOld3 + Header(3, 1) + kNode3 + Header(3, 3).substr(0, 60)}},
+                    {{"msgs0003.hdr", kOld3 + kNode3}},
+                    true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A journal that is not this board's, does not read, or names anything
@@ -504,11 +512,10 @@ std::string Mine(const std::string& data) { return IdentityOf(data); }
 INSTANTIATE_TEST_SUITE_P(
     Journals, PellamRefusedJournal,
     ::testing::Values(
-        RefusedJournalCase{"BadChecksum",
-                           [](const std::string& d) {
-                             return Mine(d) + "msgs0003.hdr 0\nend 1 00000000\n";
-                           },
-                           "count or checksum"},
+        RefusedJournalCase{
+            "BadChecksum",
+            [](const std::string& d) { return Mine(d) + "msgs0003.hdr 0\nend 1 00000000\n"; },
+            "count or checksum"},
         RefusedJournalCase{"NoBoardNamed",
                            [](const std::string&) {
                              return JournalSection("msgs0003.hdr 136\nmsgs0007.hdr new\n", 2);
@@ -538,15 +545,18 @@ INSTANTIATE_TEST_SUITE_P(
                            "headers are not those"},
         RefusedJournalCase{"LongerThanMessagesHdr",
                            [](const std::string& d) {
-                             return IdentityOf(d, "messages.hdr",
-                                               [](pellam::BoardIdentity& id) { id.length += 136; }) +
+                             return IdentityOf(
+                                        d, "messages.hdr",
+                                        [](pellam::BoardIdentity& id) { id.length += 136; }) +
                                     JournalSection("msgs0003.hdr 136\n", 1);
                            },
                            "fewer than the 408"},
         RefusedJournalCase{"ThroughALinkedFolder",
                            [](const std::string& d) {
-                             return Mine(d) + JournalSection("msgs0003.hdr 136\neeeee\\passwd 0\n"
-                                                             "eeeee\\shadow new\n", 3);
+                             return Mine(d) + JournalSection(
+                                                  "msgs0003.hdr 136\neeeee\\passwd 0\n"
+                                                  "eeeee\\shadow new\n",
+                                                  3);
                            },
                            "\"eeeee\\x5cpasswd 0\" names no area file"},
         RefusedJournalCase{"UpAndOut",
@@ -554,32 +564,28 @@ INSTANTIATE_TEST_SUITE_P(
                              return Mine(d) + JournalSection("../../../../etc/passwd 0\n", 1);
                            },
                            "\"../../../../etc/passwd 0\" names no area file"},
-        RefusedJournalCase{"Absolute",
-                           [](const std::string& d) {
-                             return Mine(d) + JournalSection("/etc/shadow new\n", 1);
-                           },
-                           "\"/etc/shadow new\" names no area file"},
-        RefusedJournalCase{"FiveDigits",
-                           [](const std::string& d) {
-                             return Mine(d) + JournalSection("msgs12345.hdr 0\n", 1);
-                           },
-                           "\"msgs12345.hdr 0\" names no area file"},
-        RefusedJournalCase{"ControlBytes",
-                           [](const std::string& d) {
-                             return Mine(d) + JournalSection("msgs\x1b[2J.hdr 0\n", 1);
-                           },
-                           "\"msgs\\x1b[2J.hdr 0\" names no area file"},
+        RefusedJournalCase{
+            "Absolute",
+            [](const std::string& d) { return Mine(d) + JournalSection("/etc/shadow new\n", 1); },
+            "\"/etc/shadow new\" names no area file"},
+        RefusedJournalCase{
+            "FiveDigits",
+            [](const std::string& d) { return Mine(d) + JournalSection("msgs12345.hdr 0\n", 1); },
+            "\"msgs12345.hdr 0\" names no area file"},
+        RefusedJournalCase{
+            "ControlBytes",
+            [](const std::string& d) { return Mine(d) + JournalSection("msgs\x1b[2J.hdr 0\n", 1); },
+            "\"msgs\\x1b[2J.hdr 0\" names no area file"},
         RefusedJournalCase{"NamedTwice",
                            [](const std::string& d) {
                              return Mine(d) + JournalSection("msgs0003.hdr 136\n", 1) +
                                     JournalSection("msgs0003.hdr 0\n", 1);
                            },
                            "msgs0003.hdr is named a second time"},
-        RefusedJournalCase{"NoSize",
-                           [](const std::string& d) {
-                             return Mine(d) + JournalSection("msgs0003.hdr -5\n", 1);
-                           },
-                           "gives no size"}),
+        RefusedJournalCase{
+            "NoSize",
+            [](const std::string& d) { return Mine(d) + JournalSection("msgs0003.hdr -5\n", 1); },
+            "gives no size"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A link, or anything but a plain file, at a name the journal gives, and a
@@ -654,10 +660,9 @@ TEST_F(PellamRun, CutShortAfterTheRenameIsTakenBackAndSplitAgain) {
   WriteFile(data + "/messages.old", messages + late);
   WriteFile(ma + "/msgs0003.hdr", kOld3 + Header(3, 1) + kNode3);
   WriteFile(ma + "/msgs0007.hdr", Header(7, 2));
-  WriteFile(data + "/messages.jnl",
-            IdentityOf(data, "messages.old") +
-                JournalSection("msgs0003.hdr 136\nmsgs0007.hdr new\n", 2) +
-                JournalSection("msgs0009.hdr new\n", 1));
+  WriteFile(data + "/messages.jnl", IdentityOf(data, "messages.old") +
+                                        JournalSection("msgs0003.hdr 136\nmsgs0007.hdr new\n", 2) +
+                                        JournalSection("msgs0009.hdr new\n", 1));
 
   board::RunResult r = RunPellam();
 
@@ -804,7 +809,7 @@ bool NodePosts(const std::string& path, const std::string& header) {
   if (fd < 0) return false;
   bool ok = true;
   for (;;) {
-    struct stat st {}, locked {};
+    struct stat st = {}, locked = {};
     struct flock lock = {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
@@ -970,7 +975,7 @@ pid_t NodeWritingAfterTheRename(const std::string& path, const std::string& head
   const pid_t pid = fork();
   if (pid != 0) return pid;
   const int fd = open(path.c_str(), O_RDWR);
-  struct stat mine {}, named {};
+  struct stat mine = {}, named = {};
   if (fd < 0 || fstat(fd, &mine) != 0) _exit(1);
   for (int i = 0; stat(path.c_str(), &named) == 0 && named.st_ino == mine.st_ino; ++i) {
     if (i == 20000) _exit(3);
@@ -1039,9 +1044,9 @@ TEST_F(PellamRun, AWriterThatStaysIsNamedAndTheRunEndsNonZero) {
   ASSERT_TRUE(told && pressed) << ReadFile(b.err_path);
   EXPECT_EQ(r.status, 255) << r.err;
   EXPECT_NE(r.err.find("Waiting for process " + std::to_string(node)), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Error 00075 occurred in PELLAM, waiting for process " +
-                       std::to_string(node)),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("Error 00075 occurred in PELLAM, waiting for process " + std::to_string(node)),
+      std::string::npos)
       << r.err;
   ExpectSplitBoard(data, messages + late, {});
 }
@@ -1205,9 +1210,9 @@ TEST_F(PellamRun, MoreAreasThanDescriptorsStillSplitsWhole) {
 struct BlocksCase {
   const char* name;
   int headers;
-  int areas;           // areas 1..areas; every third header goes to area 1
+  int areas;                // areas 1..areas; every third header goes to area 1
   std::vector<int> before;  // areas whose file is there before the run
-  std::string keys;    // waiting on standard input
+  std::string keys;         // waiting on standard input
 };
 
 void PrintTo(const BlocksCase& c, std::ostream* os) { *os << c.name; }
@@ -1219,7 +1224,8 @@ TEST_P(PellamBlocks, SplitsAsOneBlockWould) {
   std::mt19937 random(static_cast<unsigned>(c.headers * 31 + c.areas));
   std::string messages;
   for (int i = 0; i < c.headers; ++i) {
-    const int area = i % 3 == 0 ? 1 : 1 + static_cast<int>(random() % static_cast<unsigned>(c.areas));
+    const int area =
+        i % 3 == 0 ? 1 : 1 + static_cast<int>(random() % static_cast<unsigned>(c.areas));
     messages += Header(area, i);
   }
   std::map<std::string, std::string> before;
@@ -1255,8 +1261,7 @@ TEST_P(PellamBlocks, SplitsAsOneBlockWould) {
 
 INSTANTIATE_TEST_SUITE_P(
     Boards, PellamBlocks,
-    ::testing::Values(BlocksCase{"OneArea", 23, 1, {}, ""},
-                      BlocksCase{"FewAreas", 61, 4, {2}, ""},
+    ::testing::Values(BlocksCase{"OneArea", 23, 1, {}, ""}, BlocksCase{"FewAreas", 61, 4, {2}, ""},
                       BlocksCase{"ManyAreas", 150, 40, {1, 7, 33}, ""},
                       BlocksCase{"EscInALaterBlock", 60, 6, {3}, std::string(25, 'x') + "\033"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -36,22 +36,22 @@ TEST(StripEscapesTest, RemovesSequencesAndTranslatedColourCodes) {
            {1, "~[0mHi", "Hi"},
            {1, "plain", "plain"},
            {1, "", ""},
-           {1, "~xHello", "ello"},           // the byte after ESC and the one after it
-           {1, "~~AB", "B"},                 // the byte after ESC is taken whatever it is
-           {1, "~[1m~[2mX~[0m", "X"},        // back-to-back sequences
-           {1, "ab~", "ab"},                 // tails cut short by the end of the text
+           {1, "~xHello", "ello"},     // the byte after ESC and the one after it
+           {1, "~~AB", "B"},           // the byte after ESC is taken whatever it is
+           {1, "~[1m~[2mX~[0m", "X"},  // back-to-back sequences
+           {1, "ab~", "ab"},           // tails cut short by the end of the text
            {1, "ab~x", "ab"},
            {1, "ab~[12", "ab"},
            {1, "~[12;5", ""},
            {1, "~[5CHi", "Hi"},
            {0, "~[5CHi", "Hi"},
            {3, "~[5CHi", "Hi"},
-           {2, "~[5CHi", "~[5CHi"},          // cursor-forward moves stay in mode 2
+           {2, "~[5CHi", "~[5CHi"},  // cursor-forward moves stay in mode 2
            {2, "~[0;31mHi~[2CThere", "Hi~[2CThere"},
            {2, "~[3C~[0mX~[1C", "~[3CX~[1C"},
            {2, "|04A", "A"},
-           {2, "ab~[5", "ab"},               // no final byte, so not a forward move
-           {2, "~CX", ""},                   // the byte after ESC is never the final one
+           {2, "ab~[5", "ab"},  // no final byte, so not a forward move
+           {2, "~CX", ""},      // the byte after ESC is never the final one
        }) {
     const std::string in = Esc(c.in);
     const std::string text = in;
@@ -159,7 +159,9 @@ TEST(CentreTextTest, PutsTheOddBlankOnTheRight) {
 TEST(AlignRightTest, TheWidestFieldIsCountedInFull) {
   // The blanks and the text together pass 32767 bytes on the way. Compared
   // by size first, so that a failure does not print 32767 blanks.
-  struct Case { std::string got, want; };
+  struct Case {
+    std::string got, want;
+  };
   for (const Case& c : std::vector<Case>{
            {AlignRight("ab", 32767), std::string(32765, ' ') + "ab"},
            {AlignRight(std::string(32767, 'x'), 32767), std::string(32767, 'x')},
@@ -170,8 +172,7 @@ TEST(AlignRightTest, TheWidestFieldIsCountedInFull) {
 }
 
 TEST(PlainTextDeathTest, NegativeWidthStopsWithRunTimeError5) {
-  EXPECT_EXIT(CutFrontToWidth("abc", -1), testing::ExitedWithCode(255),
-              "Error 00005 occurred");
+  EXPECT_EXIT(CutFrontToWidth("abc", -1), testing::ExitedWithCode(255), "Error 00005 occurred");
   EXPECT_EXIT(AlignRight("abc", -1), testing::ExitedWithCode(255), "Error 00005 occurred");
 }
 

@@ -63,7 +63,8 @@ class Platform : public ::testing::Test {
   void TearDown() override {
     ResetSysCalls();
     for (int16_t h : handles) DosClose(h);
-    for (const char* v : {"STORMHOLD_DRIVE", "STORMHOLD_DRIVE_C", "STORMHOLD_DRIVE_D"}) ::unsetenv(v);
+    for (const char* v : {"STORMHOLD_DRIVE", "STORMHOLD_DRIVE_C", "STORMHOLD_DRIVE_D"})
+      ::unsetenv(v);
   }
   std::string At(const std::string& relative) const { return dir.path + "/" + relative; }
   void Make(const std::string& relative, const std::string& bytes = "") {
@@ -89,7 +90,7 @@ TEST_F(Platform, CurrentDriveComesFromTheDriveVariable) {
     const char* value;
     int want;
   };
-  const Case cases[] = {{nullptr, 2}, {"c", 2}, {"D", 3}, {"d:", 3}, {"a", 0},
+  const Case cases[] = {{nullptr, 2}, {"c", 2}, {"D", 3},  {"d:", 3}, {"a", 0},
                         {"z", 25},    {"", 2},  {"DE", 2}, {"1", 2}};
   for (const Case& c : cases) {
     if (c.value) ::setenv("STORMHOLD_DRIVE", c.value, 1);
@@ -187,8 +188,8 @@ TEST_F(Platform, PathsWithoutADriveStartAtTheRootOrTheWorkingDirectory) {
     const char* dos;
     const char* contents;
   };
-  const Case cases[] = {{"\\TOP.DAT", "root"}, {"/top.dat", "root"}, {"C:\\top.dat", "root"},
-                        {"TOP.DAT", "sub"},     {"C:top.dat", "sub"},  {".\\top.dat", "sub"},
+  const Case cases[] = {{"\\TOP.DAT", "root"},  {"/top.dat", "root"}, {"C:\\top.dat", "root"},
+                        {"TOP.DAT", "sub"},     {"C:top.dat", "sub"}, {".\\top.dat", "sub"},
                         {"..\\top.dat", "root"}};
   for (const Case& c : cases) {
     ResolvedPath r;
@@ -277,10 +278,9 @@ TEST_F(Platform, ErrnoBecomesTheDosErrorNumber) {
     int write_want;
   };
   const Case cases[] = {
-      {ENOENT, 2, 2},   {ENOTDIR, 3, 3},  {EMFILE, 4, 4},  {ENFILE, 4, 4},
-      {EACCES, 5, 5},   {EPERM, 5, 5},    {EROFS, 5, 5},   {ETXTBSY, 5, 5},
-      {EBUSY, 5, 5},    {ENOSPC, 31, 39}, {EDQUOT, 31, 39}, {EIO, 31, 31},
-      {EINVAL, 31, 31},
+      {ENOENT, 2, 2},   {ENOTDIR, 3, 3}, {EMFILE, 4, 4},   {ENFILE, 4, 4}, {EACCES, 5, 5},
+      {EPERM, 5, 5},    {EROFS, 5, 5},   {ETXTBSY, 5, 5},  {EBUSY, 5, 5},  {ENOSPC, 31, 39},
+      {EDQUOT, 31, 39}, {EIO, 31, 31},   {EINVAL, 31, 31},
   };
   int16_t h = Opened("C:\\file.dat");
   for (const Case& c : cases) {
@@ -302,7 +302,8 @@ TEST_F(Platform, ErrnoBecomesTheDosErrorNumber) {
     uint16_t done = 7;
     EXPECT_EQ(DosWrite(h, "ab", 2, &done), c.write_want) << std::strerror(c.error);
     EXPECT_EQ(done, 0);
-    EXPECT_EQ(DosWrite(h, "", 0, &done), c.write_want) << "set end of file, " << std::strerror(c.error);
+    EXPECT_EQ(DosWrite(h, "", 0, &done), c.write_want)
+        << "set end of file, " << std::strerror(c.error);
   }
 }
 
@@ -500,7 +501,8 @@ void HideFromLookups(const char* suffix) {
   hidden = suffix;
   Sys().stat = [](const char* p, struct stat* st) {
     std::string s = p;
-    if (s.size() >= hidden.size() && s.compare(s.size() - hidden.size(), hidden.size(), hidden) == 0) {
+    if (s.size() >= hidden.size() &&
+        s.compare(s.size() - hidden.size(), hidden.size(), hidden) == 0) {
       errno = ENOENT;
       return -1;
     }
@@ -692,7 +694,7 @@ struct Pty {
   std::string ReadAvailable() const {
     std::string s;
     char buf[256];
-    struct pollfd p {master, POLLIN, 0};
+    struct pollfd p = {master, POLLIN, 0};
     while (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
       ssize_t n = ::read(master, buf, sizeof buf);
       if (n <= 0) break;
@@ -896,7 +898,8 @@ TerminalRun RunOnTerminal(Way way, int signal, const std::function<void()>& befo
     if (signal != 0) ::kill(pid, signal);
     if (way == Way::kSecondStop && ::read(ready[0], &byte, 1) == 1) ::kill(pid, signal);
     // A child that a signal ended reads nothing more.
-    if (way != Way::kFatal && way != Way::kSecondStop && ::write(go[1], &byte, 1) != 1) std::abort();
+    if (way != Way::kFatal && way != Way::kSecondStop && ::write(go[1], &byte, 1) != 1)
+      std::abort();
   }
   run.err = DrainFd(err[0]);
   ::waitpid(pid, &run.status, 0);
@@ -929,8 +932,8 @@ TEST(Process, StopSignalsAreRecordedAndEndThroughProgramStopped) {
     int signal;
     const char* name;
   };
-  const Case cases[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},
-                        {SIGPIPE, "SIGPIPE"}};
+  const Case cases[] = {
+      {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGPIPE, "SIGPIPE"}};
   for (const Case& c : cases) {
     TerminalRun run = RunOnTerminal(Way::kStop, c.signal);
     EXPECT_TRUE(run.restored) << c.name;
@@ -964,9 +967,9 @@ TEST(Process, ASecondStopSignalEndsAtOnce) {
 // and still ends it the way the signal does.
 TEST(Process, EveryFatalSignalRestoresTheTerminal) {
   if (!Pty().ok()) GTEST_SKIP() << "no pty";
-  const int signals[] = {SIGQUIT, SIGABRT, SIGALRM, SIGUSR1,   SIGUSR2, SIGXCPU,
-                         SIGXFSZ, SIGVTALRM, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,
-                         SIGSYS,  SIGPROF, SIGIO,   SIGPWR,    SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
+  const int signals[] = {SIGQUIT,   SIGABRT, SIGALRM,  SIGUSR1,      SIGUSR2, SIGXCPU, SIGXFSZ,
+                         SIGVTALRM, SIGSEGV, SIGBUS,   SIGFPE,       SIGILL,  SIGSYS,  SIGPROF,
+                         SIGIO,     SIGPWR,  SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
   for (int signal : signals) {
     TerminalRun run = RunOnTerminal(Way::kFatal, signal);
     EXPECT_TRUE(run.raw_during_run) << SignalName(signal);
@@ -1115,7 +1118,8 @@ TEST(Process, TheTableReachesProcessKeyboardAndClockCalls) {
     MonotonicMillis();
     TodayDate();
     ReleaseTimeSlice();
-    for (const auto& [call, count] : seen) std::printf("%s%s", call.c_str(), count > 0 ? " " : "? ");
+    for (const auto& [call, count] : seen)
+      std::printf("%s%s", call.c_str(), count > 0 ? " " : "? ");
   });
   EXPECT_EQ(c.out, "clock dup2 fcntl getcwd isatty poll sleep ");
 }
@@ -1128,14 +1132,14 @@ TEST(Keyboard, TerminalSequencesGiveDosScanCodes) {
     int want;
   };
   const Case cases[] = {
-      {"OP", 59},    {"OQ", 60},    {"OR", 61},    {"OS", 62},    {"[11~", 59},  {"[12~", 60},
-      {"[13~", 61},  {"[14~", 62},  {"[15~", 63},  {"[17~", 64},  {"[18~", 65},  {"[19~", 66},
-      {"[20~", 67},  {"[21~", 68},  {"[23~", 133}, {"[24~", 134}, {"[[A", 59},   {"[[E", 63},
-      {"[A", 72},    {"[B", 80},    {"[C", 77},    {"[D", 75},    {"OA", 72},    {"[H", 71},
-      {"[F", 79},    {"OH", 71},    {"OF", 79},    {"[1~", 71},   {"[7~", 71},   {"[4~", 79},
-      {"[8~", 79},   {"[5~", 73},   {"[6~", 81},   {"[2~", 82},   {"[3~", 83},   {"[1;5A", 72},
-      {"[1;2P", 59}, {"[15;2~", 63}, {"[99~", 0},  {"[Z", 0},     {"x", 0},      {"", 0},
-      {"[", 0},      {"[[Z", 0},    {"[123456~", 0},
+      {"OP", 59},    {"OQ", 60},     {"OR", 61},      {"OS", 62},    {"[11~", 59}, {"[12~", 60},
+      {"[13~", 61},  {"[14~", 62},   {"[15~", 63},    {"[17~", 64},  {"[18~", 65}, {"[19~", 66},
+      {"[20~", 67},  {"[21~", 68},   {"[23~", 133},   {"[24~", 134}, {"[[A", 59},  {"[[E", 63},
+      {"[A", 72},    {"[B", 80},     {"[C", 77},      {"[D", 75},    {"OA", 72},   {"[H", 71},
+      {"[F", 79},    {"OH", 71},     {"OF", 79},      {"[1~", 71},   {"[7~", 71},  {"[4~", 79},
+      {"[8~", 79},   {"[5~", 73},    {"[6~", 81},     {"[2~", 82},   {"[3~", 83},  {"[1;5A", 72},
+      {"[1;2P", 59}, {"[15;2~", 63}, {"[99~", 0},     {"[Z", 0},     {"x", 0},     {"", 0},
+      {"[", 0},      {"[[Z", 0},     {"[123456~", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(TerminalKeyScanCode(c.sequence), c.want) << c.sequence;
 }
@@ -1178,13 +1182,13 @@ TEST(Clock, TicksAre18Point2065ASecondAndWrapLikeTheBiosWord) {
   };
   const Case cases[] = {
       {0, 0, 0},
-      {0, 54000000, 0},   // the first tick is 54.9 ms in
+      {0, 54000000, 0},  // the first tick is 54.9 ms in
       {0, 55000000, 1},
       {0, 500000000, 9},
       {1, 0, 18},
       {10, 0, 182},
       {3599, 0, 65525},
-      {3600, 0, 7},       // 65543 ticks: past the word's end
+      {3600, 0, 7},  // 65543 ticks: past the word's end
       {100000000, 0, 59920},
       {100000000, 60000000, 59921},  // no overflow after years of uptime
   };
@@ -1202,7 +1206,10 @@ TEST(Clock, MonotonicMillisecondsAreWholeOnes) {
     int64_t millis;
   };
   const Case cases[] = {
-      {0, 0, 0}, {0, 999999, 0}, {5, 999999999, 5999}, {86400, 1000000, 86400001},
+      {0, 0, 0},
+      {0, 999999, 0},
+      {5, 999999999, 5999},
+      {86400, 1000000, 86400001},
   };
   for (const Case& c : cases) {
     ClockStandsAt(c.seconds, c.nanoseconds);

@@ -24,7 +24,6 @@ using board::Visible;
 
 const std::string kHead = "\n\nStormhold user group update utility for .12 -> .13 conversion\n";
 
-
 board::RunResult RunQuorin(const std::string& root, const std::string& keys = "") {
   board::RunOptions options;
   options.cwd = root;
@@ -47,8 +46,8 @@ std::string Levels(const std::vector<int16_t>& levels) {
 
 // The main board: three users, four lines (one too short to make a group),
 // three security levels.
-const std::string kUsers = User("Alice Ander", 10) + User("Bob Baker", 20) +
-                           User("Ren\x82 M\x81ller", -1);
+const std::string kUsers =
+    User("Alice Ander", 10) + User("Bob Baker", 20) + User("Ren\x82 M\x81ller", -1);
 const std::vector<std::string> kLines = {
     // Members in capitals, the accented ones by the board's table.
     Field("Sysops", 40) + Field("ALICE ANDER", 30) + Field("REN\x90 M\x9aLLER", 30),

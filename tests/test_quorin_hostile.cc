@@ -6,8 +6,8 @@
 
 #include <fcntl.h>
 #include <pty.h>
-#include <sys/ioctl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -69,9 +69,10 @@ std::string Snapshot(const Board& b) {
   std::string all;
   for (const std::string& name : b.Names()) {
     const fs::path p = b.Path(name);
-    all += name + (fs::is_symlink(p) ? " -> " + fs::read_symlink(p).string()
-                   : fs::is_regular_file(fs::symlink_status(p)) ? " = " + board::ReadFile(p)
-                                                                  : " (other)") +
+    all += name +
+           (fs::is_symlink(p)                            ? " -> " + fs::read_symlink(p).string()
+            : fs::is_regular_file(fs::symlink_status(p)) ? " = " + board::ReadFile(p)
+                                                         : " (other)") +
            "\n";
   }
   return all;
@@ -134,12 +135,15 @@ bool MakeOdd(const Board& b, const std::string& name, Odd odd) {
   const std::string path = b.Path(name);
   std::remove(path.c_str());
   switch (odd) {
-    case Odd::kFifo: return mkfifo(path.c_str(), 0644) == 0;
-    case Odd::kDirectory: return mkdir(path.c_str(), 0755) == 0;
+    case Odd::kFifo:
+      return mkfifo(path.c_str(), 0644) == 0;
+    case Odd::kDirectory:
+      return mkdir(path.c_str(), 0755) == 0;
     case Odd::kLinkToFile:
       board::WriteFile(b.dir.path + "/elsewhere", "elsewhere");
       return symlink("../../../elsewhere", path.c_str()) == 0;
-    case Odd::kLinkToDevice: return symlink("/dev/zero", path.c_str()) == 0;
+    case Odd::kLinkToDevice:
+      return symlink("/dev/zero", path.c_str()) == 0;
   }
   return false;
 }
@@ -548,7 +552,7 @@ std::string RunOnTerminal(const Board& b, const std::string& keys, int* status) 
   int master = -1;
   int slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "no terminal";
-  termios mode {};
+  termios mode{};
   tcgetattr(slave, &mode);
   mode.c_lflag &= static_cast<tcflag_t>(~ECHO);
   tcsetattr(slave, TCSANOW, &mode);

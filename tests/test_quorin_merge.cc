@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <random>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,9 +75,8 @@ TEST_F(WidenMembershipTest, GivesTheBytesOfOneInsertionPerUser) {
           expected.insert(static_cast<size_t>(i * stride), Entry(group, member[i]));
         }
         for (int32_t chunk : {1, 2, 3, 5, 64, 1000, kWidenChunk}) {
-          SCOPED_TRACE("users " + std::to_string(users) + ", block " +
-                       std::to_string(old_block) + ", entered " + std::to_string(entered) +
-                       ", chunk " + std::to_string(chunk));
+          SCOPED_TRACE("users " + std::to_string(users) + ", block " + std::to_string(old_block) +
+                       ", entered " + std::to_string(entered) + ", chunk " + std::to_string(chunk));
           const std::string widened = Widen(table, users, stride, group, member, chunk);
           ASSERT_EQ(Visible(widened), Visible(expected));
           EXPECT_EQ(WidenedTableLength(users, stride, entered),
@@ -164,7 +163,8 @@ Outcome Model(const ModelBoard& b, int64_t esc_at) {
     for (size_t i = 0; i < users; ++i) {
       const std::string name = ToUpperAscii(record(i).substr(0, 30));
       bool member = false;
-      for (size_t c = 40; c + 30 <= line.size(); c += 30) member = member || line.substr(c, 30) == name;
+      for (size_t c = 40; c + 30 <= line.size(); c += 30)
+        member = member || line.substr(c, 30) == name;
       enter(i, member);
       if (polls++ == esc_at) return o;
     }
@@ -252,12 +252,11 @@ void ExpectRunLikeModel(const ModelBoard& model, int64_t esc_at) {
   const std::string members = board::ReadFile(data + "/usergrps");
   ASSERT_EQ(members.size(), expected.members.size());
   // Compared whole, but a mismatch shows where it starts, not 100 KiB.
-  const size_t first = members.compare(expected.members) == 0
-                           ? members.size()
-                           : std::mismatch(members.begin(), members.end(),
-                                           expected.members.begin())
-                                     .first -
-                                 members.begin();
+  const size_t first =
+      members.compare(expected.members) == 0
+          ? members.size()
+          : std::mismatch(members.begin(), members.end(), expected.members.begin()).first -
+                members.begin();
   EXPECT_EQ(first, members.size()) << "first differing byte of usergrps";
   EXPECT_EQ(board::Exists(data + "/groupusr.dat"), !expected.complete);
   EXPECT_EQ(board::Exists(data + "/groupusr.old"), expected.complete);
@@ -302,15 +301,14 @@ std::string BuildInPasses(const ModelBoard& b, const TableShape& shape, int32_t 
   std::string table;
   for (int32_t first = 0; first < shape.users; first += per_pass) {
     const int32_t count = std::min(per_pass, shape.users - first);
-    std::string records = b.users.substr(static_cast<size_t>(first) * 384,
-                                         static_cast<size_t>(count) * 384);
+    std::string records =
+        b.users.substr(static_cast<size_t>(first) * 384, static_cast<size_t>(count) * 384);
     records.resize(static_cast<size_t>(count) * 384, '\0');
     UserPass pass;
     // Taken in two pieces, as the program reads them in requests.
     const auto half = static_cast<size_t>(count / 2) * 384;
     TakeUserRecords(pass, first, count / 2, records.substr(0, half));
-    TakeUserRecords(pass, first + count / 2, count - count / 2,
-                    records.substr(half));
+    TakeUserRecords(pass, first + count / 2, count - count / 2, records.substr(half));
     SortUsers(pass);
     std::string blocks;
     StartBlocks(shape, pass, blocks);
@@ -332,8 +330,8 @@ std::string BuildInPasses(const ModelBoard& b, const TableShape& shape, int32_t 
 TEST(QuorinPasses, AnySplitIntoPassesGivesTheInsertedBytes) {
   for (uint32_t seed = 10; seed < 22; ++seed) {
     const int users = 1 + static_cast<int>(seed * 7 % 23);
-    const ModelBoard b = MakeBoard(seed, users, seed % 3 == 0 ? 100 : 0,
-                                   static_cast<int>(seed % 6), static_cast<int>(seed % 4), "\r\n");
+    const ModelBoard b = MakeBoard(seed, users, seed % 3 == 0 ? 100 : 0, static_cast<int>(seed % 6),
+                                   static_cast<int>(seed % 4), "\r\n");
     const auto list_groups = static_cast<int16_t>(GroupLines(b).size());
     const int64_t polls = static_cast<int64_t>(users) * list_groups;
     // Complete, and ESC at the first, a middle and the last poll.
@@ -350,8 +348,8 @@ TEST(QuorinPasses, AnySplitIntoPassesGivesTheInsertedBytes) {
       const std::string expected = Model(b, esc_at).members;
       ASSERT_EQ(BlockOffset(shape, users), static_cast<int64_t>(expected.size()));
       for (int32_t per_pass : {1, 2, 5, users}) {
-        SCOPED_TRACE("seed " + std::to_string(seed) + ", ESC at " + std::to_string(esc_at) +
-                     ", " + std::to_string(per_pass) + " users per pass");
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", ESC at " + std::to_string(esc_at) + ", " +
+                     std::to_string(per_pass) + " users per pass");
         ASSERT_EQ(Visible(BuildInPasses(b, shape, per_pass)), Visible(expected));
       }
     }
@@ -394,8 +392,7 @@ TEST(QuorinMerge, GeneratedBoardsGiveTheInsertedBytes) {
     const int levels = static_cast<int>(random() % 6);
     SCOPED_TRACE("seed " + std::to_string(seed) + ": " + std::to_string(users) + " users, " +
                  std::to_string(lines) + " lines, " + std::to_string(levels) + " levels");
-    ExpectRunLikeModel(MakeBoard(seed, std::max(users, 1), fragment, lines, levels,
-                                 ends[seed % 3]),
+    ExpectRunLikeModel(MakeBoard(seed, std::max(users, 1), fragment, lines, levels, ends[seed % 3]),
                        -1);
   }
 }
@@ -454,11 +451,9 @@ TEST(QuorinMerge, TableOfSeveralPassesIsWrittenWhole) {
   ASSERT_EQ(expected.size(), 9000u * 2 * 1004);
   const std::string members = board::ReadFile(data + "/usergrps");
   ASSERT_EQ(members.size(), expected.size());
-  EXPECT_TRUE(members == expected) << "first differing byte at "
-                                   << std::mismatch(members.begin(), members.end(),
-                                                    expected.begin())
-                                              .first -
-                                          members.begin();
+  EXPECT_TRUE(members == expected)
+      << "first differing byte at "
+      << std::mismatch(members.begin(), members.end(), expected.begin()).first - members.begin();
   EXPECT_EQ(board::ReadFile(data + "/usergrps.dat").size(), 32u * 1004);
 }
 
@@ -495,8 +490,8 @@ TEST(QuorinMerge, ListTooLargeToKeepIsReadForEveryPass) {
     const int16_t level = board::GetLe16(record, stormhold::kSecurityLevelOffset);
     const std::set<size_t>& in = groups_of[name];
     for (size_t g = groups; g >= 1; --g) {
-      const bool member = g > lines.size() ? level >= big.levels[g - lines.size() - 1]
-                                           : in.count(g) != 0;
+      const bool member =
+          g > lines.size() ? level >= big.levels[g - lines.size() - 1] : in.count(g) != 0;
       expected += Le16(member ? static_cast<int32_t>(g) : -static_cast<int32_t>(g));
     }
   }
@@ -511,11 +506,9 @@ TEST(QuorinMerge, ListTooLargeToKeepIsReadForEveryPass) {
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string members = board::ReadFile(data + "/usergrps");
   ASSERT_EQ(members.size(), expected.size());
-  EXPECT_TRUE(members == expected) << "first differing byte at "
-                                   << std::mismatch(members.begin(), members.end(),
-                                                    expected.begin())
-                                              .first -
-                                          members.begin();
+  EXPECT_TRUE(members == expected)
+      << "first differing byte at "
+      << std::mismatch(members.begin(), members.end(), expected.begin()).first - members.begin();
   EXPECT_EQ(board::ReadFile(data + "/usergrps.dat").size(), 32u * groups);
   EXPECT_TRUE(board::Exists(data + "/groupusr.old"));
 }

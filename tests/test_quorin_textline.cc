@@ -142,7 +142,8 @@ TEST_F(ReadTextLineTest, LongLines) {
       // The largest window ends in the CR, which it keeps; the next read
       // starts at the LF, and the next CR wins over it.
       {"5311 characters", l5311 + "\r\nnext\r\n", {l5311 + "\r", "\nnext"}},
-      {"longer lines are cut into largest windows", l6000 + "\r\nnext\r\n",
+      {"longer lines are cut into largest windows",
+       l6000 + "\r\nnext\r\n",
        {l6000.substr(0, 5312), l6000.substr(5312), "next"}},
   };
   for (const LineCase& c : cases) {

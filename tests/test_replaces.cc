@@ -2,11 +2,11 @@
 // rewritten files compared byte for byte, its silence where it has nothing
 // to do, and its one line and status 1 where it cannot do what it was asked.
 #include <fcntl.h>
-#include <termios.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,8 +50,8 @@ std::string FirstDifference(const std::string& got, const std::string& want) {
   while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
   size_t from = i < 8 ? 0 : i - 8;
   return "sizes " + std::to_string(got.size()) + "/" + std::to_string(want.size()) +
-         ", first difference at " + std::to_string(i) + ": got " +
-         Visible(got.substr(from, 24)) + " want " + Visible(want.substr(from, 24));
+         ", first difference at " + std::to_string(i) + ": got " + Visible(got.substr(from, 24)) +
+         " want " + Visible(want.substr(from, 24));
 }
 
 // The result one whole text would give: the search blind to a-z case, each
@@ -77,8 +77,9 @@ std::string Reference(std::string content, const std::string& old_text,
 // What REPLACES says when the new text is longer than the old one by n.
 std::string LongerWarning(size_t n) {
   return "replaces: the new text is longer than the old one: only occurrences followed by " +
-         std::to_string(n) + (n == 1 ? " blank are replaced, and the new text is written over it\n"
-                                     : " blanks are replaced, and the new text is written over them\n");
+         std::to_string(n) +
+         (n == 1 ? " blank are replaced, and the new text is written over it\n"
+                 : " blanks are replaced, and the new text is written over them\n");
 }
 
 // Drive D is the temporary directory, and the working directory of the run.
@@ -302,12 +303,12 @@ TEST_F(Replaces, EndsSilentlyWhenThereIsNothingToDo) {
   ASSERT_EQ(symlink("missing.dat", (root + "/gone.dat").c_str()), 0);
   const auto before = Snapshot();
   const Args cases[] = {
-      {},                          // no file name
-      {"   "},                     // blanks only
-      {"nothere.dat", "AB", "CD"}, // no such file: none is created
+      {},                           // no file name
+      {"   "},                      // blanks only
+      {"nothere.dat", "AB", "CD"},  // no such file: none is created
       {"D:\\NODIR\\A.DAT", "AB", "CD"},
-      {".hidden", "AB", "CD"},     // hidden files do not count
-      {"bbs", "AB", "CD"},         // nor do directories
+      {".hidden", "AB", "CD"},  // hidden files do not count
+      {"bbs", "AB", "CD"},      // nor do directories
       // The search takes NAME. and NAME for one another; only a file
       // there as named counts, and the missing one is not created.
       {"readme.", "AB", "CD"},
@@ -362,7 +363,8 @@ TEST_F(Replaces, APathCannotClimbAboveTheDrive) {
   root = tmp.path + "/drive";
   const std::string inside = Put("outside.txt", "C:\\BBS\n");
   Put("sub/keep.txt", "x");
-  for (const std::string name : {"D:\\..\\outside.txt", "..\\..\\outside.txt", "sub\\..\\..\\outside.txt"}) {
+  for (const std::string name :
+       {"D:\\..\\outside.txt", "..\\..\\outside.txt", "sub\\..\\..\\outside.txt"}) {
     WriteFile(inside, "C:\\BBS\n");
     const board::RunResult r = Run({name});
     EXPECT_EQ(r.status, 0) << name;
@@ -400,7 +402,8 @@ TEST_F(Replaces, AFileOfAnySizeIsDoneWhole) {
     }
     std::string mixed = c.old_text;  // planted in a case of its own
     for (size_t i = 0; i < mixed.size(); ++i) {
-      if (i % 2 == 1 && mixed[i] >= 'A' && mixed[i] <= 'Z') mixed[i] = static_cast<char>(mixed[i] + 32);
+      if (i % 2 == 1 && mixed[i] >= 'A' && mixed[i] <= 'Z')
+        mixed[i] = static_cast<char>(mixed[i] + 32);
     }
     const size_t length = c.old_text.size();
     if (c.period.empty()) {
@@ -504,7 +507,8 @@ TEST_F(Replaces, WindowsGiveWhatOneTextGives) {
   };
   for (int run = 0; run < 64; ++run) {
     // The first runs take every length and every size in turn.
-    const size_t old_length = lengths[run < 24 ? run % std::size(lengths) : pick(std::size(lengths))];
+    const size_t old_length =
+        lengths[run < 24 ? run % std::size(lengths) : pick(std::size(lengths))];
     std::string alphabet;
     for (size_t n = 2 + pick(3); alphabet.size() < n;) alphabet += bytes[pick(bytes.size())];
     std::string old_text, new_text;
@@ -529,8 +533,9 @@ TEST_F(Replaces, WindowsGiveWhatOneTextGives) {
     }
 
     const size_t length = std::max(old_text.size(), new_text.size());
-    const size_t sizes[] = {0,     1,     length - 1, length, 32766, 32767, 32768, 32769,
-                            65534, 65535, 65536,      65537,  98303, 98304, 32768 + pick(100000)};
+    const size_t sizes[] = {0,     1,     length - 1, length, 32766,
+                            32767, 32768, 32769,      65534,  65535,
+                            65536, 65537, 98303,      98304,  32768 + pick(100000)};
     size_t size = sizes[run < 30 ? run % std::size(sizes) : pick(std::size(sizes))];
     if (length > 20000) size = std::min<size_t>(size, 40000);  // windows advance slowly
 
@@ -546,7 +551,8 @@ TEST_F(Replaces, WindowsGiveWhatOneTextGives) {
     }
     std::string content(size, ' ');
     for (size_t i = 0; i < size; ++i) {
-      content[i] = period.empty() ? filler[pick(filler.size())] : variant(period[i % period.size()]);
+      content[i] =
+          period.empty() ? filler[pick(filler.size())] : variant(period[i % period.size()]);
     }
     // What the search looks for, as it may stand in the file.
     std::string wanted = old_text;
@@ -585,16 +591,16 @@ TEST_F(Replaces, WindowsGiveWhatOneTextGives) {
     const std::string path = Put("w.dat", content);
     const std::string want = OneTextRun(content, old_text, new_text);
     const board::RunResult r = Run({"w.dat", old_text, new_text});
-    const std::string what = "run " + std::to_string(run) + ": old " +
-                             std::to_string(old_text.size()) + " bytes, new " +
-                             std::to_string(new_text.size()) + ", file " + std::to_string(size) +
-                             (old_text.size() < 20 ? " old " + Visible(old_text) : "") +
-                             (period.empty() ? "" : " period " + Visible(period)) +
-                             (echo ? " (echo)" : "");
+    const std::string what =
+        "run " + std::to_string(run) + ": old " + std::to_string(old_text.size()) + " bytes, new " +
+        std::to_string(new_text.size()) + ", file " + std::to_string(size) +
+        (old_text.size() < 20 ? " old " + Visible(old_text) : "") +
+        (period.empty() ? "" : " period " + Visible(period)) + (echo ? " (echo)" : "");
     ASSERT_EQ(r.status, 0) << what << "\n" << r.err;
     EXPECT_EQ(r.out, "") << what;
-    EXPECT_EQ(r.err, new_text.size() > old_text.size() ? LongerWarning(new_text.size() - old_text.size())
-                                                       : "")
+    EXPECT_EQ(r.err, new_text.size() > old_text.size()
+                         ? LongerWarning(new_text.size() - old_text.size())
+                         : "")
         << what;
     EXPECT_EQ(FirstDifference(ReadFile(path), want), "") << what;
   }
@@ -648,7 +654,8 @@ TEST_F(Replaces, AFileThatCannotBeOpenedForWritingIsReported) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   // The refusal, then the Linux path and the system's reason.
-  const std::string refusal = "replaces: RO\\CONFIG.DAT: cannot be opened for writing; it is unchanged\n";
+  const std::string refusal =
+      "replaces: RO\\CONFIG.DAT: cannot be opened for writing; it is unchanged\n";
   EXPECT_EQ(r.err.rfind(refusal + "replaces: ro/config.dat: ", 0), 0u) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
   EXPECT_EQ(ReadFile(dir + "/config.dat"), content);
@@ -708,9 +715,10 @@ TEST_F(Replaces, AFailedWriteBackIsReported) {
   const board::RunResult r = Run({"full\\big.dat", "ab", "cd"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "\nError 00061 occurred in REPLACES, writing back FULL\\BIG.DAT at byte 0 (the "
-                   "disk is full); nothing from there on is changed, every occurrence before it "
-                   "is replaced: run it again once the cause is mended\n");
+  EXPECT_EQ(r.err,
+            "\nError 00061 occurred in REPLACES, writing back FULL\\BIG.DAT at byte 0 (the "
+            "disk is full); nothing from there on is changed, every occurrence before it "
+            "is replaced: run it again once the cause is mended\n");
   EXPECT_EQ(ReadFile(path), std::string(40000, '\0'));
 }
 
@@ -833,8 +841,8 @@ TEST_F(Replaces, AStopSignalWhileWaitingLeavesAFileARerunCompletes) {
     board::RunResult r = Finish(s.run);
     close(s.node);
     // A slow machine may have let the wait grow long enough for its notice.
-    const std::string notice = "Waiting for another node to release F" +
-                               std::to_string(signals[i]) + ".DAT\n";
+    const std::string notice =
+        "Waiting for another node to release F" + std::to_string(signals[i]) + ".DAT\n";
     if (r.err.rfind(notice, 0) == 0) r.err.erase(0, notice.size());
     const int64_t done = DoneBefore(r.err);
     EXPECT_EQ(r.status, 128 + signals[i]) << s.name;
@@ -870,8 +878,8 @@ TEST_F(Replaces, AStopSignalAtAnyMomentLeavesAFileARerunCompletes) {
     kill(run.pid, SIGINT);
     const board::RunResult r = Finish(run);
     const std::string got = ReadFile(path);
-    const std::string what = "try " + std::to_string(n) + ", " + std::to_string(r.status) + " " +
-                             Visible(r.err);
+    const std::string what =
+        "try " + std::to_string(n) + ", " + std::to_string(r.status) + " " + Visible(r.err);
     EXPECT_EQ(r.out, "");
     if (r.status == 0) {
       EXPECT_EQ(r.err, "") << what;
@@ -884,11 +892,13 @@ TEST_F(Replaces, AStopSignalAtAnyMomentLeavesAFileARerunCompletes) {
     if (!r.err.empty()) {
       done = DoneBefore(r.err);
       if (done == -1) {
-        EXPECT_EQ(r.err, "replaces: stopped by SIGINT; BIG.DAT is unchanged: run it again to finish\n");
+        EXPECT_EQ(r.err,
+                  "replaces: stopped by SIGINT; BIG.DAT is unchanged: run it again to finish\n");
         done = 0;
       } else {
         EXPECT_EQ(r.err, "replaces: stopped by SIGINT; BIG.DAT is done before byte " +
-                             std::to_string(done) + " and unchanged from there: run it again to finish\n");
+                             std::to_string(done) +
+                             " and unchanged from there: run it again to finish\n");
       }
     }
     EXPECT_EQ(FirstDifference(got.substr(0, done), want.substr(0, done)), "") << what;

@@ -58,7 +58,8 @@ TEST(ReplacesCore, EveryWindowSizeGivesTheOnePassResult) {
     std::string want = content;
     const int64_t want_count = ReplacesOnePass(want, old_text, new_text);
     const ReplacesSearch s = ReplacesPrepare(old_text, new_text);
-    for (size_t window : {size_t{1}, length, length + 1, 2 * length + 1, size_t{64}, size_t{65535}}) {
+    for (size_t window :
+         {size_t{1}, length, length + 1, 2 * length + 1, size_t{64}, size_t{65535}}) {
       std::string got = content;
       const int64_t count = ReplacesWindowed(got, s, window);
       ASSERT_EQ(Visible(got), Visible(want))

@@ -124,7 +124,8 @@ TEST(ReplacesFaults, AFailedReadIsNeverWrittenBack) {
     plan.fail_call = "read";
     plan.fail_at = static_cast<uint64_t>(k);
     plan.fail_errno = "eio";
-    const board::RunResult r = crash::RunUnder(REPLACES_PATH, Options(dir.path), dir.path, plan).run;
+    const board::RunResult r =
+        crash::RunUnder(REPLACES_PATH, Options(dir.path), dir.path, plan).run;
     const std::string what = "read " + std::to_string(k) + ": status " + std::to_string(r.status) +
                              " " + board::Visible(r.err);
     EXPECT_EQ(r.out, "") << what;

@@ -20,8 +20,8 @@ struct BoardFile {
 };
 
 const BoardFile kFiles[] = {
-    {"echos.dat", 32},    {"groupusr.dat", 0}, {"messages.hdr", 136},
-    {"msgbases.dat", 108}, {"sl.dat", 28},     {"users.hdr", 384},
+    {"echos.dat", 32},     {"groupusr.dat", 0}, {"messages.hdr", 136},
+    {"msgbases.dat", 108}, {"sl.dat", 28},      {"users.hdr", 384},
 };
 
 // Where two byte strings first differ, for a failure message that does not
@@ -67,7 +67,8 @@ TEST(SampleBoard, GeneratorAnswersHelpAndRefusesOptions) {
     std::vector<std::string> args;
     int status;
   };
-  const Case cases[] = {{{"--help"}, 0}, {{"--bogus"}, 2}, {{"-x"}, 2}, {{}, 2}, {{"a", "b"}, 2}, {{""}, 2}};
+  const Case cases[] = {{{"--help"}, 0}, {{"--bogus"}, 2}, {{"-x"}, 2},
+                        {{}, 2},         {{"a", "b"}, 2},  {{""}, 2}};
   for (const Case& c : cases) {
     board::TempDir dir;
     board::RunOptions options;
@@ -77,7 +78,8 @@ TEST(SampleBoard, GeneratorAnswersHelpAndRefusesOptions) {
     const std::string shown = c.args.empty() ? "(none)" : c.args[0];
     EXPECT_EQ(run.status, c.status) << shown;
     EXPECT_EQ(board::ListDir(dir.path), std::vector<std::string>{}) << shown;
-    if (c.status == 0) EXPECT_NE(run.out.find("usage: makeboard BOARD-ROOT"), std::string::npos) << run.out;
+    if (c.status == 0)
+      EXPECT_NE(run.out.find("usage: makeboard BOARD-ROOT"), std::string::npos) << run.out;
     else EXPECT_NE(run.err.find("usage: makeboard BOARD-ROOT"), std::string::npos) << shown;
   }
 }

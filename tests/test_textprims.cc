@@ -158,8 +158,8 @@ struct CountWordsCase {
 
 TEST(Words, CountWords) {
   const CountWordsCase cases[] = {
-      {"", 0},         {"   ", 0},         {"a", 1},      {"a b", 2},
-      {" a  b ", 2},   {"a\rb\nc", 3},     {"a\r\nb", 2}, {"a\tb", 1},  // tab joins
+      {"", 0},         {"   ", 0},       {"a", 1},      {"a b", 2},
+      {" a  b ", 2},   {"a\rb\nc", 3},   {"a\r\nb", 2}, {"a\tb", 1},  // tab joins
       {"\r\n\r\n", 0}, {"one, two.", 2},
   };
   for (const auto& c : cases) EXPECT_EQ(CountWords(c.text), c.want) << Visible(c.text);
@@ -262,8 +262,7 @@ TEST(Lengths, EscapeFreeLength) {
 
 TEST(Lengths, TrimmedLength) {
   const LengthCase cases[] = {
-      {"AB  ", 2}, {"    ", 0}, {S("AB\0", 3), 3}, {"", 0},
-      {" A", 2},   {"A\t", 2},   {"A B ", 3},
+      {"AB  ", 2}, {"    ", 0}, {S("AB\0", 3), 3}, {"", 0}, {" A", 2}, {"A\t", 2}, {"A B ", 3},
   };
   for (const auto& c : cases) EXPECT_EQ(TrimmedLength(c.text), c.want) << Visible(c.text);
 }
@@ -299,8 +298,8 @@ TEST(DigitFields, ThreeDigits) {
       {"123", 1, 123},
       {"007", 1, 7},
       {"x999", 2, 999},
-      {"1I9", 1, 103},      // 100 + the wrapped 259
-      {" 12", 1, 24012},    // 240*100 + 12
+      {"1I9", 1, 103},    // 100 + the wrapped 259
+      {" 12", 1, 24012},  // 240*100 + 12
       {"\xFF\xFF\xFF", 1, 22977},
       {"12", 1, 0},  // outside the text
       {"123", 2, 0},
@@ -359,12 +358,8 @@ TEST(InPlaceWrites, GetBlockLeavesTheBlockAloneWhenItDoesNotFit) {
     const char* want;
   };
   const Case cases[] = {
-      {"abcdef", 2, 3, "bcd#####"},
-      {"abcdef", 4, 3, "def#####"},
-      {"abcdef", 5, 3, "########"},
-      {"abcdef", 0, 1, "########"},
-      {"", 1, 1, "########"},
-      {"abcdef", 1, 0, "########"},
+      {"abcdef", 2, 3, "bcd#####"}, {"abcdef", 4, 3, "def#####"}, {"abcdef", 5, 3, "########"},
+      {"abcdef", 0, 1, "########"}, {"", 1, 1, "########"},       {"abcdef", 1, 0, "########"},
   };
   for (const auto& c : cases) {
     std::array<char, 8> block;

@@ -19,12 +19,18 @@ using board::Visible;
 const char kCallerError[] = "Error 00005 occurred";
 
 TEST(DecimalText, IntAndLongTextHaveNoLeadingBlank) {
-  struct Case { int16_t n; const char* text; };
-  for (const Case& c : std::vector<Case>{
-           {0, "0"}, {7, "7"}, {-1, "-1"}, {32767, "32767"}, {-32768, "-32768"}}) {
+  struct Case {
+    int16_t n;
+    const char* text;
+  };
+  for (const Case& c :
+       std::vector<Case>{{0, "0"}, {7, "7"}, {-1, "-1"}, {32767, "32767"}, {-32768, "-32768"}}) {
     EXPECT_EQ(IntText(c.n), c.text);
   }
-  struct LongCase { int32_t n; const char* text; };
+  struct LongCase {
+    int32_t n;
+    const char* text;
+  };
   for (const LongCase& c : std::vector<LongCase>{{0, "0"},
                                                  {-5, "-5"},
                                                  {100000, "100000"},
@@ -35,7 +41,10 @@ TEST(DecimalText, IntAndLongTextHaveNoLeadingBlank) {
 }
 
 TEST(DecimalText, GroupThousandsPutsCommasBetweenGroupsOfThree) {
-  struct Case { int32_t n; const char* text; };
+  struct Case {
+    int32_t n;
+    const char* text;
+  };
   for (const Case& c : std::vector<Case>{{0, "0"},
                                          {999, "999"},
                                          {1000, "1,000"},
@@ -61,7 +70,9 @@ TEST(DecimalText, CursorToBuildsThePositioningSequence) {
 }
 
 TEST(Trimming, TrimBlanksRemovesOnlyBlanksAtBothEnds) {
-  struct Case { std::string in, out; };
+  struct Case {
+    std::string in, out;
+  };
   for (const Case& c : std::vector<Case>{{"  ab c  ", "ab c"},
                                          {"ab", "ab"},
                                          {"    ", ""},
@@ -73,7 +84,9 @@ TEST(Trimming, TrimBlanksRemovesOnlyBlanksAtBothEnds) {
 }
 
 TEST(Trimming, NameCaseDropsTrailingBlanksAndCapitalisesWords) {
-  struct Case { std::string in, out; };
+  struct Case {
+    std::string in, out;
+  };
   // clang-format off
   for (const Case& c : std::vector<Case>{
            {"ANNA SMITH-JONES  ", "Anna Smith-jones"},  // a hyphen does not start a word
@@ -91,7 +104,9 @@ TEST(Trimming, NameCaseDropsTrailingBlanksAndCapitalisesWords) {
 }
 
 TEST(PathParts, FileNamePartAndDirPartSplitAtTheLastSeparator) {
-  struct Case { std::string path, name, dir; };
+  struct Case {
+    std::string path, name, dir;
+  };
   // clang-format off
   for (const Case& c : std::vector<Case>{
            {"c:\\data\\file.dat", "FILE.DAT", "C:\\DATA\\"},
@@ -119,7 +134,10 @@ TEST(Pieces, TextBeforeStopsAtTheFirstOccurrence) {
 }
 
 TEST(Pieces, LastCharBeforeSearchesOnlyTheFirstNBytes) {
-  struct Case { int16_t n; int16_t position; };
+  struct Case {
+    int16_t n;
+    int16_t position;
+  };
   for (const Case& c : std::vector<Case>{{5, 4}, {4, 4}, {3, 2}, {1, 0}, {0, 0}, {100, 4}}) {
     int16_t position = 99;
     LastCharBefore("a\\b\\c", c.n, '\\', position);
@@ -132,7 +150,11 @@ TEST(Pieces, LastCharBeforeSearchesOnlyTheFirstNBytes) {
 
 TEST(Pieces, NthWordSkipsSeparatorRunsAndGivesZeroWhenMissing) {
   const std::string text = "  one\rtwo\n\n three";
-  struct Case { int16_t k; const char* word; int16_t start; };
+  struct Case {
+    int16_t k;
+    const char* word;
+    int16_t start;
+  };
   for (const Case& c : std::vector<Case>{
            {1, "one", 3}, {2, "two", 7}, {3, "three", 13}, {4, "", 0}, {0, "", 0}, {-1, "", 0}}) {
     int16_t start = 99;
@@ -152,7 +174,10 @@ TEST(Pieces, NthWordSkipsSeparatorRunsAndGivesZeroWhenMissing) {
 }
 
 TEST(Pieces, LeftPartCopiesAtMostNBytes) {
-  struct Case { int16_t n; const char* out; };
+  struct Case {
+    int16_t n;
+    const char* out;
+  };
   for (const Case& c : std::vector<Case>{{2, "ab"}, {0, ""}, {3, "abc"}, {10, "abc"}}) {
     std::string result = "old contents";
     LeftPart("abc", c.n, result);
@@ -161,7 +186,11 @@ TEST(Pieces, LeftPartCopiesAtMostNBytes) {
 }
 
 TEST(InPlace, InsertAfterPutsTheInsertionAfterTheFirstPBytes) {
-  struct Case { std::string text; int16_t p; std::string insertion, out; };
+  struct Case {
+    std::string text;
+    int16_t p;
+    std::string insertion, out;
+  };
   for (const Case& c : std::vector<Case>{{"abc", 0, "X", "Xabc"},
                                          {"abc", 1, "XY", "aXYbc"},
                                          {"abc", 3, "X", "abcX"},
@@ -175,7 +204,10 @@ TEST(InPlace, InsertAfterPutsTheInsertionAfterTheFirstPBytes) {
 }
 
 TEST(InPlace, DeleteAtRemovesUpToNBytes) {
-  struct Case { int16_t p, n; const char* out; };
+  struct Case {
+    int16_t p, n;
+    const char* out;
+  };
   for (const Case& c : std::vector<Case>{{5, 9, "abcd"},
                                          {2, 2, "adef"},
                                          {1, 6, ""},
@@ -192,7 +224,10 @@ TEST(InPlace, DeleteAtRemovesUpToNBytes) {
 }
 
 TEST(InPlace, DropFrontKeepsTheBytesFromP) {
-  struct Case { int16_t p; const char* out; };
+  struct Case {
+    int16_t p;
+    const char* out;
+  };
   for (const Case& c : std::vector<Case>{{1, "abc"}, {3, "c"}, {4, ""}, {9, ""}}) {
     std::string text = "abc";
     DropFront(text, c.p);
@@ -203,7 +238,7 @@ TEST(InPlace, DropFrontKeepsTheBytesFromP) {
 TEST(InPlace, IncrementCharAtWrapsAndIgnoresPositionsOutside) {
   // clang-format off
   std::string text = "A\xff" "C";
-    // clang-format on
+  // clang-format on
   IncrementCharAt(text, 1);
   IncrementCharAt(text, 2);
   EXPECT_EQ(text, std::string("B\0C", 3));
@@ -217,7 +252,10 @@ TEST(InPlace, IncrementCharAtWrapsAndIgnoresPositionsOutside) {
 }
 
 TEST(FlagLettersTest, FlagMaskSetsTheBitOfEveryLetterFound) {
-  struct Case { std::string text; int16_t mask; };
+  struct Case {
+    std::string text;
+    int16_t mask;
+  };
   for (const Case& c : std::vector<Case>{{"1aB", 3073},
                                          {"", 0},
                                          {"xyz ghij", 0},
@@ -232,7 +270,10 @@ TEST(FlagLettersTest, FlagMaskSetsTheBitOfEveryLetterFound) {
 }
 
 TEST(FlagLettersTest, FlagLettersBlanksTheClearBits) {
-  struct Case { int16_t flags; std::string letters; };
+  struct Case {
+    int16_t flags;
+    std::string letters;
+  };
   for (const Case& c : std::vector<Case>{{3073, "1         AB    "},
                                          {0, std::string(16, ' ')},
                                          {-1, "1234567890ABCDEF"},
@@ -248,8 +289,7 @@ TEST(TextUtilDeathTest, CallerErrorsStopWithRunTimeError5) {
   std::string text = "abc";
   std::string result;
   int16_t position = 0;
-  EXPECT_EXIT(LastCharBefore(text, -1, 'a', position), testing::ExitedWithCode(255),
-              kCallerError);
+  EXPECT_EXIT(LastCharBefore(text, -1, 'a', position), testing::ExitedWithCode(255), kCallerError);
   EXPECT_EXIT(LeftPart(text, -1, result), testing::ExitedWithCode(255), kCallerError);
   EXPECT_EXIT(InsertAfter(text, -1, "X"), testing::ExitedWithCode(255), kCallerError);
   EXPECT_EXIT(DeleteAt(text, 0, 1), testing::ExitedWithCode(255), kCallerError);

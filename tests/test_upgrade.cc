@@ -44,7 +44,8 @@ Tree Snapshot(const std::string& root) {
   return tree;
 }
 
-board::RunResult Upgrade(const std::vector<std::string>& args, const std::string& exe = UPGRADE_PATH,
+board::RunResult Upgrade(const std::vector<std::string>& args,
+                         const std::string& exe = UPGRADE_PATH,
                          const std::vector<std::pair<std::string, std::string>>& env = {}) {
   board::RunOptions options;
   options.args = args;
@@ -178,14 +179,17 @@ void MakeLargeBoard(const std::string& root, const BoardShape& s) {
   std::string areas;
   for (int a = 0; a < s.areas; ++a) {
     const int flags[] = {0x8002, 0x8102, 0x0006, 0x0106, 0x0002, 0x0100, 0x8000, 0x0000, 0x0801};
-    std::string rec = std::string(6, 'h') + Le16(a) + Le16(a * 3) + Le16(-a) + board::Le32(a * 100000);
-    rec += Le16(flags[a % 9]) + Field("short " + std::to_string(a), 30) + Field("long text " + std::to_string(a), 58);
+    std::string rec =
+        std::string(6, 'h') + Le16(a) + Le16(a * 3) + Le16(-a) + board::Le32(a * 100000);
+    rec += Le16(flags[a % 9]) + Field("short " + std::to_string(a), 30) +
+           Field("long text " + std::to_string(a), 58);
     rec += "tt";
     areas += rec;
   }
   WriteFile(data + "/MSGBASES.DAT", areas);
   std::string echos;
-  for (int e = 0; e < s.echos; ++e) echos += Le16((e * 7) % (s.areas + 5) + 1) + Field("echo.name." + std::to_string(e), 30);
+  for (int e = 0; e < s.echos; ++e)
+    echos += Le16((e * 7) % (s.areas + 5) + 1) + Field("echo.name." + std::to_string(e), 30);
   WriteFile(data + "/echos.dat", echos);
   std::string headers;
   for (int h = 0; h < s.headers; ++h) {
@@ -220,19 +224,23 @@ TEST(Upgrade, SampleBoardRunsVerifiesAndUndoesByteForByte) {
   const board::RunResult run = Upgrade({"run", dir.path});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(upgrade_test::TreeDiff(want, Snapshot(dir.path)), "");
-  for (const char* line : {"QUORIN: done, 11 groups for 12 users", "VESTOR: done, 8 areas, 4 with echo names",
-                           "PELLAM: done, 300 headers into 8 area files", "Renamed:  echos.dat -> echos.old, "
-                           "groupusr.dat -> groupusr.old, messages.hdr -> messages.old, msgbases.dat -> msgbases.old",
-                           "Verify:   everything agrees", "State:    .13", "Result: complete and verified"}) {
+  for (const char* line :
+       {"QUORIN: done, 11 groups for 12 users", "VESTOR: done, 8 areas, 4 with echo names",
+        "PELLAM: done, 300 headers into 8 area files",
+        "Renamed:  echos.dat -> echos.old, "
+        "groupusr.dat -> groupusr.old, messages.hdr -> messages.old, msgbases.dat -> msgbases.old",
+        "Verify:   everything agrees", "State:    .13", "Result: complete and verified"}) {
     EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
   }
   // The log holds the converters' own output.
   const std::vector<std::string> logs = board::ListDir(Data(dir.path) + "/upgrade");
   std::string run_log;
   for (const std::string& n : logs) {
-    if (n.size() > 8 && n.substr(n.size() - 8) == "-run.log") run_log = ReadFile(Data(dir.path) + "/upgrade/" + n);
+    if (n.size() > 8 && n.substr(n.size() - 8) == "-run.log")
+      run_log = ReadFile(Data(dir.path) + "/upgrade/" + n);
   }
-  EXPECT_NE(run_log.find("    PELLAM.EXE   Stormhold message update utility"), std::string::npos) << run_log;
+  EXPECT_NE(run_log.find("    PELLAM.EXE   Stormhold message update utility"), std::string::npos)
+      << run_log;
   EXPECT_NE(run_log.find("progress lines left out"), std::string::npos);
 
   const board::RunResult verify = Upgrade({"verify", dir.path});
@@ -304,7 +312,8 @@ TEST(Upgrade, LargerBoardWithAreaFilesAndLeftoversRunsVerifiesAndUndoes) {
     struct timespec t[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
     utimensat(AT_FDCWD, (dir.path + path).c_str(), t, 0);
     struct stat st;
-    if (stat((dir.path + path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) times[path] = st.st_mtim.tv_nsec;
+    if (stat((dir.path + path).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      times[path] = st.st_mtim.tv_nsec;
   }
   const Tree before = Snapshot(dir.path);
 
@@ -368,7 +377,8 @@ TEST(Upgrade, PartlyConvertedBoardIsNamedRunFinishesItAndUndoGoesBackToIt) {
   // Converted: nothing to do, and no backup is made for it.
   const board::RunResult again = Upgrade({"run", dir.path});
   EXPECT_EQ(again.status, 0) << again.out;
-  EXPECT_NE(again.out.find("Nothing to convert: the board is .13 already."), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("Nothing to convert: the board is .13 already."), std::string::npos)
+      << again.out;
   EXPECT_EQ(Backups(dir.path).size(), 1u);
 
   ASSERT_EQ(Upgrade({"undo", dir.path}).status, 0);
@@ -392,7 +402,8 @@ TEST(Upgrade, HalfDoneConvertersAreToldApart) {
       {"a stale msgbases.old beside a .12 msgbases.dat",
        [](const std::string& d) {
          fs::rename(d + "/echos.old", d + "/echos.dat");
-         fs::copy_file(d + "/msgbases.old", d + "/msgbases.dat", fs::copy_options::overwrite_existing);
+         fs::copy_file(d + "/msgbases.old", d + "/msgbases.dat",
+                       fs::copy_options::overwrite_existing);
        },
        "vestor", "blocked: msgbases.old is in the way"},
       {"PELLAM's note beside messages.hdr",
@@ -422,27 +433,88 @@ TEST(Upgrade, EveryCheckProblemIsFoundAndRunRefusesWritingNothing) {
   };
   const Case cases[] = {
       {"users.hdr", [](const std::string& d) { return fs::remove(d + "/users.hdr"); }},
-      {"msgbases.dat", [](const std::string& d) { WriteFile(d + "/msgbases.dat", std::string(109, 'x')); return true; }},
-      {"messages.hdr", [](const std::string& d) { fs::remove(d + "/messages.hdr"); return fs::create_directory(d + "/messages.hdr"); }},
-      {"echos.dat", [](const std::string& d) { fs::remove(d + "/echos.dat"); return mkfifo((d + "/echos.dat").c_str(), 0644) == 0; }},
-      {"usergrps.dat", [](const std::string& d) { fs::create_symlink("users.hdr", d + "/usergrps.dat"); return true; }},
-      {"msgbases.new", [](const std::string& d) { fs::create_symlink("msgbases.dat", d + "/msgbases.new"); return true; }},
-      {"state of QUORIN", [](const std::string& d) { WriteFile(d + "/groupusr.old", "old"); return true; }},
-      {"state of VESTOR", [](const std::string& d) { WriteFile(d + "/MSGBASES.OLD", "old"); return true; }},
-      {"state of PELLAM", [](const std::string& d) { WriteFile(d + "/messages.old", ""); return true; }},
-      {"case twins", [](const std::string& d) { fs::copy_file(d + "/msgbases.dat", d + "/MsgBases.Dat"); return true; }},
-      {"group list", [](const std::string& d) { WriteFile(d + "/groupusr.dat", Field("Huge group", 40) + std::string(5400, 'A') + "\r\n"); return true; }},
-      {"level table", [](const std::string& d) { WriteFile(d + "/sl.dat", std::string(28 * 1171, '\x01')); return true; }},
-      {"area files", [](const std::string& d) { fs::create_directory(d + "/ma"); WriteFile(d + "/ma/msgs0003.hdr", std::string(100, 'x')); return true; }},
-      {"area files", [](const std::string& d) { WriteFile(d + "/ma", "not a directory"); return true; }},
-      {"area files", [](const std::string& d) { fs::create_directory(d + "/ma"); return !board::IsRoot() && chmod((d + "/ma").c_str(), 0555) == 0; }},
-      {"users.hdr", [](const std::string& d) {
+      {"msgbases.dat",
+       [](const std::string& d) {
+         WriteFile(d + "/msgbases.dat", std::string(109, 'x'));
+         return true;
+       }},
+      {"messages.hdr",
+       [](const std::string& d) {
+         fs::remove(d + "/messages.hdr");
+         return fs::create_directory(d + "/messages.hdr");
+       }},
+      {"echos.dat",
+       [](const std::string& d) {
+         fs::remove(d + "/echos.dat");
+         return mkfifo((d + "/echos.dat").c_str(), 0644) == 0;
+       }},
+      {"usergrps.dat",
+       [](const std::string& d) {
+         fs::create_symlink("users.hdr", d + "/usergrps.dat");
+         return true;
+       }},
+      {"msgbases.new",
+       [](const std::string& d) {
+         fs::create_symlink("msgbases.dat", d + "/msgbases.new");
+         return true;
+       }},
+      {"state of QUORIN",
+       [](const std::string& d) {
+         WriteFile(d + "/groupusr.old", "old");
+         return true;
+       }},
+      {"state of VESTOR",
+       [](const std::string& d) {
+         WriteFile(d + "/MSGBASES.OLD", "old");
+         return true;
+       }},
+      {"state of PELLAM",
+       [](const std::string& d) {
+         WriteFile(d + "/messages.old", "");
+         return true;
+       }},
+      {"case twins",
+       [](const std::string& d) {
+         fs::copy_file(d + "/msgbases.dat", d + "/MsgBases.Dat");
+         return true;
+       }},
+      {"group list",
+       [](const std::string& d) {
+         WriteFile(d + "/groupusr.dat", Field("Huge group", 40) + std::string(5400, 'A') + "\r\n");
+         return true;
+       }},
+      {"level table",
+       [](const std::string& d) {
+         WriteFile(d + "/sl.dat", std::string(28 * 1171, '\x01'));
+         return true;
+       }},
+      {"area files",
+       [](const std::string& d) {
+         fs::create_directory(d + "/ma");
+         WriteFile(d + "/ma/msgs0003.hdr", std::string(100, 'x'));
+         return true;
+       }},
+      {"area files",
+       [](const std::string& d) {
+         WriteFile(d + "/ma", "not a directory");
+         return true;
+       }},
+      {"area files",
+       [](const std::string& d) {
+         fs::create_directory(d + "/ma");
+         return !board::IsRoot() && chmod((d + "/ma").c_str(), 0555) == 0;
+       }},
+      {"users.hdr",
+       [](const std::string& d) {
          int fd = open((d + "/users.hdr").c_str(), O_WRONLY);
          bool ok = ftruncate(fd, 2147483648LL) == 0;
          close(fd);
          return ok;
        }},
-      {"users.hdr", [](const std::string& d) { return !board::IsRoot() && chmod((d + "/users.hdr").c_str(), 0444) == 0; }},
+      {"users.hdr",
+       [](const std::string& d) {
+         return !board::IsRoot() && chmod((d + "/users.hdr").c_str(), 0444) == 0;
+       }},
   };
   for (const Case& c : cases) {
     board::TempDir dir;
@@ -470,7 +542,8 @@ TEST(Upgrade, ConvertersMissingBesideTheFrontEndIsAProblem) {
   CopySample(dir.path);
   fs::create_directories(dir.path + "/alone");
   fs::copy_file(UPGRADE_PATH, dir.path + "/alone/stormhold-upgrade");
-  const Json check = Parsed(Upgrade({"check", "--json", dir.path}, dir.path + "/alone/stormhold-upgrade"));
+  const Json check =
+      Parsed(Upgrade({"check", "--json", dir.path}, dir.path + "/alone/stormhold-upgrade"));
   EXPECT_EQ(check["status"], 1);
   EXPECT_EQ(Item(check, "converters")["ok"], false);
 }
@@ -489,7 +562,8 @@ TEST(Upgrade, ReadOnlyBoardAndTooLittleSpaceAreProblems) {
     }
     const Json check = Parsed(Upgrade({"check", "--json", mnt}));
     EXPECT_EQ(check["status"], 1);
-    EXPECT_EQ(Item(check, read_only ? "data directory" : "free space")["ok"], false) << check["checks"].dump(1);
+    EXPECT_EQ(Item(check, read_only ? "data directory" : "free space")["ok"], false)
+        << check["checks"].dump(1);
     if (!read_only) {
       const Tree before = Snapshot(mnt);
       EXPECT_EQ(Upgrade({"run", mnt}).status, 1);
@@ -543,10 +617,13 @@ TEST(Upgrade, FailingConverterStopsTheRunAndUndoRestores) {
     const char* message;  // in the run's result
   };
   const Case cases[] = {
-      {"a numbered error", "printf 'partial' > bbs/sys_use/data/msgbases.new\n"
-                           "echo 'Error 00057 occurred in VESTOR, writing msgbases.new' >&2\nexit 255\n",
-       "VESTOR failed with error 57: a device error: Error 00057 occurred in VESTOR, writing msgbases.new"},
-      {"status 0 but nothing done", "echo 'could not open MSGBASES.DAT, run this from that drive'\nexit 0\n",
+      {"a numbered error",
+       "printf 'partial' > bbs/sys_use/data/msgbases.new\n"
+       "echo 'Error 00057 occurred in VESTOR, writing msgbases.new' >&2\nexit 255\n",
+       "VESTOR failed with error 57: a device error: Error 00057 occurred in VESTOR, writing "
+       "msgbases.new"},
+      {"status 0 but nothing done",
+       "echo 'could not open MSGBASES.DAT, run this from that drive'\nexit 0\n",
        "VESTOR ended without finishing (to do: msgbases.dat): could not open MSGBASES.DAT"},
       {"killed", "kill -9 $$\n", "VESTOR was killed by signal 9 (SIGKILL)"},
   };
@@ -606,9 +683,12 @@ TEST(Upgrade, FullDiskDuringTheSplitStopsTheRunAndUndoRestores) {
          "head -c $((avail - 45056)) /dev/zero > \"$FILL_DIR/filler\"\n"
          "exec \"$(dirname \"$0\")/pellam.real\"\n");
   fs::copy_file(PELLAM_PATH, bin + "/pellam.real");
-  const board::RunResult run = Upgrade({"run", mnt}, bin + "/stormhold-upgrade", {{"FILL_DIR", mnt}});
+  const board::RunResult run =
+      Upgrade({"run", mnt}, bin + "/stormhold-upgrade", {{"FILL_DIR", mnt}});
   EXPECT_EQ(run.status, 3) << run.out;
-  EXPECT_NE(run.out.find("Result: PELLAM failed with error 61: the disk is full"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Result: PELLAM failed with error 61: the disk is full"),
+            std::string::npos)
+      << run.out;
   fs::remove(mnt + "/filler");
   const board::RunResult undo = Upgrade({"undo", mnt});
   EXPECT_EQ(undo.status, 0) << undo.out;
@@ -636,7 +716,8 @@ TEST(Upgrade, StopSignalDuringALockWaitInterruptsTheRunAndUndoRestores) {
     dup2(fd, 2);
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
-    execl(UPGRADE_PATH, UPGRADE_PATH, "run", "--live", dir.path.c_str(), static_cast<char*>(nullptr));
+    execl(UPGRADE_PATH, UPGRADE_PATH, "run", "--live", dir.path.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   for (int i = 0; i < 600 && ReadFile(out_path).find("PELLAM: started") == std::string::npos; ++i) {
@@ -654,9 +735,12 @@ TEST(Upgrade, StopSignalDuringALockWaitInterruptsTheRunAndUndoRestores) {
   // place, is no file the run added.
   EXPECT_NE(out.find("  Added:    usergrps (264 bytes), usergrps.dat (352 bytes)\n"
                      "  Replaced: msgbases.dat (864 bytes -> 1552 bytes)\n"
-                     "  Renamed:  echos.dat -> echos.old, groupusr.dat -> groupusr.old, msgbases.dat -> msgbases.old\n"),
-            std::string::npos) << out;
-  EXPECT_NE(out.find("State:    partly converted (QUORIN done, VESTOR done, PELLAM to do)"), std::string::npos);
+                     "  Renamed:  echos.dat -> echos.old, groupusr.dat -> groupusr.old, "
+                     "msgbases.dat -> msgbases.old\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("State:    partly converted (QUORIN done, VESTOR done, PELLAM to do)"),
+            std::string::npos);
   kill(node.pid, SIGKILL);
   waitpid(node.pid, nullptr, 0);
   node.pid = -1;
@@ -677,8 +761,9 @@ struct Tmux {
     socket = dir + "/tmux.sock";
     status_file = dir + "/status";
     WriteFile(dir + "/session.sh", command + "\necho $? > '" + status_file + "'\nsleep 60\n");
-    const std::string line = "tmux -S '" + socket + "' -f /dev/null new-session -d -s up -x 132 -y 40 'bash " +
-                             dir + "/session.sh'";
+    const std::string line = "tmux -S '" + socket +
+                             "' -f /dev/null new-session -d -s up -x 132 -y 40 'bash " + dir +
+                             "/session.sh'";
     return std::system(line.c_str()) == 0;
   }
   std::string Screen() {
@@ -779,9 +864,10 @@ TEST(Upgrade, VerifyNamesEveryDifference) {
          WriteFile(d + "/ma/msgs0003.hdr", t + t.substr(0, 136));
        },
        "ma/msgs0003.hdr", "holds 1632 bytes, expected 0 from before the run and 1496"},
-      {[](const std::string& d) { fs::remove(d + "/ma/msgs0007.hdr"); }, "ma/msgs0007.hdr", "missing"},
-      {[](const std::string& d) { fs::rename(d + "/messages.old", d + "/messages.hdr"); }, "messages.hdr",
-       "PELLAM has not split the headers"},
+      {[](const std::string& d) { fs::remove(d + "/ma/msgs0007.hdr"); }, "ma/msgs0007.hdr",
+       "missing"},
+      {[](const std::string& d) { fs::rename(d + "/messages.old", d + "/messages.hdr"); },
+       "messages.hdr", "PELLAM has not split the headers"},
   };
   for (const Case& c : cases) {
     board::TempDir dir;
@@ -793,7 +879,8 @@ TEST(Upgrade, VerifyNamesEveryDifference) {
     EXPECT_EQ(verify["status"], 6) << c.file;
     bool found = false;
     for (const Json& d : verify["differences"]) {
-      found |= d["file"] == c.file && d["what"].get<std::string>().find(c.what) != std::string::npos;
+      found |=
+          d["file"] == c.file && d["what"].get<std::string>().find(c.what) != std::string::npos;
     }
     EXPECT_TRUE(found) << c.file << ": " << verify["differences"].dump(1);
     EXPECT_EQ(upgrade_test::TreeDiff(spoiled, Snapshot(dir.path)), "");
@@ -806,7 +893,8 @@ TEST(Upgrade, UndoRefusesNamingWhatIsMissingAndChangesNothing) {
     const char* named;
   };
   const Case cases[] = {
-      {[](const std::string& d) { fs::remove(d + "/messages.old"); }, "messages.hdr: neither it nor messages.old"},
+      {[](const std::string& d) { fs::remove(d + "/messages.old"); },
+       "messages.hdr: neither it nor messages.old"},
       {[](const std::string& d) {
          WriteFile(d + "/groupusr.old", ReadFile(d + "/groupusr.old") + "x");
        },
@@ -836,8 +924,11 @@ TEST(Upgrade, HelpVersionAndUsage) {
   const board::RunResult version = Upgrade({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "stormhold-upgrade (Stormhold upgrade suite) " STORMHOLD_VERSION "\n");
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"check", "--help"}, {"run", "--help"}, {"verify", "--help"}, {"undo", "--help"}}) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"--help"},
+                                                                             {"check", "--help"},
+                                                                             {"run", "--help"},
+                                                                             {"verify", "--help"},
+                                                                             {"undo", "--help"}}) {
     const board::RunResult help = Upgrade(args);
     EXPECT_EQ(help.status, 0) << args[0];
     EXPECT_NE(help.out.find("6  verify found differences"), std::string::npos) << help.out;

@@ -50,7 +50,9 @@ TEST(UpgradeCheck, CheckNamesWhatRunWouldRefuseOrFailOn) {
        },
        "upgrade is a file, not a directory"},
       {"the command's folder not writable", false, true,
-       [](const std::string& root, const std::string&) { return mkdir(Own(root).c_str(), 0500) == 0; },
+       [](const std::string& root, const std::string&) {
+         return mkdir(Own(root).c_str(), 0500) == 0;
+       },
        "upgrade: no permission to create files there"},
       {"VESTOR stopped by ESC, by hand", false, false,
        [](const std::string& root, const std::string&) {
@@ -97,7 +99,8 @@ TEST(UpgradeCheck, HugeSparseAreaFilesAreJudgedWithoutReadingThem) {
   fs::resize_file(d + "/msgbases.old", 1LL << 30);
   const board::RunResult check = Upgrade({"check", dir.path});
   EXPECT_EQ(check.status, 1) << check.out << check.err;
-  EXPECT_NE(check.out.find("msgbases.old is in the way of msgbases.dat"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("msgbases.old is in the way of msgbases.dat"), std::string::npos)
+      << check.out;
 }
 
 // The sample takes 10 inodes and a run 19 more.

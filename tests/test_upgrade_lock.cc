@@ -59,14 +59,16 @@ void HoldLock(LockHolder* h, const std::string& root, const std::string& note) {
   ASSERT_EQ(ok, '1');
 }
 
-std::vector<std::string> OwnFolderNames(const std::string& root) { return board::ListDir(Own(root)); }
+std::vector<std::string> OwnFolderNames(const std::string& root) {
+  return board::ListDir(Own(root));
+}
 
 TEST(UpgradeLock, HeldLockRefusesRunAndUndoAtOnceAndCheckAndVerifySayIt) {
   struct Case {
     const char* command;
     bool converted_first;  // the board after a run, for undo
     std::string note;
-    std::string named;     // how the refusal names the holder
+    std::string named;  // how the refusal names the holder
   };
   const std::string self = std::to_string(getpid());  // a live process stands for the holder
   const Case cases[] = {
@@ -79,7 +81,8 @@ TEST(UpgradeLock, HeldLockRefusesRunAndUndoAtOnceAndCheckAndVerifySayIt) {
        "another stormhold-upgrade (it does not say which) is at work"},
       // A holder killed while its converter runs on.
       {"undo", true, "pid 999999999\ncommand run\nstarted 2026-12-21 10:00:02\n",
-       "process 999999999 (stormhold-upgrade run, started 2026-12-21 10:00:02), which has ended while a "
+       "process 999999999 (stormhold-upgrade run, started 2026-12-21 10:00:02), which has ended "
+       "while a "
        "converter it started still runs"},
   };
   for (const Case& c : cases) {
@@ -107,7 +110,8 @@ TEST(UpgradeLock, HeldLockRefusesRunAndUndoAtOnceAndCheckAndVerifySayIt) {
 
     const board::RunResult check = Upgrade({"check", dir.path});
     EXPECT_EQ(check.status, 1);
-    EXPECT_NE(check.out.find("a run or undo is in progress: " + c.named.substr(0, c.named.find(" is at work"))),
+    EXPECT_NE(check.out.find("a run or undo is in progress: " +
+                             c.named.substr(0, c.named.find(" is at work"))),
               std::string::npos)
         << check.out;
     const board::RunResult verify = Upgrade({"verify", dir.path});
@@ -127,8 +131,10 @@ TEST(UpgradeLock, LockFolderOrFileThatIsNotOursIsRefused) {
     const char* said;
   };
   const Case cases[] = {
-      {"folder a link", [](const std::string& own) { symlink("/tmp", own.c_str()); }, "symbolic link"},
-      {"folder a file", [](const std::string& own) { board::WriteFile(own, "x"); }, "a file, not a directory"},
+      {"folder a link", [](const std::string& own) { symlink("/tmp", own.c_str()); },
+       "symbolic link"},
+      {"folder a file", [](const std::string& own) { board::WriteFile(own, "x"); },
+       "a file, not a directory"},
       {"lock a link",
        [](const std::string& own) {
          mkdir(own.c_str(), 0700);
@@ -208,7 +214,9 @@ TEST(UpgradeLock, TwoCommandsStartedTogetherEndAsOneAfterTheOther) {
       } else if (key == "runundo") {
         // Undo first: the run (if not refused) converts again; run first: it
         // has nothing to do, and undo (if not refused) gives the .12 board.
-        const Tree& want = b_refused ? new_board : a_refused ? old_board : (runs == "1" ? new_board : old_board);
+        const Tree& want = b_refused   ? new_board
+                           : a_refused ? old_board
+                                       : (runs == "1" ? new_board : old_board);
         EXPECT_TRUE(a.status == 0 || a_refused) << a.out;
         EXPECT_TRUE(b.status == 0 || b_refused) << b.out;
         EXPECT_EQ(TreeDiff(want, after), "");
@@ -219,7 +227,9 @@ TEST(UpgradeLock, TwoCommandsStartedTogetherEndAsOneAfterTheOther) {
         EXPECT_NE(a_undid, b_undid) << a.out << b.out;
         for (const board::RunResult* r : {&a, &b}) {
           const bool undid = r->out.find("Undid the run") != std::string::npos;
-          EXPECT_TRUE(r->status == 7 || (r->status == 0 && (undid || r->out.find("Nothing to undo") != std::string::npos)))
+          EXPECT_TRUE(
+              r->status == 7 ||
+              (r->status == 0 && (undid || r->out.find("Nothing to undo") != std::string::npos)))
               << r->out;
         }
         EXPECT_EQ(TreeDiff(old_board, after), "");

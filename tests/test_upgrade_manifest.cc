@@ -46,7 +46,9 @@ TEST(UpgradeManifest, ManifestNotWrittenByTheCommandIsRefusedWholeAndNothingChan
   };
   const Case cases[] = {
       {"a name climbing out",
-       [](Json& m, const std::string&) { EntryOf(m, "usergrps.dat")["name"] = "../../../../standin"; },
+       [](Json& m, const std::string&) {
+         EntryOf(m, "usergrps.dat")["name"] = "../../../../standin";
+       },
        "the entry ../../../../standin: its name is not one name"},
       {"an absolute name",
        [](Json& m, const std::string& s) { EntryOf(m, "usergrps")["name"] = s; },
@@ -55,10 +57,14 @@ TEST(UpgradeManifest, ManifestNotWrittenByTheCommandIsRefusedWholeAndNothingChan
        [](Json& m, const std::string&) { EntryOf(m, "usergrps")["dir"] = "ma/../../.."; },
        "its folder is neither"},
       {"a copy from outside the backup",
-       [](Json& m, const std::string&) { EntryOf(m, "usergrps.dat")["copy"] = "files/../../../../../../standin"; },
+       [](Json& m, const std::string&) {
+         EntryOf(m, "usergrps.dat")["copy"] = "files/../../../../../../standin";
+       },
        "the entry usergrps.dat: a copy that is not its own"},
       {"a new name outside",
-       [](Json& m, const std::string&) { EntryOf(m, "groupusr.dat")["renamed_to"] = "../../../standin"; },
+       [](Json& m, const std::string&) {
+         EntryOf(m, "groupusr.dat")["renamed_to"] = "../../../standin";
+       },
        "the entry groupusr.dat: a new name the converters do not give it"},
       {"a name no converter uses",
        [](Json& m, const std::string&) {
@@ -159,13 +165,15 @@ TEST(UpgradeManifest, BackupRemovedByUndoNeverReachesThroughALink) {
     bool flip;
     int rounds;
   };
-  const Case cases[] = {{"links planted in the backup", false, 1}, {"a folder flipped with a link", true, 20}};
+  const Case cases[] = {{"links planted in the backup", false, 1},
+                        {"a folder flipped with a link", true, 20}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (int round = 0; round < c.rounds; ++round) {
       board::TempDir dir, outside;
       CopySample(dir.path);
-      for (int i = 0; i < 20; ++i) board::WriteFile(outside.path + "/keep" + std::to_string(i), "outside");
+      for (int i = 0; i < 20; ++i)
+        board::WriteFile(outside.path + "/keep" + std::to_string(i), "outside");
       fs::create_directories(outside.path + "/sub");
       board::WriteFile(outside.path + "/sub/deep", "outside");
       const std::string run = Own(dir.path) + "/run-1";
@@ -215,7 +223,8 @@ TEST(UpgradeManifest, Sha256sumChecksTheBackupCleanAndFindsASpoiledCopy) {
   Upgrade({"run", dir.path});  // PELLAM may refuse that journal: the backup is made first
   const std::string folder = Own(dir.path) + "/run-1";
   const std::string sums = board::ReadFile(folder + "/SHA256SUMS");
-  for (const char* name : {"  manifest.json\n", "  files/usergrps.dat\n", "  files/usergrps\n", "  files/messages.a\\nb\\\\c\n"}) {
+  for (const char* name : {"  manifest.json\n", "  files/usergrps.dat\n", "  files/usergrps\n",
+                           "  files/messages.a\\nb\\\\c\n"}) {
     EXPECT_NE(sums.find(name), std::string::npos) << name << "\n" << sums;
   }
   board::RunOptions o;

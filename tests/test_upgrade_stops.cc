@@ -61,7 +61,8 @@ Reference ReferenceOf(const Shape& s) {
 }
 
 void CopyBoard(const std::string& from, const std::string& to) {
-  fs::copy(from + "/bbs", to + "/bbs", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::copy(from + "/bbs", to + "/bbs",
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
 
 // --live throughout: the jobs run side by side, and a program one starts
@@ -102,10 +103,12 @@ void ExpectRecovers(const std::string& root, const Reference& ref, const std::st
   EXPECT_TRUE(check.status == 0 || check.status == 1) << check.out;
   EXPECT_EQ(check.out.find("move the stale"), std::string::npos) << check.out;
   EXPECT_EQ(check.out.find("move it away"), std::string::npos) << check.out;
-  const bool undo_interrupted = check.out.find("was interrupted: the board is half put back") != std::string::npos;
+  const bool undo_interrupted =
+      check.out.find("was interrupted: the board is half put back") != std::string::npos;
 
   const board::RunResult undo = Upgrade({"undo", "--live", root});
-  const bool nothing = undo.status == 5 && undo.out.find("Nothing to undo: no backup") != std::string::npos;
+  const bool nothing =
+      undo.status == 5 && undo.out.find("Nothing to undo: no backup") != std::string::npos;
   EXPECT_TRUE(undo.status == 0 || nothing) << undo.out;
   EXPECT_EQ(TreeDiff(ref.old_board, BoardTree(root)), "") << undo.out;
 
@@ -145,7 +148,11 @@ std::vector<Mode> Modes() {
   enospc.sticky = true;
   crash::Plan sigint = kill;
   sigint.stop_mode = "signal:2";  // Ctrl-C, and the command goes on to see it
-  return {{"kill", kill, 0}, {"power", power, 16}, {"eio", eio, 0}, {"enospc", enospc, 12}, {"sigint", sigint, 16}};
+  return {{"kill", kill, 0},
+          {"power", power, 16},
+          {"eio", eio, 0},
+          {"enospc", enospc, 12},
+          {"sigint", sigint, 16}};
 }
 
 // The command itself stopped or failed at each of its calls, in `run` and
@@ -173,17 +180,20 @@ TEST(UpgradeStops, CommandStoppedAnywhereRecovers) {
       for (const Mode& mode : Modes()) {
         const bool fault = !mode.plan.fault.empty();
         std::vector<uint64_t> ks = fault ? std::vector<uint64_t>{} : crash::StopPoints(base.calls);
-        for (uint64_t w = 1; fault && w <= base.writes; w += crash::Sanitized() ? 7 : 1) ks.push_back(w);
+        for (uint64_t w = 1; fault && w <= base.writes; w += crash::Sanitized() ? 7 : 1)
+          ks.push_back(w);
         if (mode.points > 0) ks = Spread(ks, mode.points);
         crash::ParallelFor(static_cast<int>(ks.size()), [&](int i) {
           board::TempDir dir;
           prepare(dir.path);
           crash::Plan plan = mode.plan;
           (fault ? plan.fault_at : plan.stop_at) = ks[static_cast<size_t>(i)];
-          const crash::Outcome o = crash::RunUnder(UPGRADE_PATH, CommandOptions(command, dir.path), dir.path, plan);
+          const crash::Outcome o =
+              crash::RunUnder(UPGRADE_PATH, CommandOptions(command, dir.path), dir.path, plan);
           ExpectRecovers(dir.path, ref,
-                         std::string(shape.name) + " board, " + command + ", " + mode.name + " at " +
-                             std::to_string(ks[static_cast<size_t>(i)]) + "\n" + o.run.out);
+                         std::string(shape.name) + " board, " + command + ", " + mode.name +
+                             " at " + std::to_string(ks[static_cast<size_t>(i)]) + "\n" +
+                             o.run.out);
         });
       }
     }
@@ -205,10 +215,12 @@ std::string BinKilling(const std::string& dir, const std::string& victim) {
       continue;
     }
     // The converter's working directory is the board's root.
-    board::WriteFile(bin + "/" + name,
-                     "#!/bin/sh\nexec env LD_PRELOAD='" CRASH_INTERPOSER_PATH "' CRASH_BOARD=\"$PWD/bbs\" "
-                     "CRASH_COUNT=\"$PWD/count\" CRASH_STOP_AT=\"$VICTIM_STOP_AT\" CRASH_STOP_MODE=kill '" +
-                         std::string(exe) + "'\n");
+    board::WriteFile(
+        bin + "/" + name,
+        "#!/bin/sh\nexec env LD_PRELOAD='" CRASH_INTERPOSER_PATH
+        "' CRASH_BOARD=\"$PWD/bbs\" "
+        "CRASH_COUNT=\"$PWD/count\" CRASH_STOP_AT=\"$VICTIM_STOP_AT\" CRASH_STOP_MODE=kill '" +
+            std::string(exe) + "'\n");
     chmod((bin + "/" + name).c_str(), 0755);
   }
   return bin + "/stormhold-upgrade";
@@ -217,7 +229,8 @@ std::string BinKilling(const std::string& dir, const std::string& victim) {
 uint64_t CallsCounted(const std::string& count_file) {
   const std::string bytes = board::ReadFile(count_file);
   uint64_t calls = 0;
-  if (bytes.size() >= sizeof calls) std::copy_n(bytes.data(), sizeof calls, reinterpret_cast<char*>(&calls));
+  if (bytes.size() >= sizeof calls)
+    std::copy_n(bytes.data(), sizeof calls, reinterpret_cast<char*>(&calls));
   return calls;
 }
 
@@ -248,10 +261,12 @@ TEST(UpgradeStops, ConverterKilledPartWayRecovers) {
         board::RunOptions killing = CommandOptions("run", dir.path);
         killing.env.push_back({"VICTIM_STOP_AT", std::to_string(k)});
         const board::RunResult r = board::Run(exe, killing);
-        const std::string what = std::string(shape.name) + " board, " + victim + " killed at " + std::to_string(k);
+        const std::string what =
+            std::string(shape.name) + " board, " + victim + " killed at " + std::to_string(k);
         if (k <= calls) {
           EXPECT_EQ(r.status, 3) << what << "\n" << r.out;
-          EXPECT_NE(r.out.find("killed by signal 9 (SIGKILL)"), std::string::npos) << what << "\n" << r.out;
+          EXPECT_NE(r.out.find("killed by signal 9 (SIGKILL)"), std::string::npos) << what << "\n"
+                                                                                   << r.out;
         }
         fs::remove(dir.path + "/count");
         ExpectRecovers(dir.path, ref, what + "\n" + r.out, [&](const std::string& second) {
@@ -295,7 +310,8 @@ TEST(UpgradeStops, CommandUnderFileSystemStatesAndFailedCallsRecovers) {
     p.power_seed = crash::Seed();
     extras.push_back({meta, p, ""});
   }
-  for (const auto& [kind, error] : {std::pair{"flush", "eio"}, {"read", "eio"}, {"open", "eacces"}}) {
+  for (const auto& [kind, error] :
+       {std::pair{"flush", "eio"}, {"read", "eio"}, {"open", "eacces"}}) {
     crash::Plan p;
     p.self_only = true;
     p.fail_call = kind;

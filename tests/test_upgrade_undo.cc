@@ -30,12 +30,15 @@ TEST(UpgradeUndo, BackupCopyNotExactlyAsSavedIsRefusedAndNothingChanges) {
     std::function<void(const std::string& copy)> spoil;
   };
   const Case cases[] = {
-      {"grown by a byte", [](const std::string& c) { board::WriteFile(c, board::ReadFile(c) + "x"); }},
-      {"cut by a byte", [](const std::string& c) {
+      {"grown by a byte",
+       [](const std::string& c) { board::WriteFile(c, board::ReadFile(c) + "x"); }},
+      {"cut by a byte",
+       [](const std::string& c) {
          const std::string b = board::ReadFile(c);
          board::WriteFile(c, b.substr(0, b.size() - 1));
        }},
-      {"a byte changed", [](const std::string& c) {
+      {"a byte changed",
+       [](const std::string& c) {
          std::string b = board::ReadFile(c);
          b[0] ^= 1;
          board::WriteFile(c, b);
@@ -120,7 +123,8 @@ TEST(UpgradeUndo, ChangesSinceTheRunAreNeverDiscardedSilently) {
       {"nothing", [](const std::string&) {}, ""},
       {"a header posted",
        [](const std::string& d) {
-         board::WriteFile(d + "/ma/msgs0001.hdr", board::ReadFile(d + "/ma/msgs0001.hdr") + std::string(136, 'p'));
+         board::WriteFile(d + "/ma/msgs0001.hdr",
+                          board::ReadFile(d + "/ma/msgs0001.hdr") + std::string(136, 'p'));
        },
        "ma/msgs0001.hdr: 1 header posted since the run"},
       {"an area edited",
@@ -132,11 +136,16 @@ TEST(UpgradeUndo, ChangesSinceTheRunAreNeverDiscardedSilently) {
        "msgbases.dat: areas edited since the run (8 then, 8 now)"},
       {"a group added",
        [](const std::string& d) {
-         board::WriteFile(d + "/usergrps.dat", board::ReadFile(d + "/usergrps.dat") + std::string(32, 'g'));
+         board::WriteFile(d + "/usergrps.dat",
+                          board::ReadFile(d + "/usergrps.dat") + std::string(32, 'g'));
        },
        "usergrps.dat: groups added since the run"},
-      {"a file removed", [](const std::string& d) { fs::remove(d + "/usergrps"); }, "usergrps: removed since the run"},
-      {"an area file made", [](const std::string& d) { board::WriteFile(d + "/ma/msgs0099.hdr", std::string(136, 'n')); },
+      {"a file removed", [](const std::string& d) { fs::remove(d + "/usergrps"); },
+       "usergrps: removed since the run"},
+      {"an area file made",
+       [](const std::string& d) {
+         board::WriteFile(d + "/ma/msgs0099.hdr", std::string(136, 'n'));
+       },
        "ma/msgs0099.hdr: made since the run"},
   };
   for (const Case& c : cases) {
@@ -152,18 +161,22 @@ TEST(UpgradeUndo, ChangesSinceTheRunAreNeverDiscardedSilently) {
 
     const board::RunResult dry = Upgrade({"undo", "--dry-run", dir.path});
     EXPECT_EQ(dry.status, 0) << dry.out;
-    for (const char* line : {"would:\n  remove:", "/msgbases.old -> msgbases.dat", "copy back from the backup:",
-                             "Dry run: nothing was changed."}) {
+    for (const char* line : {"would:\n  remove:", "/msgbases.old -> msgbases.dat",
+                             "copy back from the backup:", "Dry run: nothing was changed."}) {
       EXPECT_NE(dry.out.find(line), std::string::npos) << line << "\n" << dry.out;
     }
-    EXPECT_NE(dry.out.find(any ? c.listed : "lose (changed since the run): none"), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find(any ? c.listed : "lose (changed since the run): none"),
+              std::string::npos)
+        << dry.out;
     EXPECT_EQ(TreeDiff(changed, BoardTree(dir.path)), "");
     EXPECT_EQ(Backups(dir.path).size(), 1u);
 
     const board::RunResult undo = Upgrade({"undo", dir.path});
     if (any) {
       EXPECT_EQ(undo.status, 5) << undo.out;
-      EXPECT_NE(undo.out.find(std::string("undo would lose this:\n  ") + c.listed), std::string::npos) << undo.out;
+      EXPECT_NE(undo.out.find(std::string("undo would lose this:\n  ") + c.listed),
+                std::string::npos)
+          << undo.out;
       EXPECT_EQ(TreeDiff(changed, BoardTree(dir.path)), "");
       const board::RunResult discard = Upgrade({"undo", "--discard", dir.path});
       EXPECT_EQ(discard.status, 0) << discard.out;

@@ -41,15 +41,17 @@ using upgrade_test::Upgrade;
 
 // Every --json document is checked against the schema kept in the tree.
 bool MatchesSchema(const std::string& document, std::string* why) {
-  if (std::system("python3 -c 'import jsonschema' >/dev/null 2>&1") != 0) return true;  // told once below
+  if (std::system("python3 -c 'import jsonschema' >/dev/null 2>&1") != 0)
+    return true;  // told once below
   char name[] = "/tmp/upgrade-json-XXXXXX";
   const int fd = mkstemp(name);
   if (fd < 0) return false;
   close(fd);
   WriteFile(name, document);
-  const std::string command = "python3 -c 'import json,sys,jsonschema; "
-                              "jsonschema.validate(json.load(open(sys.argv[2])), json.load(open(sys.argv[1])))' '" +
-                              std::string(SCHEMA_PATH) + "' '" + name + "' 2>&1";
+  const std::string command =
+      "python3 -c 'import json,sys,jsonschema; "
+      "jsonschema.validate(json.load(open(sys.argv[2])), json.load(open(sys.argv[1])))' '" +
+      std::string(SCHEMA_PATH) + "' '" + name + "' 2>&1";
   std::string out;
   FILE* p = popen(command.c_str(), "r");
   char buf[4096];
@@ -74,15 +76,19 @@ Json Parsed(const board::RunResult& r) {
 board::RunResult PellamKilledAt(const std::string& root, uint64_t stop_at) {
   board::RunOptions o;
   o.cwd = root;
-  o.env = {{"LD_PRELOAD", CRASH_INTERPOSER_PATH}, {"CRASH_BOARD", root + "/bbs"}, {"CRASH_COUNT", root + "/count"},
-           {"CRASH_STOP_AT", stop_at ? std::to_string(stop_at) : ""}, {"CRASH_STOP_MODE", "kill"}};
+  o.env = {{"LD_PRELOAD", CRASH_INTERPOSER_PATH},
+           {"CRASH_BOARD", root + "/bbs"},
+           {"CRASH_COUNT", root + "/count"},
+           {"CRASH_STOP_AT", stop_at ? std::to_string(stop_at) : ""},
+           {"CRASH_STOP_MODE", "kill"}};
   return board::Run(PELLAM_PATH, o);
 }
 
 uint64_t CallsCounted(const std::string& root) {
   const std::string bytes = ReadFile(root + "/count");
   uint64_t calls = 0;
-  if (bytes.size() >= sizeof calls) std::copy_n(bytes.data(), sizeof calls, reinterpret_cast<char*>(&calls));
+  if (bytes.size() >= sizeof calls)
+    std::copy_n(bytes.data(), sizeof calls, reinterpret_cast<char*>(&calls));
   return calls;
 }
 
@@ -137,11 +143,13 @@ TEST(UpgradeVerify, AfterAKilledSplitTheRerunBoardAgreesAndARealDifferenceIsFoun
     if (!board::Exists(data + "/messages.jnl") || !board::Exists(data + "/messages.hdr")) return;
     const int nth = ++interrupted;
     const std::string at = "killed at call " + std::to_string(k) + " of " + std::to_string(calls);
-    // --live: the jobs run side by side, and a child forked by one holds the others' files a moment.
+    // --live: the jobs run side by side, and a child forked by one holds the others' files a
+    // moment.
     const board::RunResult run = Upgrade({"run", "--live", dir.path});
     EXPECT_EQ(run.status, 0) << at << "\n" << run.out;
     for (const std::string& f : board::ListDir(Data(clean.path) + "/ma")) {
-      EXPECT_EQ(ReadFile(data + "/ma/" + f), ReadFile(Data(clean.path) + "/ma/" + f)) << at << " " << f;
+      EXPECT_EQ(ReadFile(data + "/ma/" + f), ReadFile(Data(clean.path) + "/ma/" + f))
+          << at << " " << f;
     }
     const Json verify = Parsed(Upgrade({"verify", "--json", dir.path}));
     EXPECT_EQ(verify["status"], 0) << at << verify.dump(1);
@@ -154,7 +162,8 @@ TEST(UpgradeVerify, AfterAKilledSplitTheRerunBoardAgreesAndARealDifferenceIsFoun
       EXPECT_EQ(found["status"], 6) << at << " " << s.name;
       bool named = false;
       for (const Json& d : found["differences"]) {
-        named |= d["file"] == s.file && d["what"].get<std::string>().find(s.what) != std::string::npos;
+        named |=
+            d["file"] == s.file && d["what"].get<std::string>().find(s.what) != std::string::npos;
       }
       EXPECT_TRUE(named) << at << " " << s.name << ": " << found["differences"].dump(1);
     }
@@ -171,7 +180,8 @@ TEST(UpgradeVerify, MoreAreaFilesThanOpenFilesAllowed) {
   // The sample's 300 headers over 150 areas, two each.
   const std::string hdr = Data(dir.path) + "/messages.hdr";
   std::string headers = ReadFile(hdr);
-  for (size_t n = 0; n * 136 < headers.size(); ++n) headers.replace(n * 136 + 114, 2, Le16(static_cast<int32_t>(1 + n / 2)));
+  for (size_t n = 0; n * 136 < headers.size(); ++n)
+    headers.replace(n * 136 + 114, 2, Le16(static_cast<int32_t>(1 + n / 2)));
   WriteFile(hdr, headers);
   const board::RunResult run = Upgrade({"run", dir.path});
   ASSERT_EQ(run.status, 0) << run.out;
@@ -195,7 +205,8 @@ TEST(UpgradeVerify, ReportIsCappedAndCountsTheRest) {
   WriteFile(data + "/msgbases.dat", areas);
   const Json verify = Parsed(Upgrade({"verify", "--json", dir.path}));
   EXPECT_EQ(verify["status"], 6);
-  const int64_t entries = static_cast<int64_t>(table / 2), area_count = static_cast<int64_t>(areas.size() / 194);
+  const int64_t entries = static_cast<int64_t>(table / 2),
+                area_count = static_cast<int64_t>(areas.size() / 194);
   EXPECT_EQ(verify["difference_count"], entries + area_count);
   std::map<std::string, std::string> last;
   for (const Json& d : verify["differences"]) last[d["file"]] = d["what"];
@@ -203,7 +214,9 @@ TEST(UpgradeVerify, ReportIsCappedAndCountsTheRest) {
   EXPECT_EQ(last["usergrps"], "and " + std::to_string(entries - 100) + " more differences");
   EXPECT_EQ(last["msgbases.dat"], "and " + std::to_string(area_count) + " more differences");
   const board::RunResult text = Upgrade({"verify", dir.path});
-  EXPECT_NE(text.out.find(std::to_string(entries + area_count) + " differences:\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find(std::to_string(entries + area_count) + " differences:\n"),
+            std::string::npos)
+      << text.out;
 }
 
 // Sparse files far larger than the bound are read in pieces: the whole verify stays
@@ -267,18 +280,24 @@ struct Tmux {
   std::string socket;
   std::string status_file;
   // `shell` is run by bash; the exit status of its last command goes to a file.
-  bool Start(const std::string& dir, const std::string& shell, int columns, bool interactive = false) {
+  bool Start(const std::string& dir, const std::string& shell, int columns,
+             bool interactive = false) {
     socket = dir + "/tmux.sock";
     status_file = dir + "/status";
     WriteFile(dir + "/session.sh", shell + "\necho $? > " + Quoted(status_file) + "\nsleep 60\n");
-    const std::string program = interactive ? "bash --norc --noprofile -i" : "bash " + Quoted(dir + "/session.sh");
-    const std::string line = "tmux -S " + Quoted(socket) + " -f /dev/null new-session -d -s up -x " +
-                             std::to_string(columns) + " -y 30 " + Quoted(program) + " 2>/dev/null";
+    const std::string program =
+        interactive ? "bash --norc --noprofile -i" : "bash " + Quoted(dir + "/session.sh");
+    const std::string line = "tmux -S " + Quoted(socket) +
+                             " -f /dev/null new-session -d -s up -x " + std::to_string(columns) +
+                             " -y 30 " + Quoted(program) + " 2>/dev/null";
     return std::system(line.c_str()) == 0;
   }
   std::string Capture(bool joined) {
     std::string text;
-    FILE* p = popen(("tmux -S " + Quoted(socket) + " capture-pane -p " + (joined ? "-J " : "") + "-t up").c_str(), "r");
+    FILE* p =
+        popen(("tmux -S " + Quoted(socket) + " capture-pane -p " + (joined ? "-J " : "") + "-t up")
+                  .c_str(),
+              "r");
     char buf[4096];
     size_t n;
     while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
@@ -340,8 +359,10 @@ TEST(UpgradeTerminal, ProgressFitsTheWidthAndFollowsAResize) {
     // PELLAM holds still, so that its bar stays on the screen.
     Script(bin + "/pellam", "exec sleep 60\n");
     Tmux tmux;
-    ASSERT_TRUE(tmux.Start(dir.path, Quoted(bin + "/stormhold-upgrade") + " run " + Quoted(dir.path), c.columns));
-    ASSERT_TRUE(tmux.WaitFor([&] { return LinesWith(tmux.Screen(), "PELLAM  [").size() == 1; })) << tmux.Screen();
+    ASSERT_TRUE(tmux.Start(
+        dir.path, Quoted(bin + "/stormhold-upgrade") + " run " + Quoted(dir.path), c.columns));
+    ASSERT_TRUE(tmux.WaitFor([&] { return LinesWith(tmux.Screen(), "PELLAM  [").size() == 1; }))
+        << tmux.Screen();
     int width = c.columns;
     if (c.resized) {
       tmux.Resize(c.resized);
@@ -368,10 +389,11 @@ TEST(UpgradeTerminal, ProgressFitsTheWidthAndFollowsAResize) {
 TEST(UpgradeTerminal, EscAndCtrlCStopEveryPhase) {
   if (!HaveTmux()) GTEST_SKIP() << "no tmux";
   struct Case {
-    const char* phase;     // as the bar names it
-    const char* program;   // the converter held still, or "" for verify
+    const char* phase;    // as the bar names it
+    const char* program;  // the converter held still, or "" for verify
   };
-  const Case cases[] = {{"QUORIN", "quorin"}, {"VESTOR", "vestor"}, {"PELLAM", "pellam"}, {"verify", ""}};
+  const Case cases[] = {
+      {"QUORIN", "quorin"}, {"VESTOR", "vestor"}, {"PELLAM", "pellam"}, {"verify", ""}};
   for (const Case& c : cases) {
     for (const char* key : {"Escape", "C-c"}) {
       board::TempDir dir;
@@ -389,28 +411,39 @@ TEST(UpgradeTerminal, EscAndCtrlCStopEveryPhase) {
       }
       Tmux tmux;
       ASSERT_TRUE(tmux.Start(dir.path, command, 100));
-      const std::string bar = std::string(c.phase) + (std::string(c.phase).size() < 7 ? std::string(7 - std::string(c.phase).size(), ' ') : "") + " [";
-      ASSERT_TRUE(tmux.WaitFor([&] { return tmux.Screen().find(bar) != std::string::npos; })) << c.phase << tmux.Screen();
+      const std::string bar =
+          std::string(c.phase) +
+          (std::string(c.phase).size() < 7 ? std::string(7 - std::string(c.phase).size(), ' ')
+                                           : "") +
+          " [";
+      ASSERT_TRUE(tmux.WaitFor([&] { return tmux.Screen().find(bar) != std::string::npos; }))
+          << c.phase << tmux.Screen();
       tmux.Keys(key);
-      const std::string said = std::string("Stopping: ") + (std::string(key) == "Escape" ? "ESC" : "SIGINT (Ctrl-C)") +
+      const std::string said = std::string("Stopping: ") +
+                               (std::string(key) == "Escape" ? "ESC" : "SIGINT (Ctrl-C)") +
                                " during " + c.phase;
       ASSERT_TRUE(tmux.WaitFor([&] { return tmux.Screen().find(said) != std::string::npos; }))
-          << c.phase << " " << key << "\n" << tmux.Screen();
+          << c.phase << " " << key << "\n"
+          << tmux.Screen();
       ASSERT_TRUE(tmux.WaitFor([&] { return !tmux.Status().empty(); })) << tmux.Screen();
       EXPECT_EQ(tmux.Status(), "4") << c.phase << " " << key << "\n" << tmux.Screen();
       const std::string screen = tmux.Screen();
       if (*c.program) {
-        EXPECT_NE(screen.find(std::string("Result: ") + c.phase + " stopped"), std::string::npos) << screen;
+        EXPECT_NE(screen.find(std::string("Result: ") + c.phase + " stopped"), std::string::npos)
+            << screen;
         EXPECT_NE(screen.find("when it was stopped"), std::string::npos) << screen;
         EXPECT_NE(screen.find("stormhold-upgrade undo " + dir.path), std::string::npos) << screen;
       } else {
-        EXPECT_NE(screen.find("Verify was stopped before it had read everything."), std::string::npos) << screen;
+        EXPECT_NE(screen.find("Verify was stopped before it had read everything."),
+                  std::string::npos)
+            << screen;
       }
       // Where it stopped, in the summary: the phase, and for verify how far it had read.
       const std::string where = said.substr(10) + (*c.program ? "" : ", at ");
       EXPECT_TRUE(screen.find("Stopped:  " + where) != std::string::npos ||
                   screen.find("Stopped: " + where) != std::string::npos)
-          << where << "\n" << screen;
+          << where << "\n"
+          << screen;
     }
   }
 }
@@ -428,26 +461,33 @@ TEST(UpgradeTerminal, EscAndCtrlCStopUndo) {
     const std::string bin = OwnBin(dir.path);
     // A PELLAM that leaves a large sparse area file: slow to read, quick to
     // make (smaller for the sanitizer build, which reads it slower).
-    Script(bin + "/pellam", std::string("cd bbs/sys_use/data && mv messages.hdr messages.old && mkdir -p ma && "
-                                        "truncate -s ") +
-                                (crash::Sanitized() ? "256M" : "1G") + " ma/msgs0001.hdr\n");
+    Script(bin + "/pellam",
+           std::string("cd bbs/sys_use/data && mv messages.hdr messages.old && mkdir -p ma && "
+                       "truncate -s ") +
+               (crash::Sanitized() ? "256M" : "1G") + " ma/msgs0001.hdr\n");
     board::RunOptions options;
     options.args = {"run", dir.path};
     const board::RunResult run = board::Run(bin + "/stormhold-upgrade", options);
     ASSERT_EQ(run.status, 6) << run.out;
     Tmux tmux;
-    ASSERT_TRUE(tmux.Start(dir.path, Quoted(bin + "/stormhold-upgrade") + " undo " + Quoted(dir.path), 100));
-    ASSERT_TRUE(tmux.WaitFor([&] { return tmux.Screen().find("undo    [") != std::string::npos; })) << tmux.Screen();
+    ASSERT_TRUE(tmux.Start(dir.path,
+                           Quoted(bin + "/stormhold-upgrade") + " undo " + Quoted(dir.path), 100));
+    ASSERT_TRUE(tmux.WaitFor([&] { return tmux.Screen().find("undo    [") != std::string::npos; }))
+        << tmux.Screen();
     tmux.Keys(key);
-    const std::string said =
-        std::string("Stopping: ") + (std::string(key) == "Escape" ? "ESC" : "SIGINT (Ctrl-C)") + " during undo";
-    ASSERT_TRUE(tmux.WaitFor([&] { return tmux.Screen().find(said) != std::string::npos; })) << key << "\n"
-                                                                                            << tmux.Screen();
+    const std::string said = std::string("Stopping: ") +
+                             (std::string(key) == "Escape" ? "ESC" : "SIGINT (Ctrl-C)") +
+                             " during undo";
+    ASSERT_TRUE(tmux.WaitFor([&] { return tmux.Screen().find(said) != std::string::npos; }))
+        << key << "\n"
+        << tmux.Screen();
     ASSERT_TRUE(tmux.WaitFor([&] { return !tmux.Status().empty(); })) << tmux.Screen();
     EXPECT_EQ(tmux.Status(), "4") << key << "\n" << tmux.Screen();
     const std::string screen = tmux.Screen();
     EXPECT_NE(screen.find("Undo stopped by "), std::string::npos) << screen;
-    EXPECT_NE(screen.find("Stopped: " + said.substr(10) + ", at 0 of 1 runs (0 %)."), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Stopped: " + said.substr(10) + ", at 0 of 1 runs (0 %)."),
+              std::string::npos)
+        << screen;
     EXPECT_TRUE(fs::exists(Data(dir.path) + "/ma/msgs0001.hdr")) << "undo went on after the stop";
     const Json j = Parsed(Upgrade({"undo", "--json", dir.path}));
     EXPECT_EQ(j["status"], 0) << j.dump(1);
@@ -481,7 +521,8 @@ TEST(UpgradeTerminal, AStoppedRunTellsWhereTheStopCame) {
       EXPECT_EQ(j["stop"]["total"], 300) << j.dump(1);
       EXPECT_EQ(j["stop"]["unit"], "headers") << j.dump(1);
     } else {
-      EXPECT_NE(run.out.find("  Stopped:  SIGTERM during PELLAM, at 0 of 300 headers (0 %)\n"), std::string::npos)
+      EXPECT_NE(run.out.find("  Stopped:  SIGTERM during PELLAM, at 0 of 300 headers (0 %)\n"),
+                std::string::npos)
           << run.out;
     }
   }
@@ -495,19 +536,23 @@ TEST(UpgradeTerminal, RunInTheBackgroundOfAShellFinishesWithPlainLines) {
     const char* name;
     const char* redirect;  // of the background job's output
   };
-  for (const Case& c : {Case{"to a file", " >out 2>&1"}, Case{"to the terminal, with tostop", ""}}) {
+  for (const Case& c :
+       {Case{"to a file", " >out 2>&1"}, Case{"to the terminal, with tostop", ""}}) {
     board::TempDir dir;
     CopySample(dir.path);
     Tmux tmux;
     ASSERT_TRUE(tmux.Start(dir.path, "", 120, true));
     const std::string out = dir.path + "/out";
-    std::string line = "cd " + Quoted(dir.path) + "; stty tostop; " + Quoted(UPGRADE_PATH) + " run " +
-                       Quoted(dir.path) + c.redirect + " & wait $!; echo $? > " + Quoted(tmux.status_file);
+    std::string line = "cd " + Quoted(dir.path) + "; stty tostop; " + Quoted(UPGRADE_PATH) +
+                       " run " + Quoted(dir.path) + c.redirect + " & wait $!; echo $? > " +
+                       Quoted(tmux.status_file);
     tmux.Keys(Quoted(line) + " Enter");
-    ASSERT_TRUE(tmux.WaitFor([&] { return !tmux.Status().empty(); })) << c.name << "\n" << tmux.Screen();
+    ASSERT_TRUE(tmux.WaitFor([&] { return !tmux.Status().empty(); })) << c.name << "\n"
+                                                                      << tmux.Screen();
     EXPECT_EQ(tmux.Status(), "0") << c.name << "\n" << tmux.Screen();
     const std::string text = *c.redirect ? ReadFile(out) : tmux.Screen();
-    EXPECT_NE(text.find("Result: complete and verified"), std::string::npos) << c.name << "\n" << text;
+    EXPECT_NE(text.find("Result: complete and verified"), std::string::npos) << c.name << "\n"
+                                                                             << text;
     EXPECT_NE(text.find("QUORIN: started"), std::string::npos) << text;
     if (*c.redirect) {
       EXPECT_EQ(text.find('\033'), std::string::npos) << text;
@@ -541,8 +586,9 @@ TEST(UpgradeRecord, TheRecordAtTheEndHoldsTheFilesBytes) {
   };
   const Case cases[] = {
       {"real converters", ""},
-      {"msgbases.dat renamed and then changed", "cd bbs/sys_use/data && mv msgbases.dat msgbases.old && "
-                                                "printf '\\377\\377' | dd of=msgbases.old conv=notrunc 2>/dev/null\n"},
+      {"msgbases.dat renamed and then changed",
+       "cd bbs/sys_use/data && mv msgbases.dat msgbases.old && "
+       "printf '\\377\\377' | dd of=msgbases.old conv=notrunc 2>/dev/null\n"},
   };
   for (const Case& c : cases) {
     board::TempDir dir;
@@ -556,15 +602,18 @@ TEST(UpgradeRecord, TheRecordAtTheEndHoldsTheFilesBytes) {
     board::RunOptions options;
     options.args = {"run", dir.path};
     const board::RunResult run = board::Run(exe, options);
-    const Json m = Json::parse(ReadFile(Data(dir.path) + "/upgrade/run-1/manifest.json"), nullptr, false);
+    const Json m =
+        Json::parse(ReadFile(Data(dir.path) + "/upgrade/run-1/manifest.json"), nullptr, false);
     ASSERT_TRUE(m.contains("after")) << c.name << "\n" << run.out;
     std::set<std::string> seen;
     for (const Json& e : m["after"]) {
-      const std::string name = e["dir"].get<std::string>().empty() ? e["name"].get<std::string>()
-                                                                      : e["dir"].get<std::string>() + "/" +
-                                                                            e["name"].get<std::string>();
+      const std::string name =
+          e["dir"].get<std::string>().empty()
+              ? e["name"].get<std::string>()
+              : e["dir"].get<std::string>() + "/" + e["name"].get<std::string>();
       seen.insert(name);
-      EXPECT_EQ(e["hash"], ManifestHash(ReadFile(Data(dir.path) + "/" + name))) << c.name << ": " << name;
+      EXPECT_EQ(e["hash"], ManifestHash(ReadFile(Data(dir.path) + "/" + name)))
+          << c.name << ": " << name;
     }
     EXPECT_TRUE(seen.count("msgbases.old")) << c.name;
     if (!*c.vestor) {
@@ -582,7 +631,7 @@ TEST(UpgradeRecord, TheRecordAtTheEndHoldsTheFilesBytes) {
 TEST(UpgradeOutput, ControlCharactersFromOtherProcessesAreShownEscaped) {
   struct Holder {
     const char* argv0;
-    const char* last;  // its last argument
+    const char* last;   // its last argument
     const char* shown;  // the whole command line as check shows it
   };
   // clang-format off
@@ -606,7 +655,10 @@ TEST(UpgradeOutput, ControlCharactersFromOtherProcessesAreShownEscaped) {
     }
     pids.push_back(holder);
     // Its command line is there once exec has happened.
-    for (int i = 0; i < 200 && ReadFile("/proc/" + std::to_string(holder) + "/cmdline").find("sleep") == std::string::npos; ++i) {
+    for (int i = 0;
+         i < 200 && ReadFile("/proc/" + std::to_string(holder) + "/cmdline").find("sleep") ==
+                        std::string::npos;
+         ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -695,7 +747,9 @@ TEST(UpgradeUndo, WithoutABackupSaysWhatIsLeft) {
     EXPECT_EQ(undo.status, c.status) << c.name << "\n" << undo.out;
     EXPECT_NE(undo.out.find(c.says), std::string::npos) << undo.out;
     if (c.run) {
-      EXPECT_NE(undo.out.find("groupusr.old, msgbases.old, echos.old, messages.old"), std::string::npos) << undo.out;
+      EXPECT_NE(undo.out.find("groupusr.old, msgbases.old, echos.old, messages.old"),
+                std::string::npos)
+          << undo.out;
     }
     const Json j = Parsed(Upgrade({"undo", "--json", dir.path}));
     EXPECT_EQ(j["status"], c.status) << c.name;

@@ -8,8 +8,8 @@
 
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -75,8 +75,8 @@ std::string Record12(const Area& a) {
 std::string Record13(const Area& a, uint16_t flags, int16_t area_type,
                      const std::string& echo_name) {
   std::string r = Le16(0) + Field(a.long_text, 58) + Field(a.short_text, 30) + Le16(a.value1) +
-                  Le16(a.value2) + Le16(a.value3) + Le32(a.value4) + Le16(flags) +
-                  Le16(area_type) + Field(echo_name, 30) + std::string(60, ' ');
+                  Le16(a.value2) + Le16(a.value3) + Le32(a.value4) + Le16(flags) + Le16(area_type) +
+                  Field(echo_name, 30) + std::string(60, ' ');
   EXPECT_EQ(r.size(), 194u);
   return r;
 }
@@ -114,20 +114,17 @@ const std::vector<std::string> kAfterRun = {"echos.old", "msgbases.dat", "msgbas
 
 TEST(VestorRun, ConvertsEveryByteAndFoldsInTheEchoNames) {
   Board b;
-  std::vector<Area> areas = {SampleArea(1, 0x0000), SampleArea(2, 0x0006),
-                             SampleArea(3, 0x8002), SampleArea(4, 0x0100),
-                             SampleArea(5, 0x0000)};
+  std::vector<Area> areas = {SampleArea(1, 0x0000), SampleArea(2, 0x0006), SampleArea(3, 0x8002),
+                             SampleArea(4, 0x0100), SampleArea(5, 0x0000)};
   std::string msgbases;
   for (const auto& a : areas) msgbases += Record12(a);
   // Small and accented letters, a duplicate (the first wins), an area
   // number that matches no area, a name whose first bytes read as area 2
   // (only record starts are looked at), and a name that fills all 30 bytes.
-  std::string echos = Echo(3, "fido.chat") +
-                      Echo(1, "local \x81\x82\x83\x84\x85\x86\x87 \xA4\x98\xA6\xA7 z{`@[") +
-                      Echo(9, "nowhere") + Echo(3, "second.one") +
-                      Echo(9, std::string("\x02\x00", 2) + "decoy") +
-                      Echo(2, "abcdefghijklmnopqrstuvwxyz0123") + Echo(0, "zero") +
-                      Echo(-1, "minus");
+  std::string echos =
+      Echo(3, "fido.chat") + Echo(1, "local \x81\x82\x83\x84\x85\x86\x87 \xA4\x98\xA6\xA7 z{`@[") +
+      Echo(9, "nowhere") + Echo(3, "second.one") + Echo(9, std::string("\x02\x00", 2) + "decoy") +
+      Echo(2, "abcdefghijklmnopqrstuvwxyz0123") + Echo(0, "zero") + Echo(-1, "minus");
   b.Put("msgbases.dat", msgbases);
   b.Put("echos.dat", echos);
 
@@ -135,11 +132,10 @@ TEST(VestorRun, ConvertsEveryByteAndFoldsInTheEchoNames) {
 
   ExpectNormalEnd(r);
   ExpectRecords(b.Get("msgbases.dat"),
-                {Record13(areas[0], 0x0000, 1,
-                          "LOCAL \x9A\x90\xB6\x8E\xB7\x8F\x80 \xA5YAO Z{`@["),
+                {Record13(areas[0], 0x0000, 1, "LOCAL \x9A\x90\xB6\x8E\xB7\x8F\x80 \xA5YAO Z{`@["),
                  Record13(areas[1], 0x0000, 2, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123"),
-                 Record13(areas[2], 0x0000, 3, "FIDO.CHAT"),
-                 Record13(areas[3], 0x0000, 5, ""), Record13(areas[4], 0x0000, 4, "")});
+                 Record13(areas[2], 0x0000, 3, "FIDO.CHAT"), Record13(areas[3], 0x0000, 5, ""),
+                 Record13(areas[4], 0x0000, 4, "")});
   EXPECT_EQ(b.Get("msgbases.old"), msgbases);
   EXPECT_EQ(b.Get("echos.old"), echos);
   EXPECT_EQ(board::ListDir(b.data), kAfterRun);
@@ -227,9 +223,9 @@ TEST(VestorRun, AShortLastPieceOfTheEchoFile) {
     std::string area2_name;
   };
   const std::vector<Case> cases = {
-      {"\x02", ""},             // a single byte holds no area number
-      {Le16(2), ""},            // an area number with no name
-      {Le16(2) + "ab", "AB"},   // a name cut short
+      {"\x02", ""},                          // a single byte holds no area number
+      {Le16(2), ""},                         // an area number with no name
+      {Le16(2) + "ab", "AB"},                // a name cut short
       {std::string("\x02\x00\x20", 3), ""},  // number and one blank
   };
   for (const auto& c : cases) {
@@ -772,8 +768,7 @@ TEST(VestorHostile, AReadOnlyBoardSaysWhyBesideTheDescribedText) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(Visible(r.out),
             Visible(kTitle + "could not open MSGBASES.DAT, run this from that drive\n"));
-  EXPECT_NE(r.err.find("bbs/sys_use/data/msgbases.dat: Read-only file system"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("bbs/sys_use/data/msgbases.dat: Read-only file system"), std::string::npos)
       << r.err;
   EXPECT_EQ(b.Snapshot(), before);
   board::Unmount(b.data);

@@ -455,7 +455,7 @@ pid_t NodeWritingAfterTheRename(const std::string& path, const std::string& reco
   const pid_t pid = fork();
   if (pid != 0) return pid;
   const int fd = open(path.c_str(), O_RDWR);
-  struct stat mine {}, named {};
+  struct stat mine = {}, named = {};
   if (fd < 0 || fstat(fd, &mine) != 0) _exit(1);
   for (int i = 0; stat(path.c_str(), &named) == 0 && named.st_ino == mine.st_ino; ++i) {
     if (i == 20000) _exit(3);

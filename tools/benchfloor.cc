@@ -129,8 +129,7 @@ void VestorBoard(const fs::path& root, int64_t areas) {
               Le16(100 + static_cast<int32_t>(random() % 900)) +
               Le32(static_cast<int64_t>(random() % 200000)) +
               Le16(kFlags[random() % std::size(kFlags)]) + Field("Area " + number, 30) +
-              Field("Message area number " + number + " of the board", 58) +
-              std::string(2, '\0'));
+              Field("Message area number " + number + " of the board", 58) + std::string(2, '\0'));
     }
   }
   std::string echos;
@@ -154,8 +153,9 @@ void PellamBoard(const fs::path& root, int64_t headers, int areas) {
   Out out(DataDir(root) / "messages.hdr");
   int32_t text_offset = 0;
   for (int64_t n = 0; n < headers; ++n) {
-    const int area = 1 + static_cast<int>(random() % 2 == 0 ? random() % static_cast<unsigned>(busy)
-                                                            : random() % static_cast<unsigned>(areas));
+    const int area =
+        1 + static_cast<int>(random() % 2 == 0 ? random() % static_cast<unsigned>(busy)
+                                               : random() % static_cast<unsigned>(areas));
     const int32_t length = 180 + static_cast<int32_t>(random() % 3000);
     std::string header = Field("Caller " + std::to_string(random() % 500), 30) + Field("All", 30) +
                          Field("Subject " + std::to_string(n % 97), 40) + Field("01-02-95", 8) +
@@ -172,8 +172,8 @@ void PellamBoard(const fs::path& root, int64_t headers, int areas) {
 // every `spacing` bytes or so, in a few spellings.
 void ReplacesFile(const fs::path& root, int64_t bytes) {
   static const char* const kDrive[] = {"C:\\BBS", "c:\\bbs", "C:\\Bbs", "c:\\BBS"};
-  static const char* const kWords[] = {"upload", "files", "callers", "weekly", "archive",
-                                       "network", "games", "sysop", "modem", "nodelist"};
+  static const char* const kWords[] = {"upload",  "files", "callers", "weekly", "archive",
+                                       "network", "games", "sysop",   "modem",  "nodelist"};
   std::mt19937 random(99);
   const int64_t spacing = 4000;
   int64_t written = 0;
@@ -269,35 +269,38 @@ double Median(std::vector<double> values) {
 // --- workloads -----------------------------------------------------------------
 
 struct Workload {
-  std::string program;   // quorin, vestor, pellam, replaces
-  std::string label;     // what grows
-  int64_t size = 0;      // of what grows
-  int64_t other = 0;     // what stays fixed (group lines, areas)
+  std::string program;  // quorin, vestor, pellam, replaces
+  std::string label;    // what grows
+  int64_t size = 0;     // of what grows
+  int64_t other = 0;    // what stays fixed (group lines, areas)
 };
 
 void Make(const Workload& w, const fs::path& root) {
   if (w.program == "quorin") {
-    Generate([](const fs::path& r, int64_t users, int64_t lines) {
-      QuorinBoard(r, users, static_cast<int>(lines), 10);
-    }, root, w.size, w.other);
+    Generate([](const fs::path& r, int64_t users,
+                int64_t lines) { QuorinBoard(r, users, static_cast<int>(lines), 10); },
+             root, w.size, w.other);
   } else if (w.program == "vestor") {
-    Generate([](const fs::path& r, int64_t areas, int64_t) { VestorBoard(r, areas); }, root,
-             w.size, 0);
+    Generate([](const fs::path& r, int64_t areas, int64_t) { VestorBoard(r, areas); }, root, w.size,
+             0);
   } else if (w.program == "pellam") {
-    Generate([](const fs::path& r, int64_t headers, int64_t areas) {
-      PellamBoard(r, headers, static_cast<int>(areas));
-    }, root, w.size, w.other);
+    Generate([](const fs::path& r, int64_t headers,
+                int64_t areas) { PellamBoard(r, headers, static_cast<int>(areas)); },
+             root, w.size, w.other);
   } else if (w.program.rfind("upgrade", 0) == 0) {
     // The three converters' boards in one: `size` headers over 2,000
     // areas, a tenth as many users (500 group lines) and .12 areas.
-    Generate([](const fs::path& r, int64_t headers, int64_t) {
-      QuorinBoard(r, headers / 10, 500, 10);
-      VestorBoard(r, headers / 10);
-      // check takes only whole echo records; VESTOR reads 32767 bytes of them.
-      fs::resize_file(DataDir(r) / "echos.dat", fs::file_size(DataDir(r) / "echos.dat") / stormhold::kEchoRecordLength *
-                                                     stormhold::kEchoRecordLength);
-      PellamBoard(r, headers, 2000);
-    }, root, w.size, 0);
+    Generate(
+        [](const fs::path& r, int64_t headers, int64_t) {
+          QuorinBoard(r, headers / 10, 500, 10);
+          VestorBoard(r, headers / 10);
+          // check takes only whole echo records; VESTOR reads 32767 bytes of them.
+          fs::resize_file(DataDir(r) / "echos.dat", fs::file_size(DataDir(r) / "echos.dat") /
+                                                        stormhold::kEchoRecordLength *
+                                                        stormhold::kEchoRecordLength);
+          PellamBoard(r, headers, 2000);
+        },
+        root, w.size, 0);
   } else {
     fs::create_directories(root);
     Generate([](const fs::path& r, int64_t bytes, int64_t) { ReplacesFile(r, bytes); }, root,
@@ -309,11 +312,12 @@ void Make(const Workload& w, const fs::path& root) {
 std::vector<std::string> VerifyReads(const fs::path& board) {
   const fs::path data = fs::path("bbs") / "sys_use" / "data";
   std::vector<std::string> files;
-  for (const char* name : {"groupusr.old", "users.hdr", "sl.dat", "usergrps.dat", "usergrps", "msgbases.old",
-                           "echos.old", "msgbases.dat", "messages.old"}) {
+  for (const char* name : {"groupusr.old", "users.hdr", "sl.dat", "usergrps.dat", "usergrps",
+                           "msgbases.old", "echos.old", "msgbases.dat", "messages.old"}) {
     files.push_back((board / data / name).string());
   }
-  for (const auto& e : fs::directory_iterator(board / data / "ma")) files.push_back(e.path().string());
+  for (const auto& e : fs::directory_iterator(board / data / "ma"))
+    files.push_back(e.path().string());
   return files;
 }
 
@@ -358,7 +362,8 @@ Row MeasureUpgrade(const Workload& w, const std::string& bin, const fs::path& tm
   const bool run = w.program == "upgrade-run";
   if (!run) {
     CopyTree(pristine, board);
-    if (Spawn({bin + "/stormhold-upgrade", "run", board.string()}, board, false).status != 0) row.failed = true;
+    if (Spawn({bin + "/stormhold-upgrade", "run", board.string()}, board, false).status != 0)
+      row.failed = true;
   }
   std::vector<double> command, floor;
   for (int rep = 0; rep < reps && !row.failed; ++rep) {
@@ -479,7 +484,8 @@ int main(int argc, char** argv) {
     else if (a == "--quick") quick = true;
     else {
       std::fprintf(stderr,
-                   "usage: benchfloor --bin DIR [--reps N] [--only quorin,vestor,pellam,replaces,upgrade-run,upgrade-verify]"
+                   "usage: benchfloor --bin DIR [--reps N] [--only "
+                   "quorin,vestor,pellam,replaces,upgrade-run,upgrade-verify]"
                    " [--quick] [--tmp DIR]\n");
       return 2;
     }
@@ -532,7 +538,8 @@ int main(int argc, char** argv) {
               "converter", "floor", "ratio", "peak MiB", "growth");
   bool all_ok = true;
   for (const auto& steps : series) {
-    if (!only.empty() && ("," + only + ",").find("," + steps[0].program + ",") == std::string::npos) {
+    if (!only.empty() &&
+        ("," + only + ",").find("," + steps[0].program + ",") == std::string::npos) {
       continue;
     }
     double previous = 0;
@@ -561,11 +568,12 @@ int main(int argc, char** argv) {
     }
   }
   fs::remove_all(work);
-  std::printf("\nmedians of %d runs each, converter and floor alternating; the floor is cp of the "
-              "bytes written, plus a read of the other inputs, then sync of the copies; for upgrade-run "
-              "the three converters' own times added up, for upgrade-verify a read of the files it reads.\n"
-              "growth: the converter's time against the size before (the work is ten times as "
-              "large).\n",
-              reps);
+  std::printf(
+      "\nmedians of %d runs each, converter and floor alternating; the floor is cp of the "
+      "bytes written, plus a read of the other inputs, then sync of the copies; for upgrade-run "
+      "the three converters' own times added up, for upgrade-verify a read of the files it reads.\n"
+      "growth: the converter's time against the size before (the work is ten times as "
+      "large).\n",
+      reps);
   return all_ok ? 0 : 1;
 }

@@ -48,12 +48,11 @@ void PutZeros(std::string& out, size_t count) { out.append(count, '\0'); }
 // page 850 that have a capital (plus the three that fold to Y, A and O).
 unsigned char Capital(unsigned char c) {
   static const unsigned char kPairs[][2] = {
-      {0x81, 0x9A}, {0x82, 0x90}, {0x83, 0xB6}, {0x84, 0x8E}, {0x85, 0xB7},
-      {0x86, 0x8F}, {0x87, 0x80}, {0x88, 0xD2}, {0x89, 0xD3}, {0x8A, 0xD4},
-      {0x8B, 0xD8}, {0x8C, 0xD7}, {0x8D, 0xDE}, {0x91, 0x92}, {0x93, 0xE2},
-      {0x94, 0x99}, {0x95, 0xE3}, {0x96, 0xEA}, {0x97, 0xEB}, {0x98, 0x59},
-      {0x9B, 0x9D}, {0xA0, 0xB5}, {0xA1, 0xD6}, {0xA2, 0xE0}, {0xA3, 0xE9},
-      {0xA4, 0xA5}, {0xA6, 0x41}, {0xA7, 0x4F}, {0xC6, 0xC7}, {0xE4, 0xE5},
+      {0x81, 0x9A}, {0x82, 0x90}, {0x83, 0xB6}, {0x84, 0x8E}, {0x85, 0xB7}, {0x86, 0x8F},
+      {0x87, 0x80}, {0x88, 0xD2}, {0x89, 0xD3}, {0x8A, 0xD4}, {0x8B, 0xD8}, {0x8C, 0xD7},
+      {0x8D, 0xDE}, {0x91, 0x92}, {0x93, 0xE2}, {0x94, 0x99}, {0x95, 0xE3}, {0x96, 0xEA},
+      {0x97, 0xEB}, {0x98, 0x59}, {0x9B, 0x9D}, {0xA0, 0xB5}, {0xA1, 0xD6}, {0xA2, 0xE0},
+      {0xA3, 0xE9}, {0xA4, 0xA5}, {0xA6, 0x41}, {0xA7, 0x4F}, {0xC6, 0xC7}, {0xE4, 0xE5},
       {0xE7, 0xE8}, {0xEC, 0xED}};
   if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 32);
   for (const auto& pair : kPairs) {
@@ -137,11 +136,11 @@ std::string TimeText(const Moment& m) {  // HH:MM
 // --- the board -------------------------------------------------------------
 
 struct User {
-  const char* name;   // as the board stores it, code page 850
+  const char* name;  // as the board stores it, code page 850
   int16_t level;
   const char* city;
   const char* phone;
-  const char* born;   // MM-DD-YY
+  const char* born;  // MM-DD-YY
 };
 
 // Level 5 is below every level group: a caller not yet validated.
@@ -232,11 +231,9 @@ const Echo kEchos[] = {
 // clang-format on
 
 // Callers of other systems who write in the echo areas.
-const char* const kRemote[] = {"Lars Eriksen",   "Mika Virtanen",
-                               "Chen Wei",       "Oksana Kovalenko",
-                               "Rafael Duarte",  "Ingrid Bakke"};
-const char* const kRemoteFrench[] = {"Jean-Luc Moreau", "Val\x82rie Girard",
-                                     "Ma\x8blys Roy"};
+const char* const kRemote[] = {"Lars Eriksen",     "Mika Virtanen", "Chen Wei",
+                               "Oksana Kovalenko", "Rafael Duarte", "Ingrid Bakke"};
+const char* const kRemoteFrench[] = {"Jean-Luc Moreau", "Val\x82rie Girard", "Ma\x8blys Roy"};
 
 // clang-format off
 const char* const kSubjects[kAreaCount][6] = {
@@ -314,8 +311,7 @@ std::vector<Header> MakeHeaders(Dice& dice) {
 
     const bool french = a == 7;
     if (area.echo && Between(dice, 0, 2) == 0) {
-      h.from = french ? kRemoteFrench[Between(dice, 0, 2)]
-                      : kRemote[Between(dice, 0, 5)];
+      h.from = french ? kRemoteFrench[Between(dice, 0, 2)] : kRemote[Between(dice, 0, 5)];
     } else if (french) {
       static const int kFrancophones[] = {1, 2, 7};  // Jose, Renee, Francoise
       h.from = kUsers[kFrancophones[Between(dice, 0, 2)]].name;
@@ -332,8 +328,8 @@ std::vector<Header> MakeHeaders(Dice& dice) {
       const size_t back = static_cast<size_t>(
           Between(dice, 0, static_cast<int32_t>(earlier.size() < 4 ? earlier.size() : 4) - 1));
       const Header& original = headers[earlier[earlier.size() - 1 - back]];
-      h.subject = original.subject.rfind("Re: ", 0) == 0 ? original.subject
-                                                         : "Re: " + original.subject;
+      h.subject =
+          original.subject.rfind("Re: ", 0) == 0 ? original.subject : "Re: " + original.subject;
       h.to = original.from;
       h.reply_to = original.number;
     } else {
@@ -401,8 +397,7 @@ std::string GroupusrDat() {
   out += GroupLine("Sysops and co-sysops", {u[0].name, u[1].name});
   out += GroupLine("Echomail moderators", {u[2].name, u[3].name, u[6].name});
   // Erik Vance has left the board; his slot matches nobody any more.
-  out += GroupLine("Programmers' corner",
-                   {u[5].name, u[3].name, u[9].name, "Erik Vance"});
+  out += GroupLine("Programmers' corner", {u[5].name, u[3].name, u[9].name, "Erik Vance"});
   // A description without members is too short to define a group.
   out += "Beta testers\r\n";
   out += GroupLine("Retro gaming club", {u[4].name, u[8].name, u[10].name, u[11].name});
@@ -493,11 +488,12 @@ bool WriteFile(const std::filesystem::path& path, const std::string& bytes) {
 int main(int argc, char** argv) {
   constexpr const char* kUsage = "usage: makeboard BOARD-ROOT\n";
   if (argc == 2 && std::string(argv[1]) == "--help") {
-    std::printf("%s"
-                "Writes the sample .12 board, the same bytes every time, into\n"
-                "BOARD-ROOT/bbs/sys_use/data/, making the directories it needs.\n"
-                "Exit status: 0 written, 1 a file could not be written, 2 a wrong command line.\n",
-                kUsage);
+    std::printf(
+        "%s"
+        "Writes the sample .12 board, the same bytes every time, into\n"
+        "BOARD-ROOT/bbs/sys_use/data/, making the directories it needs.\n"
+        "Exit status: 0 written, 1 a file could not be written, 2 a wrong command line.\n",
+        kUsage);
     return 0;
   }
   // A name that starts with a dash is an option this program does not take.
@@ -505,13 +501,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%smakeboard --help tells more.\n", kUsage);
     return 2;
   }
-  const std::filesystem::path data =
-      std::filesystem::path(argv[1]) / "bbs" / "sys_use" / "data";
+  const std::filesystem::path data = std::filesystem::path(argv[1]) / "bbs" / "sys_use" / "data";
   std::error_code ec;
   std::filesystem::create_directories(data, ec);
   if (ec) {
-    std::fprintf(stderr, "makeboard: cannot make %s: %s\n", data.c_str(),
-                 ec.message().c_str());
+    std::fprintf(stderr, "makeboard: cannot make %s: %s\n", data.c_str(), ec.message().c_str());
     return 1;
   }
 

@@ -26,7 +26,7 @@ struct ManifestEntry {
   int64_t mtime_sec = 0;
   int64_t mtime_nsec = 0;
   uint64_t inode = 0;  // a file only renamed keeps it
-  std::string hash;  // of the whole file, for renamed, copy, prefix and kept
+  std::string hash;    // of the whole file, for renamed, copy, prefix and kept
   std::string restore;
   std::string renamed_to;  // lower case, for renamed
   std::string copy;        // path inside the backup folder, for copy
@@ -38,8 +38,8 @@ struct Manifest {
   std::string state_before;
   bool split_planned = false;  // PELLAM was to run: the area sizes are the ones before the split
   bool ma_existed = false;
-  bool complete = false;       // every copy is in place
-  std::string result;          // what the run came to, once it ended
+  bool complete = false;  // every copy is in place
+  std::string result;     // what the run came to, once it ended
   std::vector<ManifestEntry> entries;
   // What the converters' files were when the run ended (dir, name, size,
   // hash), so that undo knows what changed since; unknown for a run that

@@ -94,7 +94,8 @@ Board LocateBoard(const std::string& given) {
       FileInfo info = found.empty() ? FileInfo{} : Inspect(Join(dir, found));
       board.data = Join(dir, found.empty() ? part : found);
       board.problem = "no data directory bbs/sys_use/data under " + root;
-      if (info.exists) board.problem = board.data + " is " + KindName(info.kind) + ", not a directory";
+      if (info.exists)
+        board.problem = board.data + " is " + KindName(info.kind) + ", not a directory";
       return board;
     }
     dir = Join(dir, found);
@@ -188,8 +189,9 @@ StepState VestorState(const Board& board) {
     const int64_t areas = InfoOf(board, "msgbases.old").size / kAreaRecord12Length;
     const int64_t converted = InfoOf(board, "msgbases.dat").size / kAreaRecord13Length;
     if (converted < areas) {
-      return {Step::kBlocked, "blocked: short, msgbases.dat holds " + std::to_string(converted) + " of the " +
-                                  std::to_string(areas) + " areas of msgbases.old (VESTOR stopped by ESC)"};
+      return {Step::kBlocked, "blocked: short, msgbases.dat holds " + std::to_string(converted) +
+                                  " of the " + std::to_string(areas) +
+                                  " areas of msgbases.old (VESTOR stopped by ESC)"};
     }
     return {Step::kDone, "done: msgbases.old, echos.old and the new msgbases.dat"};
   }
@@ -202,7 +204,8 @@ StepState VestorState(const Board& board) {
       InfoOf(board, "msgbases.dat").size != old_size / kAreaRecord12Length * kAreaRecord13Length) {
     return {Step::kBlocked, "blocked: msgbases.old is in the way of msgbases.dat"};
   }
-  if (AreasAreConversion(PathOf(board, "msgbases.old"), PathOf(board, "msgbases.dat"), PathOf(board, "echos.dat"))) {
+  if (AreasAreConversion(PathOf(board, "msgbases.old"), PathOf(board, "msgbases.dat"),
+                         PathOf(board, "echos.dat"))) {
     return {Step::kInterrupted, "interrupted before its last rename: echos.dat still to rename"};
   }
   return {Step::kBlocked, "blocked: msgbases.old is in the way of msgbases.dat"};
@@ -242,8 +245,8 @@ std::string BoardStateText(const StepState& q, const StepState& v, const StepSta
   for (int i = 0; i < 3; ++i) {
     const StepState& s = *steps[i];
     text += std::string(i ? ", " : "") + names[i] + " " +
-            (s.step == Step::kToDo ? "to do"
-             : s.step == Step::kDone ? "done"
+            (s.step == Step::kToDo          ? "to do"
+             : s.step == Step::kDone        ? "done"
              : s.step == Step::kInterrupted ? "interrupted"
                                             : "blocked");
   }
@@ -270,7 +273,8 @@ std::string AreaFileName(int16_t area_number) {
 std::string BytesText(int64_t bytes) {
   char buf[32];
   if (bytes < 10240) return std::to_string(bytes) + " bytes";
-  if (bytes < 10485760) std::snprintf(buf, sizeof buf, "%.1f KiB", static_cast<double>(bytes) / 1024);
+  if (bytes < 10485760)
+    std::snprintf(buf, sizeof buf, "%.1f KiB", static_cast<double>(bytes) / 1024);
   else if (bytes < 10737418240LL)
     std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / 1048576);
   else std::snprintf(buf, sizeof buf, "%.1f GiB", static_cast<double>(bytes) / 1073741824);

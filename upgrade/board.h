@@ -31,12 +31,12 @@ struct Board {
   std::map<std::string, FileInfo> files;
   std::map<std::string, FileInfo> area_files;
   bool listed = true;  // the data directory and ma/ could be read whole
-  std::string ma;  // data + "/ma" as on disk, or as PELLAM would make it
+  std::string ma;      // data + "/ma" as on disk, or as PELLAM would make it
 };
 
 // BOARD is the directory that holds bbs/, or bbs/sys_use/data itself.
 Board FindBoard(const std::string& given);
-void ScanBoard(Board* board);  // (re)reads the entries
+void ScanBoard(Board* board);                 // (re)reads the entries
 Board LocateBoard(const std::string& given);  // FindBoard without reading the entries
 
 // The entry of `lower` (a lower-case name) in the data directory, looked up

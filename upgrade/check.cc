@@ -88,7 +88,8 @@ void CheckFile(CheckReport* r, const InputRule& rule, const std::string& convert
     return;
   }
   std::string detail = std::to_string(info.size) + " bytes";
-  if (rule.record > 0) detail = Plural(info.size / rule.record, "record", "records") + ", " + detail;
+  if (rule.record > 0)
+    detail = Plural(info.size / rule.record, "record", "records") + ", " + detail;
   Add(r, label, true, detail);
 }
 
@@ -98,7 +99,8 @@ void CheckOutput(CheckReport* r, const std::string& name, const std::string& con
   if (!info.exists) return;
   const std::string path = PathOf(r->board, name);
   if (info.kind != 'f') {
-    Add(r, name, false, path + " is " + KindName(info.kind) + "; " + converter + " writes a file there",
+    Add(r, name, false,
+        path + " is " + KindName(info.kind) + "; " + converter + " writes a file there",
         "move it away");
     return;
   }
@@ -107,7 +109,8 @@ void CheckOutput(CheckReport* r, const std::string& name, const std::string& con
     Add(r, name, false, path + ": " + open, converter + " rewrites it: make it writable");
     return;
   }
-  Add(r, name, true, "present (" + std::to_string(info.size) + " bytes): kept in the backup, then rewritten");
+  Add(r, name, true,
+      "present (" + std::to_string(info.size) + " bytes): kept in the backup, then rewritten");
 }
 
 void CheckCaseTwins(CheckReport* r) {
@@ -117,7 +120,8 @@ void CheckCaseTwins(CheckReport* r) {
     const std::string lower = LowerCase(name);
     if (ours.count(lower) || lower.rfind("messages.", 0) == 0) by_lower[lower].push_back(name);
   }
-  for (const auto& [name, info] : r->board.area_files) by_lower["ma/" + LowerCase(name)].push_back("ma/" + name);
+  for (const auto& [name, info] : r->board.area_files)
+    by_lower["ma/" + LowerCase(name)].push_back("ma/" + name);
   std::string twins;
   for (const auto& [lower, names] : by_lower) {
     if (names.size() < 2) continue;
@@ -245,7 +249,8 @@ void TellAreaFiles(CheckReport* r, const ExistingAreaFiles& e, bool ma_exists) {
     std::string text;
     for (const std::string& p : e.problems) text += (text.empty() ? "" : "; ") + p;
     Add(r, "area files", false, text,
-        "PELLAM appends to these files: put whole files of 136-byte headers there, or move them away");
+        "PELLAM appends to these files: put whole files of 136-byte headers there, or move them "
+        "away");
   } else if (e.count == 0) {
     Add(r, "area files", true, ma_exists ? "ma/ holds none yet" : "none yet; PELLAM makes ma/");
   } else {
@@ -288,10 +293,13 @@ void CheckHolders(CheckReport* r, bool live) {
   // Without the right to look into other users' processes (root's), only
   // this user's own are seen; a lock is found whoever holds it.
   const bool sees_all = SeesOtherUsersProcesses();
-  const std::string unseen = sees_all ? "" : "; other users' processes could not be seen without root (locks were checked)";
+  const std::string unseen =
+      sees_all ? ""
+               : "; other users' processes could not be seen without root (locks were checked)";
   if (r->holders.empty() && locked.empty()) {
     Add(r, "other processes", true,
-        std::string(sees_all ? "none has" : "none of this user's processes has") + " the board's files open, no lock on them" + unseen);
+        std::string(sees_all ? "none has" : "none of this user's processes has") +
+            " the board's files open, no lock on them" + unseen);
     return;
   }
   std::string text;
@@ -319,7 +327,8 @@ void CheckFreeSpace(CheckReport* r, bool quorin, bool vestor, bool pellam) {
   if (quorin) {
     write += Rounded(int64_t{kGroupRecordLength} * plan.groups, block) +
              Rounded(int64_t{kMembershipEntryLength} * plan.groups * plan.users, block);
-    for (const char* name : {"usergrps.dat", "usergrps"}) backup += Rounded(InfoOf(b, name).size, block);
+    for (const char* name : {"usergrps.dat", "usergrps"})
+      backup += Rounded(InfoOf(b, name).size, block);
   }
   if (vestor) {
     write += Rounded(plan.areas * kAreaRecord13Length, block);
@@ -327,8 +336,9 @@ void CheckFreeSpace(CheckReport* r, bool quorin, bool vestor, bool pellam) {
   }
   if (pellam) {
     for (const AreaPlan& a : plan.area_files) {
-      write += Rounded(std::max<int64_t>(a.existing_bytes, 0) + a.headers * kMsgHeaderLength, block) -
-               Rounded(std::max<int64_t>(a.existing_bytes, 0), block);
+      write +=
+          Rounded(std::max<int64_t>(a.existing_bytes, 0) + a.headers * kMsgHeaderLength, block) -
+          Rounded(std::max<int64_t>(a.existing_bytes, 0), block);
     }
     write += block;  // PELLAM's own note beside messages.hdr
     if (PellamState(b).step == Step::kInterrupted) {
@@ -340,7 +350,8 @@ void CheckFreeSpace(CheckReport* r, bool quorin, bool vestor, bool pellam) {
   int64_t files = 16 + (quorin ? 2 : 0) + (vestor ? 1 : 0);
   if (pellam) {
     for (const AreaPlan& a : plan.area_files) files += a.existing_bytes < 0 ? 1 : 0;
-    if (PellamState(b).step == Step::kInterrupted) files += static_cast<int64_t>(b.area_files.size());
+    if (PellamState(b).step == Step::kInterrupted)
+      files += static_cast<int64_t>(b.area_files.size());
   }
   const int64_t inodes = FreeInodes(b.data);
   if (inodes >= 0 && inodes < files) {
@@ -353,16 +364,19 @@ void CheckFreeSpace(CheckReport* r, bool quorin, bool vestor, bool pellam) {
   plan.backup_bytes = backup;
   plan.free_bytes = FreeBytes(b.data);
   const int64_t need = write + backup + 16 * block;  // logs and the manifest
-  const std::string text = "the run writes " + BytesText(write) + ", the backup " + BytesText(backup) +
-                           "; " + BytesText(plan.free_bytes) + " free";
+  const std::string text = "the run writes " + BytesText(write) + ", the backup " +
+                           BytesText(backup) + "; " + BytesText(plan.free_bytes) + " free";
   if (plan.free_bytes >= 0 && plan.free_bytes < need) {
-    Add(r, "free space", false, text, "make room for " + BytesText(need - plan.free_bytes) + " more");
+    Add(r, "free space", false, text,
+        "make room for " + BytesText(need - plan.free_bytes) + " more");
   } else {
     Add(r, "free space", true, text);
   }
 }
 
-std::string StepLine(const char* name, const StepState& s) { return std::string(name) + "  " + s.text; }
+std::string StepLine(const char* name, const StepState& s) {
+  return std::string(name) + "  " + s.text;
+}
 
 }  // namespace
 
@@ -384,21 +398,26 @@ void CheckPlaces(CheckReport* r, bool locked) {
 
   const FileInfo own = Inspect(OwnFolder(b));
   if (own.exists && own.kind != 'd') {
-    Add(r, "command's folder", false, OwnFolder(b) + " is " + KindName(own.kind) + ", not a directory",
-        own.kind == 'l' ? "logs and backups never go through a link: remove the link (what it points to stays)"
-                        : "logs and backups go there: rename it");
+    Add(r, "command's folder", false,
+        OwnFolder(b) + " is " + KindName(own.kind) + ", not a directory",
+        own.kind == 'l'
+            ? "logs and backups never go through a link: remove the link (what it points to stays)"
+            : "logs and backups go there: rename it");
   } else if (own.exists && !MayWrite(OwnFolder(b))) {
     Add(r, "command's folder", false, OwnFolder(b) + ": no permission to create files there",
         "run as the board's owner, or give the folder back to it");
   } else {
-    Add(r, "command's folder", true, own.exists ? OwnFolder(b) : OwnFolder(b) + " (made by the run)");
+    Add(r, "command's folder", true,
+        own.exists ? OwnFolder(b) : OwnFolder(b) + " (made by the run)");
   }
 
   const std::string busy = locked ? "" : CommandInProgress(b);
   if (busy.empty()) {
-    Add(r, "other commands", true, locked ? "this run holds the board's lock" : "no run or undo at work");
+    Add(r, "other commands", true,
+        locked ? "this run holds the board's lock" : "no run or undo at work");
   } else {
-    Add(r, "other commands", false, "a run or undo is in progress: " + busy, "wait for it to end, then check again");
+    Add(r, "other commands", false, "a run or undo is in progress: " + busy,
+        "wait for it to end, then check again");
   }
 
   std::string missing;
@@ -409,7 +428,8 @@ void CheckPlaces(CheckReport* r, bool locked) {
   if (missing.empty()) {
     Add(r, "converters", true, "quorin, vestor and pellam in " + ProgramDir());
   } else {
-    Add(r, "converters", false, "not found: " + missing, "install the converters beside stormhold-upgrade");
+    Add(r, "converters", false, "not found: " + missing,
+        "install the converters beside stormhold-upgrade");
   }
 }
 
@@ -430,22 +450,28 @@ void CheckLeftovers(CheckReport* r) {
   const std::vector<std::string> backups = BackupFolders(b);
   std::string interrupted;
   for (const std::string& f : backups) {
-    if (UndoStarted(f)) interrupted += (interrupted.empty() ? "" : ", ") + f.substr(f.rfind('/') + 1);
+    if (UndoStarted(f))
+      interrupted += (interrupted.empty() ? "" : ", ") + f.substr(f.rfind('/') + 1);
   }
-  const std::string undo_advice = "give `stormhold-upgrade undo " + b.root +
-                                  "`: it puts the board back from the backup; move no file by hand, an .old "
-                                  "file may hold the only copy";
+  const std::string undo_advice =
+      "give `stormhold-upgrade undo " + b.root +
+      "`: it puts the board back from the backup; move no file by hand, an .old "
+      "file may hold the only copy";
   if (!interrupted.empty()) {
-    Add(r, "undo", false, "the undo of " + interrupted + " was interrupted: the board is half put back",
-        "give `stormhold-upgrade undo " + b.root + "` again: it finishes the job; move no file by hand");
+    Add(r, "undo", false,
+        "the undo of " + interrupted + " was interrupted: the board is half put back",
+        "give `stormhold-upgrade undo " + b.root +
+            "` again: it finishes the job; move no file by hand");
   } else if (!UndoneFolders(b).empty()) {
-    Add(r, "undo", true, "a run already undone left its backup behind; the next run or undo removes it");
+    Add(r, "undo", true,
+        "a run already undone left its backup behind; the next run or undo removes it");
   }
   for (const std::string& f : backups) {
     if (!Inspect(f + "/manifest.json").exists) {
-      Add(r, "backups", true, f.substr(f.rfind('/') + 1) +
-                                  " is a backup stopped before its manifest was written: its run converted "
-                                  "nothing, and the next undo removes it");
+      Add(r, "backups", true,
+          f.substr(f.rfind('/') + 1) +
+              " is a backup stopped before its manifest was written: its run converted "
+              "nothing, and the next undo removes it");
     }
   }
   for (int i = 0; i < 3; ++i) {
@@ -453,9 +479,10 @@ void CheckLeftovers(CheckReport* r) {
       const bool short_areas = i == 1 && steps[i]->text.find("stopped by ESC") != std::string::npos;
       Add(r, std::string("state of ") + names[i], false, steps[i]->text.substr(9),
           !backups.empty() ? undo_advice
-          : short_areas    ? "VESTOR was stopped part way: remove the short msgbases.dat, rename msgbases.old "
-                             "back to msgbases.dat and echos.old to echos.dat, then run again"
-                           : advice[i]);
+          : short_areas
+              ? "VESTOR was stopped part way: remove the short msgbases.dat, rename msgbases.old "
+                "back to msgbases.dat and echos.old to echos.dat, then run again"
+              : advice[i]);
     }
   }
 }
@@ -482,9 +509,12 @@ Work WorkToDo(const CheckReport& r) {
 
 void CheckQuorinFiles(CheckReport* r) {
   const Board& b = r->board;
-  CheckFile(r, {"groupusr.dat", 0, false, "no old groups, only group 1 and the level groups"}, "QUORIN");
+  CheckFile(r, {"groupusr.dat", 0, false, "no old groups, only group 1 and the level groups"},
+            "QUORIN");
   CheckFile(r, {"users.hdr", kUserHeaderLength, true, ""}, "QUORIN");
-  CheckFile(r, {"sl.dat", kSecurityLevelLength, false, "no level groups; QUORIN leaves an empty sl.dat"}, "QUORIN");
+  CheckFile(
+      r, {"sl.dat", kSecurityLevelLength, false, "no level groups; QUORIN leaves an empty sl.dat"},
+      "QUORIN");
   CheckOutput(r, "usergrps.dat", "QUORIN");
   CheckOutput(r, "usergrps", "QUORIN");
   const GroupCounts model = CountGroups(PathOf(b, "groupusr.dat"), PathOf(b, "sl.dat"));
@@ -494,7 +524,8 @@ void CheckQuorinFiles(CheckReport* r) {
   r->plan.groups = 1 + model.old_groups + model.level_groups;
   if (InfoOf(b, "sl.dat").size > 32767) {
     Add(r, "level table", false,
-        "sl.dat is " + std::to_string(InfoOf(b, "sl.dat").size) + " bytes; QUORIN reads at most 32767 (1170 levels)",
+        "sl.dat is " + std::to_string(InfoOf(b, "sl.dat").size) +
+            " bytes; QUORIN reads at most 32767 (1170 levels)",
         "remove the levels the board does not use");
   }
   if (model.longest_line_number > 0) {
@@ -503,12 +534,13 @@ void CheckQuorinFiles(CheckReport* r) {
             " of groupusr.dat is longer than 5310 characters (more than 175 members)",
         "split that group's members over two lines");
   } else if (r->plan.groups > 32767) {
-    Add(r, "group list", false, std::to_string(r->plan.groups) + " groups; group numbers end at 32767",
+    Add(r, "group list", false,
+        std::to_string(r->plan.groups) + " groups; group numbers end at 32767",
         "remove groups or levels");
   } else {
     Add(r, "group list", true,
-        Plural(model.old_groups, "group", "groups") + ", longest line " + std::to_string(model.longest_line) +
-            " characters");
+        Plural(model.old_groups, "group", "groups") + ", longest line " +
+            std::to_string(model.longest_line) + " characters");
   }
 }
 
@@ -516,25 +548,33 @@ void CheckVestorFiles(CheckReport* r, bool from_start) {
   const Board& b = r->board;
   if (from_start) {
     CheckFile(r, {"msgbases.dat", kAreaRecord12Length, true, ""}, "VESTOR");
-    CheckFile(r, {"echos.dat", kEchoRecordLength, false, "no echo names; VESTOR leaves an empty echos.old"}, "VESTOR");
+    CheckFile(
+        r,
+        {"echos.dat", kEchoRecordLength, false, "no echo names; VESTOR leaves an empty echos.old"},
+        "VESTOR");
   }
   CheckOutput(r, "msgbases.new", "VESTOR");
   const std::string source = from_start ? "msgbases.dat" : "msgbases.old";
   const std::string echo_source = InfoOf(b, "echos.dat").exists ? "echos.dat" : "echos.old";
   const FileInfo areas = InfoOf(b, source);
-  r->plan.areas = areas.kind == 'f' ? std::min<int64_t>(areas.size, kTwoGiB) / kAreaRecord12Length : 0;
+  r->plan.areas =
+      areas.kind == 'f' ? std::min<int64_t>(areas.size, kTwoGiB) / kAreaRecord12Length : 0;
   r->plan.echo_records = InfoOf(b, echo_source).size / kEchoRecordLength;
-  r->plan.echo_names_matching = MatchingEchoNames(r->plan.areas, ReadEchoTable(PathOf(b, echo_source)));
+  r->plan.echo_names_matching =
+      MatchingEchoNames(r->plan.areas, ReadEchoTable(PathOf(b, echo_source)));
 }
 
 void CheckPellamFiles(CheckReport* r, const Work& w) {
   const Board& b = r->board;
-  if (w.pellam && !w.pellam_settles) CheckFile(r, {"messages.hdr", kMsgHeaderLength, true, ""}, "PELLAM");
+  if (w.pellam && !w.pellam_settles)
+    CheckFile(r, {"messages.hdr", kMsgHeaderLength, true, ""}, "PELLAM");
   for (const std::string& journal : PellamJournals(b)) {
     const FileInfo info = b.files.at(journal);
     if (w.pellam && info.kind != 'f') {
-      Add(r, "PELLAM's journal", false, b.data + "/" + journal + " is " + KindName(info.kind) + ", not a file",
-          "PELLAM keeps its journal there as a plain file of its own: remove this " + KindName(info.kind).substr(2));
+      Add(r, "PELLAM's journal", false,
+          b.data + "/" + journal + " is " + KindName(info.kind) + ", not a file",
+          "PELLAM keeps its journal there as a plain file of its own: remove this " +
+              KindName(info.kind).substr(2));
     }
   }
   CheckCaseTwins(r);
@@ -545,8 +585,9 @@ void CheckPellamFiles(CheckReport* r, const Work& w) {
 // nothing, and the run does not go ahead.
 void ToldStopped(CheckReport* r) {
   r->stopped = true;
-  Add(r, "reading", false, "stopped by " + (StopCause().empty() ? std::string("a stop signal") : StopCause()) +
-                               " after " + BytesText(BytesOfLongWork()) + " read; the check is not complete",
+  Add(r, "reading", false,
+      "stopped by " + (StopCause().empty() ? std::string("a stop signal") : StopCause()) +
+          " after " + BytesText(BytesOfLongWork()) + " read; the check is not complete",
       "check again, and let it finish");
 }
 
@@ -557,7 +598,8 @@ CheckReport CheckBoard(const std::string& given, bool live, bool locked) {
   r.board = FindBoard(given);
   if (!r.board.data_found) {
     r.state = "no board";
-    Add(&r, "data directory", false, r.board.problem, "give the directory that holds bbs/ (or bbs/sys_use/data itself)");
+    Add(&r, "data directory", false, r.board.problem,
+        "give the directory that holds bbs/ (or bbs/sys_use/data itself)");
     return r;
   }
   StopLongWorkWhen(StopAsked);
@@ -610,13 +652,15 @@ std::string CheckText(const CheckReport& r) {
   if (problems == 0 && r.board.data_found) {
     const Plan& p = r.plan;
     if (r.nothing_to_do) {
-      out += "Nothing to convert: the board is .13 already. `stormhold-upgrade verify` proves it.\n";
+      out +=
+          "Nothing to convert: the board is .13 already. `stormhold-upgrade verify` proves it.\n";
     } else {
       out += "The run will:\n";
       if (r.quorin.step == Step::kToDo) {
         out += "  QUORIN  build " + Plural(p.groups, "group", "groups") + " (group 1, " +
-               std::to_string(p.old_groups) + " from groupusr.dat, " + std::to_string(p.level_groups) +
-               " levels) for " + Plural(p.users, "user", "users") + "\n";
+               std::to_string(p.old_groups) + " from groupusr.dat, " +
+               std::to_string(p.level_groups) + " levels) for " + Plural(p.users, "user", "users") +
+               "\n";
       }
       if (r.vestor.step == Step::kToDo || r.vestor.step == Step::kInterrupted) {
         out += "  VESTOR  convert " + Plural(p.areas, "area", "areas") + " to 194-byte records; " +
@@ -629,7 +673,8 @@ std::string CheckText(const CheckReport& r) {
         for (size_t i = 0; i < p.area_files.size() && i < 10; ++i) {
           const AreaPlan& a = p.area_files[i];
           out += "          " + a.file + "  " + Plural(a.headers, "header", "headers") +
-                 (a.existing_bytes >= 0 ? " after the " + BytesText(a.existing_bytes) + " it holds" : "") +
+                 (a.existing_bytes >= 0 ? " after the " + BytesText(a.existing_bytes) + " it holds"
+                                        : "") +
                  "\n";
         }
         if (p.area_files.size() > 10) {
@@ -639,21 +684,25 @@ std::string CheckText(const CheckReport& r) {
       out += "The run can go ahead: stormhold-upgrade run " + r.board.root + "\n";
     }
   } else {
-    out += Plural(problems, "problem", "problems") + " found: fix them and check again. Nothing was changed.\n";
+    out += Plural(problems, "problem", "problems") +
+           " found: fix them and check again. Nothing was changed.\n";
   }
   return out;
 }
 
 void PrintCheck(const CheckReport& r, const Log& log) {
   std::fputs(ShownLines(CheckText(r)).c_str(), stdout);
-  std::fputs(ShownLines(log.path.empty() ? "Log: not written (" + log.problem + ")\n" : "Log: " + log.path + "\n").c_str(),
+  std::fputs(ShownLines(log.path.empty() ? "Log: not written (" + log.problem + ")\n"
+                                         : "Log: " + log.path + "\n")
+                 .c_str(),
              stdout);
 }
 
 // A check's name as a stable code for scripts: "free space" is free_space.
 std::string CheckCode(const std::string& name) {
   std::string code;
-  for (char c : LowerCase(name)) code += (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ? c : '_';
+  for (char c : LowerCase(name))
+    code += (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ? c : '_';
   return code;
 }
 
@@ -675,21 +724,26 @@ nlohmann::json CheckJson(const CheckReport& r) {
   j["board_state"] = r.board.data_found ? BoardKeyword(r.quorin, r.vestor, r.pellam) : "no_board";
   nlohmann::json items = nlohmann::json::array();
   for (const CheckItem& i : r.items) {
-    nlohmann::json item = {{"code", CheckCode(i.name)}, {"name", i.name}, {"ok", i.ok}, {"detail", i.detail}};
+    nlohmann::json item = {
+        {"code", CheckCode(i.name)}, {"name", i.name}, {"ok", i.ok}, {"detail", i.detail}};
     if (!i.ok) item["advice"] = i.advice;
     items.push_back(item);
   }
   j["checks"] = items;
   nlohmann::json holders = nlohmann::json::array();
   for (const Holder& h : r.holders) {
-    holders.push_back({{"pid", h.pid}, {"command", h.command}, {"file", h.file},
-                       {"access", h.access}, {"locks", h.locks}});
+    holders.push_back({{"pid", h.pid},
+                       {"command", h.command},
+                       {"file", h.file},
+                       {"access", h.access},
+                       {"locks", h.locks}});
   }
   j["other_processes"] = holders;
   const Plan& p = r.plan;
   nlohmann::json areas = nlohmann::json::array();
   for (const AreaPlan& a : p.area_files) {
-    areas.push_back({{"file", a.file}, {"headers", a.headers},
+    areas.push_back({{"file", a.file},
+                     {"headers", a.headers},
                      {"existing_bytes", a.existing_bytes < 0 ? nlohmann::json(nullptr)
                                                              : nlohmann::json(a.existing_bytes)}});
   }
@@ -724,7 +778,9 @@ int CheckCommand(const Options& options) {
   LogLine(log, "stormhold-upgrade " STORMHOLD_VERSION " check " + report.board.root +
                    (options.live ? " --live" : ""));
   LogText(log, "check", CheckText(report));
-  const int status = report.can_run ? kStatusComplete : report.stopped ? kStatusInterrupted : kStatusProblem;
+  const int status = report.can_run   ? kStatusComplete
+                     : report.stopped ? kStatusInterrupted
+                                      : kStatusProblem;
   LogLine(log, "status " + std::to_string(status));
   if (options.json) {
     nlohmann::json j = CheckJson(report);

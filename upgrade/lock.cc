@@ -21,7 +21,8 @@ std::string Field(const std::string& note, const std::string& key, const char* a
   const size_t end = note.find('\n', start);
   if (end == std::string::npos) return "";
   const std::string value = note.substr(start, end - start);
-  if (value.empty() || value.size() > 40 || value.find_first_not_of(allowed) != std::string::npos) return "";
+  if (value.empty() || value.size() > 40 || value.find_first_not_of(allowed) != std::string::npos)
+    return "";
   return value;
 }
 
@@ -40,7 +41,8 @@ std::string HolderText(int folder_fd) {
   if (pid.empty()) return "another stormhold-upgrade (it does not say which)";
   std::string text = "process " + pid + " (stormhold-upgrade " + (command.empty() ? "?" : command) +
                      (started.empty() ? "" : ", started " + started) + ")";
-  if (!ProcessExists(std::atoi(pid.c_str()))) text += ", which has ended while a converter it started still runs";
+  if (!ProcessExists(std::atoi(pid.c_str())))
+    text += ", which has ended while a converter it started still runs";
   return text;
 }
 
@@ -62,8 +64,8 @@ BoardLock TakeBoardLock(const Board& board, const std::string& command) {
   } else if (r < 0) {
     lock.problem = OwnFolder(board) + "/" + problem;
   } else {
-    const std::string note = "pid " + std::to_string(ProcessId()) + "\ncommand " + command + "\nstarted " +
-                             LocalTimeText("%Y-%m-%d %H:%M:%S") + "\n";
+    const std::string note = "pid " + std::to_string(ProcessId()) + "\ncommand " + command +
+                             "\nstarted " + LocalTimeText("%Y-%m-%d %H:%M:%S") + "\n";
     problem = RewriteOpenFile(lock.fd, note);
     if (!problem.empty()) {
       CloseFd(lock.fd);
@@ -90,14 +92,20 @@ int LockRefusal(const std::string& command, const Board& board, const BoardLock&
                 int failure_status) {
   const int status = lock.busy ? kStatusBusy : failure_status;
   const std::string text =
-      lock.busy ? "Refused: " + lock.holder + " is at work on this board. Nothing was changed; give `stormhold-upgrade " +
+      lock.busy ? "Refused: " + lock.holder +
+                      " is at work on this board. Nothing was changed; give `stormhold-upgrade " +
                       command + "` again once it has ended."
-                : "Refused: the board's lock could not be taken (" + lock.problem + "). Nothing was changed.";
+                : "Refused: the board's lock could not be taken (" + lock.problem +
+                      "). Nothing was changed.";
   if (json) {
-    nlohmann::json j = {{"command", command}, {"board", board.root}, {"result", text},
-                        {"in_progress", lock.busy ? nlohmann::json(lock.holder) : nlohmann::json(nullptr)},
-                        {"status", status}};
-    std::fputs((j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(), stdout);
+    nlohmann::json j = {
+        {"command", command},
+        {"board", board.root},
+        {"result", text},
+        {"in_progress", lock.busy ? nlohmann::json(lock.holder) : nlohmann::json(nullptr)},
+        {"status", status}};
+    std::fputs((j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(),
+               stdout);
   } else {
     std::printf("%s\n", text.c_str());
   }

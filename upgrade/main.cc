@@ -24,38 +24,46 @@ const char* kStatuses =
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Upgrades a Stormhold board's data files from .12 to .13 with QUORIN, VESTOR and "
-               "PELLAM, proves the result, and can put the board back.",
-               "stormhold-upgrade"};
+  CLI::App app{
+      "Upgrades a Stormhold board's data files from .12 to .13 with QUORIN, VESTOR and "
+      "PELLAM, proves the result, and can put the board back.",
+      "stormhold-upgrade"};
   app.footer(kStatuses);
-  app.set_version_flag("--version", std::string("stormhold-upgrade (Stormhold upgrade suite) ") + STORMHOLD_VERSION);
+  app.set_version_flag(
+      "--version", std::string("stormhold-upgrade (Stormhold upgrade suite) ") + STORMHOLD_VERSION);
   app.require_subcommand(1);
 
   Options options;
   const char* board_help = "the directory that holds bbs/, or bbs/sys_use/data itself (default: .)";
   CLI::App* check = app.add_subcommand(
-      "check", "Change nothing: say which state the board is in, run every check that would make a "
-               "converter refuse, fail or do damage, and tell what the run will do.");
+      "check",
+      "Change nothing: say which state the board is in, run every check that would make a "
+      "converter refuse, fail or do damage, and tell what the run will do.");
   CLI::App* run = app.add_subcommand(
-      "run", "Check, back up what the converters overwrite, then run QUORIN, VESTOR and PELLAM, "
-             "verify, and sum up.");
+      "run",
+      "Check, back up what the converters overwrite, then run QUORIN, VESTOR and PELLAM, "
+      "verify, and sum up.");
   CLI::App* verify = app.add_subcommand(
-      "verify", "Read only: compare the converted board with its .old files and name every difference.");
+      "verify",
+      "Read only: compare the converted board with its .old files and name every difference.");
   CLI::App* undo = app.add_subcommand(
       "undo", "Put the board back as it was before `run`, byte for byte and name for name.");
   for (CLI::App* sub : {check, run, verify, undo}) {
     sub->add_option("BOARD", options.board, board_help);
     sub->footer(kStatuses);
   }
-  for (CLI::App* sub : {check, run, verify}) sub->add_flag("--json", options.json, "print one JSON document");
+  for (CLI::App* sub : {check, run, verify})
+    sub->add_flag("--json", options.json, "print one JSON document");
   undo->add_flag("--json", options.json, "print one JSON document");
-  check->add_flag("--live", options.live, "other processes holding the board's files are no problem");
+  check->add_flag("--live", options.live,
+                  "other processes holding the board's files are no problem");
   run->add_flag("--live", options.live,
                 "convert while other processes (the board's nodes) hold the board's files");
   undo->add_flag("--live", options.live, "undo while other processes hold the board's files");
-  undo->add_flag("--discard", options.discard,
-                 "undo although the converters' files changed since the run (posted headers, edited areas "
-                 "and groups): those changes are lost");
+  undo->add_flag(
+      "--discard", options.discard,
+      "undo although the converters' files changed since the run (posted headers, edited areas "
+      "and groups): those changes are lost");
   undo->add_flag("--dry-run", options.dry_run,
                  "change nothing: list what undo would put back, remove, and lose");
 

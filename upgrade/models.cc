@@ -28,7 +28,8 @@ bool StreamOpen(const std::string& path, int64_t offset, Stream* s) {
   if (!OpenReader(path, &s->file)) return false;
   // A small file gets a small buffer: there are thousands of area files.
   const int64_t rest = std::max<int64_t>(s->file.size - offset, 0);
-  s->buffer.resize(static_cast<size_t>(std::clamp<int64_t>(rest, 64 << 10, static_cast<int64_t>(kPieceBytes))));
+  s->buffer.resize(
+      static_cast<size_t>(std::clamp<int64_t>(rest, 64 << 10, static_cast<int64_t>(kPieceBytes))));
   s->next = offset;
   return true;
 }
@@ -49,7 +50,8 @@ size_t StreamHave(Stream* s, size_t want) {
   s->at = 0;
   if (s->buffer.size() < want) s->buffer.resize(want);
   while (s->end < want) {
-    const int64_t n = ReadAt(s->file, s->next, s->buffer.data() + s->end, s->buffer.size() - s->end);
+    const int64_t n =
+        ReadAt(s->file, s->next, s->buffer.data() + s->end, s->buffer.size() - s->end);
     if (n < 0) s->fault = true;
     if (n <= 0) break;
     s->end += static_cast<size_t>(n);
@@ -91,7 +93,8 @@ bool NextGroupLine(GroupLineReader* r, std::string* line) {
         term = at;
         term_length = (at + 1 < length && window[at + 1] == '\n') ? 2 : 1;
       }
-    } else if (const void* lf = std::memchr(window, '\n', static_cast<size_t>(length)); lf != nullptr) {
+    } else if (const void* lf = std::memchr(window, '\n', static_cast<size_t>(length));
+               lf != nullptr) {
       term = static_cast<const char*>(lf) - window;
       term_length = 1;
     }
@@ -143,7 +146,8 @@ std::vector<int16_t> LevelValues(const std::string& path, bool* too_many) {
   std::string bytes;
   ReadBytes(path, static_cast<int64_t>(kLevelRecord) * (stormhold::kMaxGroups + 1), &bytes);
   std::vector<int16_t> values;
-  for (size_t p = 0; p + 2 <= bytes.size(); p += kLevelRecord) values.push_back(GetLe16(bytes.data() + p));
+  for (size_t p = 0; p + 2 <= bytes.size(); p += kLevelRecord)
+    values.push_back(GetLe16(bytes.data() + p));
   *too_many = values.size() > static_cast<size_t>(stormhold::kMaxGroups);
   return values;
 }
@@ -193,12 +197,14 @@ void ConvertArea(const char* r, size_t index, const EchoTable& echos, char* out)
   else if (flags & 0x8000) type = 6;
   PutLe16(out + offsetof(New, lead), 0);
   std::memcpy(out + offsetof(New, long_text), r + offsetof(Old, long_text), sizeof New::long_text);
-  std::memcpy(out + offsetof(New, short_text), r + offsetof(Old, short_text), sizeof New::short_text);
+  std::memcpy(out + offsetof(New, short_text), r + offsetof(Old, short_text),
+              sizeof New::short_text);
   std::memcpy(out + offsetof(New, value1), r + offsetof(Old, value1), stormhold::kAreaValuesWidth);
   PutLe16(out + offsetof(New, flags), static_cast<int16_t>(flags & kKeptAreaFlags));
   PutLe16(out + offsetof(New, area_type), type);
   const auto counter = static_cast<int16_t>(static_cast<uint16_t>(index + 1));
-  std::memcpy(out + offsetof(New, echo_name), echos.names[static_cast<size_t>(counter + 32768)].data(), kNameBytes);
+  std::memcpy(out + offsetof(New, echo_name),
+              echos.names[static_cast<size_t>(counter + 32768)].data(), kNameBytes);
   std::memset(out + offsetof(New, extra_text1), ' ', stormhold::kAreaExtraWidth);
 }
 
@@ -208,19 +214,21 @@ int MatchingEchoNames(int64_t areas, const EchoTable& echos) {
   char out[kNewAreaRecord];
   for (int64_t k = 0; k < areas; ++k) {
     ConvertArea(record, static_cast<size_t>(k), echos, out);
-    if (std::memcmp(out + offsetof(stormhold::MsgAreaRecord13, echo_name), std::string(kNameBytes, ' ').data(),
-                    kNameBytes) != 0) {
+    if (std::memcmp(out + offsetof(stormhold::MsgAreaRecord13, echo_name),
+                    std::string(kNameBytes, ' ').data(), kNameBytes) != 0) {
       ++matches;
     }
   }
   return matches;
 }
 
-bool AreasAreConversion(const std::string& old_path, const std::string& dat_path, const std::string& echos_path) {
+bool AreasAreConversion(const std::string& old_path, const std::string& dat_path,
+                        const std::string& echos_path) {
   Stream old, dat;
   if (!StreamOpen(old_path, 0, &old) || !StreamOpen(dat_path, 0, &dat)) return false;
   if (old.file.size % static_cast<int64_t>(kOldAreaRecord) != 0 ||
-      dat.file.size != old.file.size / static_cast<int64_t>(kOldAreaRecord) * static_cast<int64_t>(kNewAreaRecord)) {
+      dat.file.size != old.file.size / static_cast<int64_t>(kOldAreaRecord) *
+                           static_cast<int64_t>(kNewAreaRecord)) {
     return false;
   }
   const EchoTable echos = ReadEchoTable(echos_path);
@@ -285,10 +293,13 @@ std::vector<JournalSize> ParseJournalSizes(const std::string& text) {
       }
       if (line.size() < 14 || line[12] != ' ') break;
       JournalSize e;
-      for (char c : line.substr(0, 12)) e.name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      for (char c : line.substr(0, 12))
+        e.name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
       const std::string value = line.substr(13);
       if (value != "new") {
-        if (value.empty() || value.size() > 10 || value.find_first_not_of("0123456789") != std::string::npos) break;
+        if (value.empty() || value.size() > 10 ||
+            value.find_first_not_of("0123456789") != std::string::npos)
+          break;
         e.size = std::stoll(value);
       }
       section.push_back(e);

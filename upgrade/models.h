@@ -22,7 +22,8 @@ struct Stream {
   int64_t next = 0;  // the file offset of buffer[end]
   bool fault = false;
 };
-bool StreamOpen(const std::string& path, int64_t offset, Stream* s);  // false: missing or not a plain file
+bool StreamOpen(const std::string& path, int64_t offset,
+                Stream* s);  // false: missing or not a plain file
 void StreamClose(Stream* s);
 // At least `want` bytes at the cursor, fewer only where the file ends: how many.
 size_t StreamHave(Stream* s, size_t want);
@@ -54,7 +55,7 @@ constexpr size_t kGroupNameColumn = stormhold::kGroupDescriptionWidth;
 constexpr size_t kNameBytes = stormhold::kGroupNameWidth;
 static_assert(kNameBytes == stormhold::kMemberSlotWidth && kNameBytes == stormhold::kEchoNameWidth);
 
-std::string GroupOneLine();  // the group QUORIN always makes first
+std::string GroupOneLine();                      // the group QUORIN always makes first
 std::string FixedName(const std::string& text);  // 30 bytes, blank-filled
 std::string LevelGroupName(int16_t level);
 // The security levels of sl.dat, one per 28-byte record; `too_many` when it
@@ -74,7 +75,7 @@ GroupCounts CountGroups(const std::string& list_path, const std::string& levels_
 // file (its first 32767 bytes) that names it.
 struct EchoTable {
   std::string bytes;
-  std::vector<int32_t> first;  // by counter + 32768: offset of the record, -1 none
+  std::vector<int32_t> first;      // by counter + 32768: offset of the record, -1 none
   std::vector<std::string> names;  // by counter + 32768: the 30 bytes of the .13 record
 };
 EchoTable ReadEchoTable(const std::string& path);
@@ -86,7 +87,8 @@ void ConvertArea(const char* record, size_t index, const EchoTable& echos, char*
 // How many of `areas` areas get an echo name.
 int MatchingEchoNames(int64_t areas, const EchoTable& echos);
 // Whether `dat` holds exactly the conversion of `old` with `echos`, read in pieces.
-bool AreasAreConversion(const std::string& old_path, const std::string& dat_path, const std::string& echos_path);
+bool AreasAreConversion(const std::string& old_path, const std::string& dat_path,
+                        const std::string& echos_path);
 
 constexpr size_t kHeaderRecord = stormhold::kMsgHeaderLength;
 constexpr size_t kHeaderAreaOffset = stormhold::kMsgHeaderAreaAt;

@@ -38,7 +38,8 @@ std::string Escaped(const std::string& bytes, bool keep_newlines, bool backslash
     }
     size_t n = c >= 0x80 ? SequenceLength(c) : 0;
     bool whole = n > 0 && i + n <= bytes.size();
-    for (size_t k = 1; whole && k < n; ++k) whole = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+    for (size_t k = 1; whole && k < n; ++k)
+      whole = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
     // U+0080 to U+009F are controls too.
     if (whole && c == 0xC2 && static_cast<unsigned char>(bytes[i + 1]) < 0xA0) whole = false;
     if (whole) {
@@ -111,8 +112,8 @@ std::string StatusWords(int status, int error) {
   }
   if (status > 128 && status < 128 + 65) {
     const int signal_number = status - 128;
-    return std::string(signal_number == 9 ? "killed" : "stopped") + " by signal " + std::to_string(signal_number) +
-           " (" + stormhold::SignalName(signal_number) + ")";
+    return std::string(signal_number == 9 ? "killed" : "stopped") + " by signal " +
+           std::to_string(signal_number) + " (" + stormhold::SignalName(signal_number) + ")";
   }
   if (status < 0) return "no status";
   return "status " + std::to_string(status);

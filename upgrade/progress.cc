@@ -32,7 +32,7 @@ struct Screen {
   bool in_phase = false;
   int64_t last_draw = 0;
   std::string stop_cause;
-  StopPoint stop;  // where the phases were when it came
+  StopPoint stop;    // where the phases were when it came
   size_t drawn = 0;  // characters of the bar on the screen
 };
 
@@ -68,7 +68,8 @@ std::string Clock(int64_t millis) {
     std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(sec / 3600),
                   static_cast<long long>(sec / 60 % 60), static_cast<long long>(sec % 60));
   } else {
-    std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(sec / 60), static_cast<long long>(sec % 60));
+    std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(sec / 60),
+                  static_cast<long long>(sec % 60));
   }
   return text;
 }
@@ -76,8 +77,10 @@ std::string Clock(int64_t millis) {
 int64_t MillisLeft() {
   const Screen& s = S();
   const int64_t elapsed = stormhold::MonotonicMillis() - s.start;
-  double fraction_of_phase = s.total > 0 ? static_cast<double>(s.done) / static_cast<double>(s.total) : 0;
-  const double done = static_cast<double>(s.work_before) + fraction_of_phase * static_cast<double>(s.weight);
+  double fraction_of_phase =
+      s.total > 0 ? static_cast<double>(s.done) / static_cast<double>(s.total) : 0;
+  const double done =
+      static_cast<double>(s.work_before) + fraction_of_phase * static_cast<double>(s.weight);
   const double work = static_cast<double>(std::max(s.work, s.work_before + s.weight));
   if (work <= 0 || done <= 0 || elapsed < 500) return -1;
   return static_cast<int64_t>(static_cast<double>(elapsed) * (work - done) / done);
@@ -92,7 +95,8 @@ void Draw() {
     // A terminal narrowed under the bar wraps it anew over several rows
     // (as terminals that reflow do): the bar goes back to the first.
     const size_t columns = static_cast<size_t>(std::max(s.columns, 1));
-    if (s.bar_shown && s.drawn > columns) up = "\033[" + std::to_string((s.drawn - 1) / columns) + "A";
+    if (s.bar_shown && s.drawn > columns)
+      up = "\033[" + std::to_string((s.drawn - 1) / columns) + "A";
   }
   s.last_draw = stormhold::MonotonicMillis();
   const std::string line = BarLine(s.phase, s.done, s.total, s.unit, MillisLeft(), s.columns);
@@ -180,7 +184,8 @@ std::string BarLine(const std::string& phase, int64_t done, int64_t total, const
                     int64_t millis_left, int columns) {
   // One column short of the width, so that the terminal never wraps the line.
   const size_t width = static_cast<size_t>(std::max(columns - 1, 10));
-  const int percent = total > 0 ? static_cast<int>(std::min<int64_t>(done, total) * 100 / total) : 0;
+  const int percent =
+      total > 0 ? static_cast<int>(std::min<int64_t>(done, total) * 100 / total) : 0;
   char number[16];
   std::snprintf(number, sizeof number, "%3d%%", percent);
   std::string name = phase;
@@ -192,10 +197,13 @@ std::string BarLine(const std::string& phase, int64_t done, int64_t total, const
   if (name.size() + tail.size() + 12 > width) tail = std::string(" ") + number + left;
   if (name.size() + tail.size() + 12 > width) tail = std::string(" ") + number;
   std::string line = name;
-  const size_t room = width > line.size() + tail.size() + 3 ? width - line.size() - tail.size() - 3 : 0;
+  const size_t room =
+      width > line.size() + tail.size() + 3 ? width - line.size() - tail.size() - 3 : 0;
   const size_t bar = std::min<size_t>(room, 40);
   if (bar >= 5) {
-    const size_t filled = total > 0 ? static_cast<size_t>(std::min<int64_t>(done, total) * static_cast<int64_t>(bar) / total) : 0;
+    const size_t filled = total > 0 ? static_cast<size_t>(std::min<int64_t>(done, total) *
+                                                          static_cast<int64_t>(bar) / total)
+                                    : 0;
     line += " [" + std::string(filled, '#') + std::string(bar - filled, '-') + "]";
   }
   line += tail;
@@ -288,8 +296,8 @@ std::string StopPointText(const StopPoint& p) {
   if (!p.phase.empty()) {
     text += " during " + p.phase;
     if (p.total > 0) {
-      text += ", at " + std::to_string(p.done) + " of " + std::to_string(p.total) + " " + p.unit + " (" +
-              std::to_string(p.done * 100 / p.total) + " %)";
+      text += ", at " + std::to_string(p.done) + " of " + std::to_string(p.total) + " " + p.unit +
+              " (" + std::to_string(p.done * 100 / p.total) + " %)";
     }
   } else {
     text += " between two phases";

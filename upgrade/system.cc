@@ -216,7 +216,8 @@ bool ReadNames(const std::string& dir, std::vector<std::string>* names) {
   Place place = Resolve(dir, false);
   int fd = -1;
   if (place.error == 0) {
-    fd = place.dir == kFromHere ? sh::OpenDirectory(dir) : sh::OpenDirectoryBelow(place.dir, place.name);
+    fd = place.dir == kFromHere ? sh::OpenDirectory(dir)
+                                : sh::OpenDirectoryBelow(place.dir, place.name);
   }
   const bool read = fd >= 0 && sh::NamesIn(fd, names);
   sh::CloseDescriptor(fd);

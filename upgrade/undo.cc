@@ -20,14 +20,14 @@ namespace {
 bool SameBytes(const std::string& path, int64_t size, const std::string& hash, bool whole) {
   const FileInfo info = Inspect(path);
   uint64_t h = 0;
-  return info.kind == 'f' && (whole ? info.size == size : info.size >= size) && HashFile(path, size, &h, true) &&
-         HashText(h) == hash;
+  return info.kind == 'f' && (whole ? info.size == size : info.size >= size) &&
+         HashFile(path, size, &h, true) && HashText(h) == hash;
 }
 
 struct UndoPlan {
-  std::vector<std::string> missing;                              // why undo cannot be done
+  std::vector<std::string> missing;  // why undo cannot be done
   std::vector<std::string> warnings;
-  std::map<const ManifestEntry*, std::string> source;           // renamed: where it is now
+  std::map<const ManifestEntry*, std::string> source;  // renamed: where it is now
 };
 
 UndoPlan PlanUndo(const Board& board, const Manifest& m) {
@@ -42,11 +42,13 @@ UndoPlan PlanUndo(const Board& board, const Manifest& m) {
       } else if (SameBytes(PathOf(board, e.renamed_to), e.size, e.hash, true)) {
         plan.source[&e] = PathOf(board, e.renamed_to);
       } else {
-        plan.missing.push_back(where + ": neither it nor " + e.renamed_to + " holds its bytes from before the run");
+        plan.missing.push_back(where + ": neither it nor " + e.renamed_to +
+                               " holds its bytes from before the run");
       }
     } else if (e.restore == "copy") {
       if (!SameBytes(m.folder + "/" + e.copy, e.size, e.hash, true)) {
-        plan.missing.push_back(where + ": its copy " + m.folder + "/" + e.copy + " is missing or changed");
+        plan.missing.push_back(where + ": its copy " + m.folder + "/" + e.copy +
+                               " is missing or changed");
       }
     } else if (e.restore == "prefix") {
       if (!SameBytes(here, e.size, e.hash, false)) {
@@ -55,7 +57,8 @@ UndoPlan PlanUndo(const Board& board, const Manifest& m) {
       }
     } else if (e.restore == "kept") {
       if (!SameBytes(here, e.size, e.hash, true)) {
-        plan.warnings.push_back(where + " changed since the run (no converter writes it); it stays as it is");
+        plan.warnings.push_back(
+            where + " changed since the run (no converter writes it); it stays as it is");
       }
     }
   }
@@ -70,14 +73,16 @@ std::vector<std::string> Removals(const Board& board, const Manifest& m, const U
   std::map<std::string, const ManifestEntry*> by_name;
   for (const ManifestEntry& e : m.entries) by_name[e.dir + "/" + LowerCase(e.name)] = &e;
   std::vector<std::string> paths;
-  auto clear = [&](const std::string& dir, const std::map<std::string, FileInfo>& files, const std::string& base) {
+  auto clear = [&](const std::string& dir, const std::map<std::string, FileInfo>& files,
+                   const std::string& base) {
     for (const auto& [name, info] : files) {
       const std::string path = base + "/" + name;
       const std::string lower = LowerCase(name);
       if (keep.count(path) || !WrittenByConverters(dir, lower)) continue;
       auto it = by_name.find(dir + "/" + lower);
       const bool made = it == by_name.end();
-      const bool replaced = !made && (it->second->restore == "copy" || it->second->restore == "renamed");
+      const bool replaced =
+          !made && (it->second->restore == "copy" || it->second->restore == "renamed");
       if (made || replaced) paths.push_back(path);
     }
   };
@@ -94,7 +99,8 @@ std::string DryRunText(const Board& board, const Manifest& m, const UndoPlan& pl
     const std::string here = EntryPath(board, e);
     if (e.restore == "renamed") {
       auto it = plan.source.find(&e);
-      if (it != plan.source.end() && it->second != here) renamed += "\n    " + it->second + " -> " + e.name;
+      if (it != plan.source.end() && it->second != here)
+        renamed += "\n    " + it->second + " -> " + e.name;
     } else if (e.restore == "copy") {
       copied += "\n    " + here;
     } else if (e.restore == "prefix" && Inspect(here).size != e.size) {
@@ -109,9 +115,10 @@ std::string DryRunText(const Board& board, const Manifest& m, const UndoPlan& pl
     return "  " + head + ":" + (body.empty() ? " none" : body) + "\n";
   };
   return "The undo of the run of " + m.created + " (" + m.folder + ") would:\n" +
-         part("remove", removed) + part("rename back", renamed) + part("copy back from the backup", copied) +
-         part("cut back", cut) +
-         part(m.after_known ? "lose (changed since the run)" : "lose (the run was stopped: what changed since is not known)",
+         part("remove", removed) + part("rename back", renamed) +
+         part("copy back from the backup", copied) + part("cut back", cut) +
+         part(m.after_known ? "lose (changed since the run)"
+                            : "lose (the run was stopped: what changed since is not known)",
               lost_text);
 }
 
@@ -467,7 +474,8 @@ int UndoCommand(const Options& options) {
   ScreenStart(options.json, 0);
   Board board = FindBoard(options.board);
   const BoardLock lock = TakeBoardLock(board, "undo");
-  if (board.data_found && lock.fd < 0) return LockRefusal("undo", board, lock, options.json, kStatusUndo);
+  if (board.data_found && lock.fd < 0)
+    return LockRefusal("undo", board, lock, options.json, kStatusUndo);
   const Log log = LogStart(board, "undo");
   LogLine(log, "stormhold-upgrade " STORMHOLD_VERSION " undo " + board.root);
   nlohmann::json out = {{"command", "undo"}, {"board", board.root}, {"log", log.path}};
@@ -487,7 +495,8 @@ int UndoCommand(const Options& options) {
     } else {
       PhaseEnd();
       const std::string stop = StopPointText(StopWhere());
-      Say(text + (stop.empty() ? "" : "\nStopped: " + stop + ".") + "\nLog: " + (log.path.empty() ? "not written: " + log.problem : log.path) + "\n");
+      Say(text + (stop.empty() ? "" : "\nStopped: " + stop + ".") +
+          "\nLog: " + (log.path.empty() ? "not written: " + log.problem : log.path) + "\n");
     }
     return status;
   };
@@ -517,7 +526,8 @@ int UndoCommand(const Options& options) {
   }
   out["runs"] = runs;
   ScanBoard(&board);
-  const std::string state = BoardStateText(QuorinState(board), VestorState(board), PellamState(board));
+  const std::string state =
+      BoardStateText(QuorinState(board), VestorState(board), PellamState(board));
   out["state"] = state;
   return finish(kStatusComplete, "The board is back as it was before the upgrade: " + state + ".");
 }

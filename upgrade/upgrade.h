@@ -70,8 +70,8 @@ struct CheckItem {
 };
 
 struct AreaPlan {
-  std::string file;     // msgs0005.hdr
-  int64_t headers = 0;  // that go there
+  std::string file;             // msgs0005.hdr
+  int64_t headers = 0;          // that go there
   int64_t existing_bytes = -1;  // -1 when the file is new
 };
 
@@ -118,7 +118,7 @@ struct Difference {
 
 struct VerifyReport {
   std::string state;
-  std::vector<std::string> verified;  // one line per converter that was checked
+  std::vector<std::string> verified;    // one line per converter that was checked
   std::vector<Difference> differences;  // about 100 named, then counts per file
   int64_t difference_count = 0;         // named or not
   bool stopped = false;                 // ESC, Ctrl-C or a stop signal ended it early

@@ -72,7 +72,8 @@ void BuildVestor(const std::string& root, bool large) {
   }
   board::WriteFile(d + "/msgbases.dat", dat);
   std::string echos;
-  for (int a = 1; a <= areas; a += 2) echos += Le16(static_cast<int16_t>(a)) + Field("echo." + std::to_string(a), 30);
+  for (int a = 1; a <= areas; a += 2)
+    echos += Le16(static_cast<int16_t>(a)) + Field("echo." + std::to_string(a), 30);
   board::WriteFile(d + "/echos.dat", echos);
 }
 
@@ -127,7 +128,8 @@ std::vector<Converter> Converters(const std::string& quorin, const std::string& 
       {"PELLAM", pellam, BuildPellam, {}},
       {"REPLACES", replaces, BuildReplaces, {"bbs/config.dat"}},
   };
-  if (!pellam_blocks.empty()) all.push_back({"PELLAM in small blocks", pellam_blocks, BuildPellam, {}});
+  if (!pellam_blocks.empty())
+    all.push_back({"PELLAM in small blocks", pellam_blocks, BuildPellam, {}});
   return all;
 }
 

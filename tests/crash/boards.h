@@ -11,7 +11,7 @@
 namespace crash {
 
 struct Converter {
-  std::string name;                  // "QUORIN", ...
+  std::string name;  // "QUORIN", ...
   std::string exe;
   // Builds the board under `root`; `large` for the signal tests.
   void (*build)(const std::string& root, bool large);

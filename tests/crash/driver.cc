@@ -40,8 +40,8 @@ const bool asan_order_relaxed = [] {
 
 }  // namespace
 
-Outcome RunUnder(const std::string& exe, board::RunOptions options,
-                 const std::string& board_dir, const Plan& plan) {
+Outcome RunUnder(const std::string& exe, board::RunOptions options, const std::string& board_dir,
+                 const Plan& plan) {
   board::TempDir scratch;  // outside the board, so its files never count
   const std::string count_file = scratch.path + "/count";
   const std::string trace_file = scratch.path + "/trace";
@@ -79,7 +79,8 @@ Outcome RunUnder(const std::string& exe, board::RunOptions options,
   Outcome o;
   o.run = board::Run(exe, options);
   const std::string counts = board::ReadFile(count_file);
-  uint64_t* slots[] = {&o.calls, &o.writes, &o.flushes, &o.reads, &o.locks, &o.opens, &o.hooked_reads};
+  uint64_t* slots[] = {&o.calls, &o.writes, &o.flushes,     &o.reads,
+                       &o.locks, &o.opens,  &o.hooked_reads};
   for (size_t i = 0; i < std::size(slots) && (i + 1) * sizeof(uint64_t) <= counts.size(); ++i) {
     std::memcpy(slots[i], counts.data() + i * sizeof(uint64_t), sizeof(uint64_t));
   }
@@ -87,8 +88,8 @@ Outcome RunUnder(const std::string& exe, board::RunOptions options,
   return o;
 }
 
-board::RunResult RunAndSignal(const std::string& exe, const board::RunOptions& options,
-                              int signal, long micros) {
+board::RunResult RunAndSignal(const std::string& exe, const board::RunOptions& options, int signal,
+                              long micros) {
   board::TempDir scratch;  // the output goes to files: no pipe to drain
   const std::string out = scratch.path + "/out", err = scratch.path + "/err";
   std::vector<std::string> env_strings;
@@ -142,9 +143,9 @@ Tree Snapshot(const std::string& root) {
     if (S_ISREG(st.st_mode) && st.st_size > (int64_t{16} << 20)) {
       // A large (sparse) input is not read: any write to it changes its
       // size, its modification or its change time.
-      t[rel] = "big:" + std::to_string(st.st_size) + ":" +
-               std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
-               std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+      t[rel] = "big:" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+               std::to_string(st.st_ctim.tv_nsec);
     } else if (S_ISREG(st.st_mode)) {
       t[rel] = "file:" + board::ReadFile(path);
     } else if (S_ISDIR(st.st_mode)) {

@@ -14,12 +14,12 @@ namespace crash {
 
 // What the interposer does in one run. All zero: count only.
 struct Plan {
-  uint64_t stop_at = 0;       // stop before this state-changing call
-  std::string stop_mode;      // "kill", "power" or "signal:N"
-  uint64_t fault_at = 0;      // this write fails
-  std::string fault;          // "enospc", "eio" or "short"
-  bool sticky = false;        // and every write after it
-  bool trace = false;         // keep the list of calls
+  uint64_t stop_at = 0;   // stop before this state-changing call
+  std::string stop_mode;  // "kill", "power" or "signal:N"
+  uint64_t fault_at = 0;  // this write fails
+  std::string fault;      // "enospc", "eio" or "short"
+  bool sticky = false;    // and every write after it
+  bool trace = false;     // keep the list of calls
   // Another call failed: the fail_at-th call of kind fail_call ("flush",
   // "read", "lock" or "open") on the board fails with fail_errno ("eio",
   // "eintr", "enolck", "emfile", "eacces", or "short" for a read that gets
@@ -28,7 +28,7 @@ struct Plan {
   uint64_t fail_at = 0;
   std::string fail_errno;
   bool fail_sticky = false;
-  std::string fail_file;      // only calls on a path ending so count and fail
+  std::string fail_file;  // only calls on a path ending so count and fail
   // The state a power cut leaves: what each file keeps of its unflushed
   // writes ("lose", "keep", "mixed") and what becomes of directory changes
   // not made durable ("keep", "undo", "mixed" in order; "renames", "reorder"
@@ -39,7 +39,7 @@ struct Plan {
   // Only the program started is under the interposer, not its children
   // (the converters that stormhold-upgrade starts).
   bool self_only = false;
-  std::string power_lose;     // a file (path ending) that keeps none of them
+  std::string power_lose;  // a file (path ending) that keeps none of them
   // Another node: the shell command `hook` run before call hook_at.
   uint64_t hook_at = 0;
   std::string hook;
@@ -61,13 +61,13 @@ struct Outcome {
 
 // Runs `exe` with the interposer preloaded; only calls on paths under
 // `board_dir` count.
-Outcome RunUnder(const std::string& exe, board::RunOptions options,
-                 const std::string& board_dir, const Plan& plan);
+Outcome RunUnder(const std::string& exe, board::RunOptions options, const std::string& board_dir,
+                 const Plan& plan);
 
 // Runs `exe` as board::Run does (standard input empty), and sends it
 // `signal` after `micros` microseconds, wherever it is then.
-board::RunResult RunAndSignal(const std::string& exe, const board::RunOptions& options,
-                              int signal, long micros);
+board::RunResult RunAndSignal(const std::string& exe, const board::RunOptions& options, int signal,
+                              long micros);
 
 // Every entry under `root` by relative path: "file:" and its bytes (for a
 // file over 16 MiB "big:" with its size and times), "dir", "link:" and its

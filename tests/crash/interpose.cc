@@ -69,7 +69,6 @@
 #endif
 #include <dirent.h>
 #include <dlfcn.h>
-#include <sys/file.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -80,6 +79,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -152,7 +152,7 @@ struct Real {
 struct Change {
   off_t offset;  // where the bytes went, or the length truncated to
   size_t size;
-  char* bytes;   // nullptr: a truncation
+  char* bytes;  // nullptr: a truncation
 };
 
 // A file written in this run: its inode, a descriptor of ours on it, and,
@@ -176,10 +176,10 @@ constexpr int kMaxTracked = 512;
 enum MetaKind { kCreate, kMkdir, kRename, kUnlink, kRmdir, kLink };
 struct MetaOp {
   MetaKind kind;
-  char* path;     // the name made, removed, or renamed to
-  char* from;     // a rename's old name
-  char* dir;      // the directory of `path`
-  char* from_dir; // the directory of `from`, when another one
+  char* path;      // the name made, removed, or renamed to
+  char* from;      // a rename's old name
+  char* dir;       // the directory of `path`
+  char* from_dir;  // the directory of `from`, when another one
   bool durable, from_durable;
   int displaced;  // the tracked inode a rename replaced or an unlink removed, or -1
   bool displaced_dir;
@@ -212,8 +212,8 @@ struct State {
   bool fail_sticky;
   char fail_file[PATH_MAX];
   uint64_t fail_seen;  // calls of the kind failed, on that file
-  int power_data;  // 0 lose, 1 keep, 2 mixed
-  int power_meta;  // 0 keep, 1 undo, 2 mixed, 3 renames, 4 reorder
+  int power_data;      // 0 lose, 1 keep, 2 mixed
+  int power_meta;      // 0 keep, 1 undo, 2 mixed, 3 renames, 4 reorder
   uint64_t power_seed;
   char power_lose[PATH_MAX];
   uint64_t hook_at;
@@ -289,8 +289,8 @@ void Init() {
   if (const char* c = getenv("CRASH_COUNT"); c && *c) {
     int fd = r.open(c, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0 && r.ftruncate(fd, kCountSlots * sizeof(uint64_t)) == 0) {
-      void* m = mmap(nullptr, kCountSlots * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED,
-                     fd, 0);
+      void* m =
+          mmap(nullptr, kCountSlots * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       if (m != MAP_FAILED) g.counts = static_cast<uint64_t*>(m);
     }
     if (fd >= 0) close(fd);
@@ -343,14 +343,16 @@ void Init() {
   g.hook_at = EnvNumber("CRASH_HOOK_AT");
   if (const char* h = getenv("CRASH_HOOK")) g.hook = strdup(h);
   if (const char* h = getenv("CRASH_HOOK_READ")) snprintf(g.hook_read, sizeof g.hook_read, "%s", h);
-  if (const char* l = getenv("CRASH_POWER_LOSE")) snprintf(g.power_lose, sizeof g.power_lose, "%s", l);
+  if (const char* l = getenv("CRASH_POWER_LOSE"))
+    snprintf(g.power_lose, sizeof g.power_lose, "%s", l);
   if (EnvNumber("CRASH_SELF_ONLY") != 0) {
     char names[64][64];
     int n = 0;
     for (char** e = environ; *e && n < 64; ++e) {
       const char* eq = strchr(*e, '=');
       const size_t len = eq ? static_cast<size_t>(eq - *e) : 0;
-      if (len > 0 && len < sizeof names[0] && (strncmp(*e, "CRASH_", 6) == 0 || strncmp(*e, "LD_PRELOAD=", 11) == 0)) {
+      if (len > 0 && len < sizeof names[0] &&
+          (strncmp(*e, "CRASH_", 6) == 0 || strncmp(*e, "LD_PRELOAD=", 11) == 0)) {
         memcpy(names[n], *e, len);
         names[n++][len] = '\0';
       }
@@ -542,7 +544,8 @@ void Record(int fd, off_t offset, const void* bytes, size_t size) {
   }
   if (t->change_count == t->change_room) {
     int room = t->change_room ? 2 * t->change_room : 16;
-    Change* c = static_cast<Change*>(realloc(t->changes, static_cast<size_t>(room) * sizeof(Change)));
+    Change* c =
+        static_cast<Change*>(realloc(t->changes, static_cast<size_t>(room) * sizeof(Change)));
     if (!c) abort();
     t->changes = c;
     t->change_room = room;
@@ -756,7 +759,9 @@ void CutMeta() {
     }
   }
   for (int i = 0; i < dir_count; ++i) {
-    dirs[i].keep = g.power_meta == 2 ? static_cast<int>(Next() % static_cast<uint64_t>(dirs[i].pending + 1)) : 0;
+    dirs[i].keep = g.power_meta == 2
+                       ? static_cast<int>(Next() % static_cast<uint64_t>(dirs[i].pending + 1))
+                       : 0;
   }
   bool* lost = static_cast<bool*>(calloc(static_cast<size_t>(g.meta_count), sizeof(bool)));
   if (!lost) abort();
@@ -1070,7 +1075,8 @@ template <typename F>
 ssize_t DoRead(int fd, size_t count, F call) {
   char abs[PATH_MAX];
   if (!FdCounts(fd, abs)) return call(count);
-  if (const size_t a = strlen(abs), h = strlen(g.hook_read); h > 0 && a >= h && strcmp(abs + a - h, g.hook_read) == 0) {
+  if (const size_t a = strlen(abs), h = strlen(g.hook_read);
+      h > 0 && a >= h && strcmp(abs + a - h, g.hook_read) == 0) {
     const uint64_t n = __atomic_add_fetch(&g.hook_reads, 1, __ATOMIC_RELAXED);
     if (g.counts) g.counts[6] = n;
     if (g.hook && n == g.hook_at) RunHook();
@@ -1204,8 +1210,7 @@ int rename(const char* from, const char* to) {
 
 int renameat(int fd1, const char* from, int fd2, const char* to) {
   Init();
-  return DoPath2(fd1, from, fd2, to, "rename",
-                 [&] { return g.real.renameat(fd1, from, fd2, to); });
+  return DoPath2(fd1, from, fd2, to, "rename", [&] { return g.real.renameat(fd1, from, fd2, to); });
 }
 
 int renameat2(int fd1, const char* from, int fd2, const char* to, unsigned flags) {
@@ -1216,8 +1221,7 @@ int renameat2(int fd1, const char* from, int fd2, const char* to, unsigned flags
 
 int unlink(const char* path) {
   Init();
-  return DoPath2(AT_FDCWD, path, AT_FDCWD, nullptr, "unlink",
-                 [&] { return g.real.unlink(path); });
+  return DoPath2(AT_FDCWD, path, AT_FDCWD, nullptr, "unlink", [&] { return g.real.unlink(path); });
 }
 
 int unlinkat(int dirfd, const char* path, int flags) {
@@ -1319,8 +1323,9 @@ long syscall(long number, ...) {
     int fd1 = static_cast<int>(a[0]), fd2 = static_cast<int>(a[2]);
     const char* from = reinterpret_cast<const char*>(a[1]);
     const char* to = reinterpret_cast<const char*>(a[3]);
-    return DoPath2(fd1, from, fd2, to, "rename",
-                   [&] { return static_cast<int>(g.real.syscall(number, a[0], a[1], a[2], a[3], a[4])); });
+    return DoPath2(fd1, from, fd2, to, "rename", [&] {
+      return static_cast<int>(g.real.syscall(number, a[0], a[1], a[2], a[3], a[4]));
+    });
   }
 #endif
 #if defined(SYS_openat2)
@@ -1328,7 +1333,8 @@ long syscall(long number, ...) {
     const auto* how = reinterpret_cast<const struct open_how*>(a[2]);
     const int flags = how ? static_cast<int>(how->flags) : 0;
     const mode_t mode = how ? static_cast<mode_t>(how->mode) : 0;
-    return DoOpen(static_cast<int>(a[0]), reinterpret_cast<const char*>(a[1]), flags, mode, "openat2",
+    return DoOpen(static_cast<int>(a[0]), reinterpret_cast<const char*>(a[1]), flags, mode,
+                  "openat2",
                   [&] { return static_cast<int>(g.real.syscall(number, a[0], a[1], a[2], a[3])); });
   }
 #endif

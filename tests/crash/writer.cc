@@ -42,7 +42,8 @@ int AtCalls(const std::string& outside) {
   int z = creat("e/z.dat", 0644);
   Say("syncfs", syncfs(z));
   close(z);
-  Say("syscall", syscall(SYS_renameat2, AT_FDCWD, "e/z.dat", AT_FDCWD, "e/w.dat", RENAME_NOREPLACE));
+  Say("syscall",
+      syscall(SYS_renameat2, AT_FDCWD, "e/z.dat", AT_FDCWD, "e/w.dat", RENAME_NOREPLACE));
   Say("outside", rename(outside.c_str(), (outside + ".2").c_str()));
   close(dir);
   return 0;

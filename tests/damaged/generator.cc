@@ -89,8 +89,9 @@ std::string ReadOnly(const std::string& root, Program p) {
   }
   Sound(root, p);
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    fs::permissions(e.path(), fs::perms::owner_write | fs::perms::group_write |
-                                  fs::perms::others_write, fs::perm_options::remove);
+    fs::permissions(e.path(),
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
   }
   fs::permissions(root, fs::perms::owner_write, fs::perm_options::remove);
   return "";
@@ -109,8 +110,9 @@ void Release(const std::string& root) {
   for (auto it = fs::recursive_directory_iterator(root, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_symlink()) continue;
-    fs::permissions(it->path(), fs::perms::owner_write | fs::perms::owner_read |
-                                    (it->is_directory() ? fs::perms::owner_exec : fs::perms::none),
+    fs::permissions(it->path(),
+                    fs::perms::owner_write | fs::perms::owner_read |
+                        (it->is_directory() ? fs::perms::owner_exec : fs::perms::none),
                     fs::perm_options::add, ec);
     if (it->is_regular_file()) SetImmutable(it->path().string(), false);
   }

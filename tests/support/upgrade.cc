@@ -28,7 +28,8 @@ void Walk(const std::string& base, const std::string& rel, Tree* tree) {
       Walk(base, r, tree);
     } else if (S_ISREG(st.st_mode) && st.st_size > (64 << 20)) {
       // A sparse file of gigabytes stands for itself by size and time.
-      (*tree)[r] = "<" + std::to_string(st.st_size) + " bytes, " + std::to_string(st.st_mtim.tv_sec) + ">";
+      (*tree)[r] =
+          "<" + std::to_string(st.st_size) + " bytes, " + std::to_string(st.st_mtim.tv_sec) + ">";
     } else if (S_ISREG(st.st_mode)) {
       (*tree)[r] = board::ReadFile(base + r);
     } else {

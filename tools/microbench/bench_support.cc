@@ -225,9 +225,9 @@ bool TimedRun(benchmark::State& state, const std::string& name, const std::strin
 void Report(benchmark::State& state, const std::string& name, const Usage& usage) {
   state.counters[name + "_cpu_s"] =
       benchmark::Counter(usage.cpu_seconds, benchmark::Counter::kAvgIterations);
-  state.counters["peak_rss"] = benchmark::Counter(static_cast<double>(usage.peak_bytes),
-                                                  benchmark::Counter::kDefaults,
-                                                  benchmark::Counter::kIs1024);
+  state.counters["peak_rss"] =
+      benchmark::Counter(static_cast<double>(usage.peak_bytes), benchmark::Counter::kDefaults,
+                         benchmark::Counter::kIs1024);
 }
 
 int Main(int argc, char** argv) {

@@ -36,9 +36,9 @@ fs::path DataDir(const fs::path& root);
 std::string ProgramPath(const char* variable, const char* built);
 
 struct RunResult {
-  int status = -1;           // exit status, or 128 + signal
-  double cpu_seconds = 0;    // user plus system time of the child
-  int64_t peak_bytes = 0;    // the child's peak resident set
+  int status = -1;         // exit status, or 128 + signal
+  double cpu_seconds = 0;  // user plus system time of the child
+  int64_t peak_bytes = 0;  // the child's peak resident set
 };
 
 // Runs `program` with `args` in `root` on drive `drive`, which is rooted

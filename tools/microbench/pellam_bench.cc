@@ -36,8 +36,8 @@ std::string TwoDigits(int value) {
 // areas, the rest anywhere. The other fields look like a lived-in board's.
 // `areas_used` counts the area files they make.
 std::string MessagesHdr(int headers, int areas, int& areas_used) {
-  static const char* const kFirst[] = {"Margit", "Jose",  "Renee", "Bjorn", "Kwame", "Priya",
-                                       "Dieter", "Helen", "Tomasz", "Ana",  "Sam",   "Lars"};
+  static const char* const kFirst[] = {"Margit", "Jose",  "Renee",  "Bjorn", "Kwame", "Priya",
+                                       "Dieter", "Helen", "Tomasz", "Ana",   "Sam",   "Lars"};
   static const char* const kLast[] = {"Halvorsen", "Ramirez", "Dubois", "Lindqvist", "Mensah",
                                       "Natarajan", "Muller",  "OBrien", "Nowak",     "Okafor"};
   static const char* const kSubjects[] = {"Welcome, new callers!", "Modem settings",
@@ -62,8 +62,8 @@ std::string MessagesHdr(int headers, int areas, int& areas_used) {
     used.insert(area % 10000);  // areas 12345 and 2345 share msgs2345.hdr
     minute += 1 + static_cast<int>(pick(30));
     const int day = minute / 1440;
-    const std::string date =
-        TwoDigits(1 + day / 28 % 12) + "-" + TwoDigits(1 + day % 28) + "-" + TwoDigits(90 + day / 336);
+    const std::string date = TwoDigits(1 + day / 28 % 12) + "-" + TwoDigits(1 + day % 28) + "-" +
+                             TwoDigits(90 + day / 336);
     const std::string time = TwoDigits(minute / 60 % 24) + ":" + TwoDigits(minute % 60);
     const int32_t text_length = 180 + static_cast<int32_t>(pick(3000));
     const size_t start = out.size();

@@ -55,7 +55,8 @@ std::string PathsFile(int64_t bytes, int64_t paths) {
 
 int64_t Count(const std::string& text, const std::string& what) {
   int64_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size())) {
     ++count;
   }
   return count;

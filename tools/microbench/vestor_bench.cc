@@ -80,7 +80,8 @@ void BM_Vestor(benchmark::State& state) {
   bench::Usage usage;
   for (auto _ : state) {
     if (!bench::TimedRun(state, "vestor", program, root, usage)) break;
-    if (fs::file_size(data / "msgbases.dat") != static_cast<uintmax_t>(areas) * stormhold::kAreaRecord13Length) {
+    if (fs::file_size(data / "msgbases.dat") !=
+        static_cast<uintmax_t>(areas) * stormhold::kAreaRecord13Length) {
       state.SkipWithError("vestor did not convert every area");
       break;
     }
@@ -102,7 +103,8 @@ void BM_VestorFloor(benchmark::State& state) {
   std::mt19937 random(777);
   bench::WriteFile(data / "msgbases.dat", MsgbasesDat(areas, random));
   bench::WriteFile(data / "echos.dat", EchosDat(areas, random));
-  bench::WriteFile(root / "converted", std::string(static_cast<size_t>(areas) * stormhold::kAreaRecord13Length, 'c'));
+  bench::WriteFile(root / "converted",
+                   std::string(static_cast<size_t>(areas) * stormhold::kAreaRecord13Length, 'c'));
   const std::vector<std::string> copy = {
       "-c",
       "cp bbs/sys_use/data/msgbases.dat copy1 && cp converted copy2 && "

@@ -34,6 +34,8 @@ using Json = nlohmann::json;
 using upgrade_test::Backups;
 using upgrade_test::CopySample;
 using upgrade_test::Data;
+using upgrade_test::OwnBin;
+using upgrade_test::Script;
 using upgrade_test::Tree;
 
 // Every entry under `root` (the directory holding bbs/) but the command's
@@ -77,24 +79,6 @@ Tree ConvertedByHand(const std::string& root) {
     EXPECT_EQ(r.status, 0) << exe << r.err;
   }
   return Snapshot(root);
-}
-
-// A bin directory of its own: copies of the front end and the converters,
-// any of which a test may replace by a script.
-std::string OwnBin(const std::string& dir) {
-  const std::string bin = dir + "/bin";
-  fs::create_directories(bin);
-  fs::copy_file(UPGRADE_PATH, bin + "/stormhold-upgrade");
-  for (const char* exe : {QUORIN_PATH, VESTOR_PATH, PELLAM_PATH}) {
-    fs::copy_file(exe, bin + "/" + fs::path(exe).filename().string());
-  }
-  return bin;
-}
-
-void Script(const std::string& path, const std::string& body) {
-  fs::remove(path);
-  WriteFile(path, "#!/bin/sh\n" + body);
-  chmod(path.c_str(), 0755);
 }
 
 // "Another node": a child process that has `path` open and holds an OFD

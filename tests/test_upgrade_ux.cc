@@ -37,6 +37,8 @@ using Json = nlohmann::json;
 
 using upgrade_test::CopySample;
 using upgrade_test::Data;
+using upgrade_test::OwnBin;
+using upgrade_test::Script;
 using upgrade_test::Upgrade;
 
 // Every --json document is checked against the schema kept in the tree.
@@ -256,23 +258,6 @@ TEST(UpgradeVerify, HugeSparseFilesAreReadInPiecesWithinBoundedMemory) {
 }
 
 // --- a real terminal ----------------------------------------------------------------------
-
-// A bin directory of its own, where a converter may be a script.
-std::string OwnBin(const std::string& dir) {
-  const std::string bin = dir + "/bin";
-  fs::create_directories(bin);
-  fs::copy_file(UPGRADE_PATH, bin + "/stormhold-upgrade");
-  for (const char* exe : {QUORIN_PATH, VESTOR_PATH, PELLAM_PATH}) {
-    fs::copy_file(exe, bin + "/" + fs::path(exe).filename().string());
-  }
-  return bin;
-}
-
-void Script(const std::string& path, const std::string& body) {
-  fs::remove(path);
-  WriteFile(path, "#!/bin/sh\n" + body);
-  chmod(path.c_str(), 0755);
-}
 
 std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 

@@ -19,6 +19,9 @@ if(TARGET stormhold-upgrade)
   add_dependencies(sh_upgradesupport stormhold-upgrade quorin vestor pellam)
   target_compile_definitions(sh_upgradesupport PRIVATE
     UPGRADE_PATH="$<TARGET_FILE:stormhold-upgrade>"
+    QUORIN_PATH="$<TARGET_FILE:quorin>"
+    VESTOR_PATH="$<TARGET_FILE:vestor>"
+    PELLAM_PATH="$<TARGET_FILE:pellam>"
     SAMPLE_BOARD_DIR="${PROJECT_SOURCE_DIR}/examples/board")
   sh_test(upgrade_lock_test SOURCES test_upgrade_lock.cc LIBS sh_upgradesupport)
   sh_test(upgrade_undo_test SOURCES test_upgrade_undo.cc LIBS sh_upgradesupport)

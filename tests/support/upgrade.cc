@@ -15,6 +15,22 @@ void CopySample(const std::string& root) {
   fs::copy(std::string(SAMPLE_BOARD_DIR) + "/bbs", root + "/bbs", fs::copy_options::recursive);
 }
 
+std::string OwnBin(const std::string& dir) {
+  const std::string bin = dir + "/bin";
+  fs::create_directories(bin);
+  fs::copy_file(UPGRADE_PATH, bin + "/stormhold-upgrade");
+  for (const char* exe : {QUORIN_PATH, VESTOR_PATH, PELLAM_PATH}) {
+    fs::copy_file(exe, bin + "/" + fs::path(exe).filename().string());
+  }
+  return bin;
+}
+
+void Script(const std::string& path, const std::string& body) {
+  fs::remove(path);
+  board::WriteFile(path, "#!/bin/sh\n" + body);
+  chmod(path.c_str(), 0755);
+}
+
 namespace {
 
 void Walk(const std::string& base, const std::string& rel, Tree* tree) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <csignal>
+#include <memory>
 
 #include "platform/syscalls.h"
 
@@ -11,6 +12,9 @@ extern char** environ;
 namespace stormhold {
 
 namespace {
+
+// What one pump reads at most, and the size asked for the output pipe.
+constexpr int kPumpBytes = 1 << 20;
 
 std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -42,6 +46,10 @@ std::string StartChild(const std::string& exe, const std::string& cwd,
     Sys().close(out[1]);
     return Reason("pipe");
   }
+  // A converter that tells progress for every record writes tens of MB: a
+  // larger pipe lets it go on while the command is busy elsewhere (a
+  // failure leaves the default).
+  Sys().fcntl_int(out[1], F_SETPIPE_SZ, kPumpBytes);
   std::vector<std::string> env_copy = env;
   std::vector<char*> envp;
   for (auto& s : env_copy) envp.push_back(s.data());
@@ -73,10 +81,11 @@ void PumpChild(Child* child, int millis, std::string* out, std::string* err) {
   if (Sys().poll(fds, 2, millis) <= 0) return;
   for (int i = 0; i < 2; ++i) {
     if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-    char buf[65536];
-    const ssize_t n = Uninterrupted(Sys().read, fds[i].fd, static_cast<void*>(buf), sizeof buf);
+    static thread_local std::unique_ptr<char[]> buf(new char[kPumpBytes]);
+    const ssize_t n =
+        Uninterrupted(Sys().read, fds[i].fd, static_cast<void*>(buf.get()), kPumpBytes);
     if (n > 0) {
-      (i == 0 ? out : err)->append(buf, static_cast<size_t>(n));
+      (i == 0 ? out : err)->append(buf.get(), static_cast<size_t>(n));
     } else {
       Sys().close(fds[i].fd);
       (i == 0 ? child->out_fd : child->err_fd) = -1;

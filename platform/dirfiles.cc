@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "platform/syscalls.h"
 
@@ -54,6 +55,34 @@ bool WriteAll(int fd, const char* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// Each thread keeps one piece buffer: a fresh 1 MiB for each of thousands
+// of small files cost more in page faults than reading them. A read from
+// inside another's `take` gets a buffer of its own.
+thread_local std::unique_ptr<char[]> t_piece;
+thread_local bool t_piece_busy = false;
+
+struct Piece {
+  char* data = nullptr;
+  std::unique_ptr<char[]> own;
+};
+
+void TakePiece(Piece* p) {
+  if (t_piece_busy) {
+    p->own.reset(new char[kPieceBytes]);
+    p->data = p->own.get();
+    return;
+  }
+  if (!t_piece) t_piece.reset(new char[kPieceBytes]);
+  t_piece_busy = true;
+  p->data = t_piece.get();
+}
+
+void GivePiece(Piece* p) {
+  if (!p->own) t_piece_busy = false;
+  p->own.reset();
+  p->data = nullptr;
 }
 
 // 0 unknown, 1 the kernel resolves beneath a directory, -1 it cannot.
@@ -192,13 +221,14 @@ int CopyAt(int from_dir, const std::string& from_name, int to_dir, const std::st
     *source_failed = false;
     return e;
   }
-  std::vector<char> buf(kPieceBytes);
+  Piece buf;
+  TakePiece(&buf);
   int problem = 0;
   for (;;) {
-    const ssize_t n = Uninterrupted(Sys().read, in, static_cast<void*>(buf.data()), buf.size());
+    const ssize_t n = Uninterrupted(Sys().read, in, static_cast<void*>(buf.data), kPieceBytes);
     if (n < 0) problem = errno;
     if (n <= 0) break;
-    if (!WriteAll(out, buf.data(), static_cast<size_t>(n))) {
+    if (!WriteAll(out, buf.data, static_cast<size_t>(n))) {
       problem = errno;
       *source_failed = false;
       break;
@@ -208,6 +238,7 @@ int CopyAt(int from_dir, const std::string& from_name, int to_dir, const std::st
       break;
     }
   }
+  GivePiece(&buf);
   if (problem == 0 && Uninterrupted(Sys().fsync, out) != 0) {
     problem = errno;
     *source_failed = false;
@@ -379,22 +410,24 @@ int ReadPiecesAt(int dir_fd, const std::string& name, int64_t limit,
                  StopCheck stop) {
   const int fd = OpenPlainForReading(dir_fd, name);
   if (fd < 0) return errno;
-  std::vector<char> buf(kPieceBytes);
+  Piece buf;
+  TakePiece(&buf);
   int64_t left = limit < 0 ? INT64_MAX : limit;
   int problem = 0;
   while (left > 0) {
     const size_t want =
-        static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
-    const ssize_t n = Uninterrupted(Sys().read, fd, static_cast<void*>(buf.data()), want);
+        static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kPieceBytes)));
+    const ssize_t n = Uninterrupted(Sys().read, fd, static_cast<void*>(buf.data), want);
     if (n < 0) problem = errno;
     if (n <= 0) break;
-    take(buf.data(), static_cast<size_t>(n), context);
+    take(buf.data, static_cast<size_t>(n), context);
     left -= n;
     if (left > 0 && stop && stop(n)) {
       problem = ECANCELED;
       break;
     }
   }
+  GivePiece(&buf);
   Sys().close(fd);
   return problem;
 }

@@ -460,11 +460,14 @@ Row Measure(const Workload& w, const std::string& bin, const fs::path& tmp, int 
 }
 
 std::string Thousands(int64_t n) {
-  std::string digits = std::to_string(n);
-  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) {
-    digits.insert(static_cast<size_t>(i), ",");
+  // Built front to back: GCC 12 warns (falsely) about insert() here.
+  const std::string digits = std::to_string(n);
+  std::string text;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
   }
-  return digits;
+  return text;
 }
 
 }  // namespace
@@ -475,6 +478,12 @@ int main(int argc, char** argv) {
   bool quick = false;
   std::string only;
   fs::path tmp_base = fs::temp_directory_path();
+  // --make PROGRAM SIZE DIR writes one bench board and ends, to look into
+  // one program's run by hand (perf, strace).
+  if (argc == 5 && std::string(argv[1]) == "--make") {
+    Make({argv[2], "", std::atoll(argv[3]), std::string(argv[2]) == "pellam" ? 2000 : 0}, argv[4]);
+    return 0;
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--bin" && i + 1 < argc) bin = argv[++i];
@@ -486,7 +495,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: benchfloor --bin DIR [--reps N] [--only "
                    "quorin,vestor,pellam,replaces,upgrade-run,upgrade-verify]"
-                   " [--quick] [--tmp DIR]\n");
+                   " [--quick] [--tmp DIR]\n"
+                   "       benchfloor --make PROGRAM SIZE DIR\n");
       return 2;
     }
   }

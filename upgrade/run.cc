@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "lib/boardfiles.h"
@@ -48,10 +49,10 @@ struct OutputSink {
   int64_t progress_lines = 0;
 };
 
-bool IsProgressLine(const std::string& line) {
+bool IsProgressLine(std::string_view line) {
   const size_t of = line.find(" of ");
-  return of != std::string::npos && of > 0 &&
-         line.substr(0, of).find_first_not_of(" -0123456789") == std::string::npos;
+  return of != std::string_view::npos && of > 0 &&
+         line.substr(0, of).find_first_not_of(" -0123456789") == std::string_view::npos;
 }
 
 void FlushProgress(OutputSink* s) {
@@ -64,17 +65,19 @@ void FlushProgress(OutputSink* s) {
   s->progress_lines = 0;
 }
 
+// PELLAM tells every header: a million lines are looked at in place.
 void Take(OutputSink* s, const std::string& bytes) {
   s->partial += bytes;
+  const std::string_view all = s->partial;
   size_t start = 0;
-  for (size_t nl; (nl = s->partial.find('\n', start)) != std::string::npos; start = nl + 1) {
-    const std::string line = s->partial.substr(start, nl - start);
+  for (size_t nl; (nl = all.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+    const std::string_view line = all.substr(start, nl - start);
     if (IsProgressLine(line)) {
-      if (s->progress_lines++ == 0) s->text += line + "\n";
-      s->last_progress = line;
+      if (s->progress_lines++ == 0) s->text.append(line) += '\n';
+      s->last_progress.assign(line);
     } else {
       FlushProgress(s);
-      s->text += line + "\n";
+      s->text.append(line) += '\n';
     }
   }
   s->partial.erase(0, start);

@@ -548,9 +548,18 @@ TEST(UpgradeTerminal, RunInTheBackgroundOfAShellFinishesWithPlainLines) {
 
 // --- the record of a run ---------------------------------------------------------------------
 
-// The manifest's hash: FNV-1a's step from the command's own starting value
-// (not FNV's usual one; manifests on disk hold it).
-std::string ManifestHash(const std::string& bytes) {
+// What a sysop's own tool gives for a file: the manifest's hashes are these.
+std::string Sha256sum(const std::string& path) {
+  board::RunOptions o;
+  o.args = {path};
+  const board::RunResult r = board::Run("/usr/bin/sha256sum", o);
+  return r.status == 0 ? r.out.substr(0, r.out.find(' ')) : "sha256sum failed: " + r.err;
+}
+
+// FNV-1a from the starting value the command used before its hashes were
+// SHA-256 (one digit short of FNV's usual one): earlier runs' manifests
+// hold it.
+std::string EarlierManifestHash(const std::string& bytes) {
   uint64_t h = 1469598103934665603ull;
   for (const char c : bytes) {
     h ^= static_cast<uint8_t>(c);
@@ -559,6 +568,12 @@ std::string ManifestHash(const std::string& bytes) {
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
   return text;
+}
+
+std::string EntryName(const Json& e) {
+  return e["dir"].get<std::string>().empty()
+             ? e["name"].get<std::string>()
+             : e["dir"].get<std::string>() + "/" + e["name"].get<std::string>();
 }
 
 // What the run records of the converters' files at its end holds their
@@ -592,18 +607,70 @@ TEST(UpgradeRecord, TheRecordAtTheEndHoldsTheFilesBytes) {
     ASSERT_TRUE(m.contains("after")) << c.name << "\n" << run.out;
     std::set<std::string> seen;
     for (const Json& e : m["after"]) {
-      const std::string name =
-          e["dir"].get<std::string>().empty()
-              ? e["name"].get<std::string>()
-              : e["dir"].get<std::string>() + "/" + e["name"].get<std::string>();
+      const std::string name = EntryName(e);
       seen.insert(name);
-      EXPECT_EQ(e["hash"], ManifestHash(ReadFile(Data(dir.path) + "/" + name)))
-          << c.name << ": " << name;
+      EXPECT_EQ(e["hash"], Sha256sum(Data(dir.path) + "/" + name)) << c.name << ": " << name;
     }
     EXPECT_TRUE(seen.count("msgbases.old")) << c.name;
     if (!*c.vestor) {
       EXPECT_EQ(run.status, 0) << run.out;
       EXPECT_TRUE(seen.count("messages.old") && seen.count("groupusr.old")) << c.name;
+    }
+  }
+}
+
+// The backup's hashes are the ones sha256sum gives for the files as they
+// were before the run (the sample board's own bytes).
+TEST(UpgradeRecord, TheBackupHashesAreSha256OfTheFilesBefore) {
+  board::TempDir dir, pristine;
+  CopySample(dir.path);
+  CopySample(pristine.path);
+  ASSERT_EQ(Upgrade({"run", dir.path}).status, 0);
+  const Json m =
+      Json::parse(ReadFile(Data(dir.path) + "/upgrade/run-1/manifest.json"), nullptr, false);
+  int hashed = 0;
+  for (const Json& e : m["entries"]) {
+    if (!e.contains("hash") || e["hash"].get<std::string>().empty()) continue;
+    ++hashed;
+    EXPECT_EQ(e["hash"], Sha256sum(Data(pristine.path) + "/" + EntryName(e))) << EntryName(e);
+  }
+  EXPECT_GE(hashed, 5);
+}
+
+// A run recorded before the hashes were SHA-256 holds FNV-1a: undo still
+// checks its files by it, and still finds a file that changed since.
+TEST(UpgradeUndo, UndoesARunWhoseManifestHoldsTheEarlierHashes) {
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "usergrps.dat changed since the run" : "as the run left it");
+    board::TempDir dir, pristine;
+    CopySample(dir.path);
+    CopySample(pristine.path);
+    ASSERT_EQ(Upgrade({"run", dir.path}).status, 0);
+    const std::string path = Data(dir.path) + "/upgrade/run-1/manifest.json";
+    Json m = Json::parse(ReadFile(path));
+    for (Json& e : m["entries"]) {
+      if (e.contains("hash") && !e["hash"].get<std::string>().empty())
+        e["hash"] = EarlierManifestHash(ReadFile(Data(pristine.path) + "/" + EntryName(e)));
+    }
+    for (Json& e : m["after"])
+      e["hash"] = EarlierManifestHash(ReadFile(Data(dir.path) + "/" + EntryName(e)));
+    WriteFile(path, m.dump(2));
+    if (changed) {
+      std::string groups = ReadFile(Data(dir.path) + "/usergrps.dat");
+      groups[0] = static_cast<char>(groups[0] ^ 1);
+      WriteFile(Data(dir.path) + "/usergrps.dat", groups);
+    }
+    const auto undo = Upgrade({"undo", dir.path});
+    if (!changed) {
+      EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+      for (const auto& f : fs::directory_iterator(Data(pristine.path))) {
+        if (!f.is_regular_file()) continue;
+        const std::string name = f.path().filename().string();
+        EXPECT_EQ(ReadFile(Data(dir.path) + "/" + name), ReadFile(f.path().string())) << name;
+      }
+    } else {
+      EXPECT_NE(undo.status, 0) << undo.out;
+      EXPECT_NE(undo.out.find("usergrps.dat"), std::string::npos) << undo.out;
     }
   }
 }

@@ -90,7 +90,7 @@ std::string SumLine(const std::string& hash, const std::string& name) {
 // SHA256SUMS beside the manifest: `sha256sum -c SHA256SUMS` in the run's
 // folder checks the manifest and every copy by hand.
 std::string WriteSums(const Manifest& m) {
-  const std::string manifest_sum = Sha256OfFile(m.folder + "/manifest.json");
+  const std::string manifest_sum = FileHash(m.folder + "/manifest.json", -1);
   if (manifest_sum.empty()) return m.folder + "/manifest.json: could not be read back";
   std::string text = SumLine(manifest_sum, "manifest.json");
   for (const auto& [name, hash] : m.sums) text += SumLine(hash, name);
@@ -183,10 +183,6 @@ namespace {
 // one line of the refusal.
 std::string NameShown(const std::string& text) { return Shown(text.substr(0, 80)); }
 
-bool IsHash(const std::string& h) {
-  return h.size() == 16 && h.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 // "" when the entry is one MakeBackup writes, else why not.
 std::string EntryProblem(const ManifestEntry& e) {
   if (e.dir != "" && e.dir != "ma") return "its folder is neither the data directory nor ma/";
@@ -203,7 +199,7 @@ std::string EntryProblem(const ManifestEntry& e) {
                ? ""
                : "a copy or new name for a file no converter touches";
   }
-  if (e.kind != 'f' || !IsHash(e.hash))
+  if (e.kind != 'f' || !IsFileHash(e.hash))
     return "a file to put back that is no plain file with a hash";
   const bool ours = e.dir.empty()
                         ? lower.rfind("messages.", 0) == 0 ||
@@ -238,7 +234,7 @@ std::string ManifestProblem(const Manifest& m) {
   }
   for (const ManifestEntry& e : m.after) {
     if (!WrittenByConverters(e.dir, LowerCase(e.name)) || e.name.find('/') != std::string::npos ||
-        (e.dir != "" && e.dir != "ma") || e.size < 0 || !IsHash(e.hash)) {
+        (e.dir != "" && e.dir != "ma") || e.size < 0 || !IsFileHash(e.hash)) {
       return "the entry after the run " + NameShown(e.dir.empty() ? e.name : e.dir + "/" + e.name) +
              ": not a converter's file";
     }
@@ -300,7 +296,7 @@ void RecordAfterRun(const Board& board, Manifest* m) {
   HashFiles(&jobs, false);
   for (size_t i = 0; i < jobs.size(); ++i) {
     if (!jobs[i].done || !jobs[i].ok) m->after_known = false;
-    m->after[hashed[i]].hash = HashText(jobs[i].hash);
+    m->after[hashed[i]].hash = jobs[i].hash;
   }
   if (!m->after_known) m->after.clear();
 }
@@ -324,14 +320,13 @@ std::vector<std::string> ChangedSinceRun(const Board& board, const Manifest& m) 
       }
       const ManifestEntry& e = *it->second;
       then.erase(it);
-      uint64_t hash = 0;
-      if (info.kind == 'f' && info.size == e.size && HashFile(base + "/" + name, -1, &hash, true) &&
-          HashText(hash) == e.hash) {
+      const HashKind kind = KindOfHash(e.hash);
+      if (info.kind == 'f' && info.size == e.size &&
+          FileHash(base + "/" + name, -1, kind, true) == e.hash) {
         continue;
       }
       const bool grew = info.kind == 'f' && info.size > e.size &&
-                        HashFile(base + "/" + name, e.size, &hash, true) &&
-                        HashText(hash) == e.hash;
+                        FileHash(base + "/" + name, e.size, kind, true) == e.hash;
       if (grew && dir == "ma" && (info.size - e.size) % kMsgHeaderLength == 0) {
         changes.push_back(where + ": " +
                           Plural((info.size - e.size) / kMsgHeaderLength, "header", "headers") +
@@ -502,7 +497,7 @@ std::string HashEntries(const Board& b, Manifest* m) {
                       BytesText(hash_bytes) + " in all)");
     }
     if (!job.ok) return job.path + ": could not be read";
-    e.hash = HashText(job.hash);
+    e.hash = job.hash;
   }
   return "";
 }
@@ -530,7 +525,7 @@ std::string CopyEntries(const Board& b, Manifest* m) {
     if (!problem.empty() && LongWorkStopped())
       return StopText("while " + e.name + " was copied " + how_far());
     if (!problem.empty()) return problem;
-    const std::string sum = Sha256OfFile(to, true);
+    const std::string sum = FileHash(to, -1, HashKind::kSha256, true);
     if (sum.empty() && LongWorkStopped())
       return StopText("while the copy of " + e.name + " was read back " + how_far());
     if (sum.empty()) return to + ": could not be read back";

@@ -257,7 +257,11 @@ std::string BoardStateText(const StepState& q, const StepState& v, const StepSta
 
 namespace {
 
-std::string Decimal(int v) { return (v < 0 ? "-" : " ") + std::to_string(v < 0 ? -v : v); }
+std::string Decimal(int v) {
+  // Appended, not "-" + text: GCC 12 warns (falsely) about that in Release.
+  std::string text(1, v < 0 ? '-' : ' ');
+  return text += std::to_string(v < 0 ? -v : v);
+}
 
 }  // namespace
 

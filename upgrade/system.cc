@@ -306,32 +306,82 @@ bool ReadBytes(const std::string& path, int64_t limit, std::string* bytes) {
       bytes);
 }
 
-bool HashFile(const std::string& path, int64_t length, uint64_t* hash, bool stoppable) {
-  struct State {
-    uint64_t h = 1469598103934665603ull;
-    int64_t count = 0;
-  } state;
-  const bool ok = ReadInPieces(
-      path, length,
-      [](const char* data, size_t size, void* context) {
-        auto* s = static_cast<State*>(context);
-        // In a register: through the pointer, every byte would also store it.
-        uint64_t h = s->h;
-        for (size_t i = 0; i < size; ++i) {
-          h ^= static_cast<uint8_t>(data[i]);
-          h *= 1099511628211ull;
-        }
-        s->h = h;
-        s->count += static_cast<int64_t>(size);
-      },
-      &state, stoppable);
-  *hash = state.h;
-  return ok && (length < 0 || state.count == length);
+namespace {
+
+struct HashState {
+  HashKind kind = HashKind::kSha256;
+  EVP_MD_CTX* sha = nullptr;
+  uint64_t fnv = 1469598103934665603ull;  // the starting value earlier runs used
+  int64_t count = 0;
+};
+
+void HashPiece(const char* data, size_t size, void* context) {
+  auto* s = static_cast<HashState*>(context);
+  s->count += static_cast<int64_t>(size);
+  if (s->kind == HashKind::kSha256) {
+    EVP_DigestUpdate(s->sha, data, size);
+    return;
+  }
+  // In a register: through the pointer, every byte would also store it.
+  uint64_t h = s->fnv;
+  for (size_t i = 0; i < size; ++i) {
+    h ^= static_cast<uint8_t>(data[i]);
+    h *= 1099511628211ull;
+  }
+  s->fnv = h;
+}
+
+std::string Hex(const unsigned char* bytes, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (size_t i = 0; i < size; ++i) {
+    hex += kDigits[bytes[i] >> 4];
+    hex += kDigits[bytes[i] & 15];
+  }
+  return hex;
+}
+
+}  // namespace
+
+HashKind KindOfHash(const std::string& stored) {
+  return stored.size() == 16 ? HashKind::kFnv1a : HashKind::kSha256;
+}
+
+bool IsFileHash(const std::string& text) {
+  return (text.size() == 16 || text.size() == 64) &&
+         text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::string FileHash(const std::string& path, int64_t length, HashKind kind, bool stoppable) {
+  HashState state;
+  state.kind = kind;
+  if (kind == HashKind::kSha256) {
+    state.sha = EVP_MD_CTX_new();
+    if (!state.sha || EVP_DigestInit_ex(state.sha, EVP_sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(state.sha);
+      return "";
+    }
+  }
+  bool ok = ReadInPieces(path, length, HashPiece, &state, stoppable) &&
+            (length < 0 || state.count == length);
+  std::string text;
+  if (kind == HashKind::kSha256) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    ok = EVP_DigestFinal_ex(state.sha, digest, &size) == 1 && ok;
+    EVP_MD_CTX_free(state.sha);
+    text = Hex(digest, size);
+  } else {
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(state.fnv >> (56 - 8 * i));
+    text = Hex(bytes, sizeof bytes);
+  }
+  return ok ? text : "";
 }
 
 void HashFiles(std::vector<HashJob>* jobs, bool stoppable) {
-  // FNV-1a is one chain of multiplies per file, slower than reading it from
-  // the page cache: only more files in flight make the hashing faster.
+  // One file's hash is one chain, slower than reading it from the page
+  // cache: only more files in flight make the hashing faster.
   std::vector<size_t> order(jobs->size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
@@ -344,7 +394,8 @@ void HashFiles(std::vector<HashJob>* jobs, bool stoppable) {
       const size_t i = next++;
       if (i >= order.size()) break;
       HashJob& job = (*jobs)[order[i]];
-      job.ok = HashFile(job.path, job.length, &job.hash, stoppable);
+      job.hash = FileHash(job.path, job.length, HashKind::kSha256, stoppable);
+      job.ok = !job.hash.empty();
       job.done = job.ok || !stoppable || !LongWorkStopped();
     }
     --working;
@@ -362,36 +413,6 @@ void HashFiles(std::vector<HashJob>* jobs, bool stoppable) {
     SleepMillis(10);
   }
   for (std::thread& t : threads) t.join();
-}
-
-std::string Sha256OfFile(const std::string& path, bool stoppable) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx) return "";
-  bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-  ok = ok && ReadInPieces(
-                 path, -1,
-                 [](const char* data, size_t size, void* context) {
-                   EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context), data, size);
-                 },
-                 ctx, stoppable);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  ok = ok && EVP_DigestFinal_ex(ctx, digest, &length) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return "";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    char buf[3];
-    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
-    hex += buf;
-  }
-  return hex;
-}
-
-std::string HashText(uint64_t hash) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(hash));
-  return buf;
 }
 
 std::string MakeDir(const std::string& path, uint32_t mode) {

@@ -71,25 +71,28 @@ bool ReadInPieces(const std::string& path, int64_t limit,
                   void (*take)(const char* data, size_t size, void* context), void* context,
                   bool stoppable = false);
 
-// FNV-1a over the first `length` bytes (all when negative); false when the
+// The hash the manifest keeps of a file: SHA-256 in 64 hex digits, as
+// sha256sum gives it. Manifests of earlier runs hold FNV-1a in 16 digits;
+// those are still checked as such.
+enum class HashKind { kSha256, kFnv1a };
+HashKind KindOfHash(const std::string& stored);  // by its length
+bool IsFileHash(const std::string& text);        // 16 or 64 lower-case hex digits
+// The hash of the first `length` bytes (all when negative); "" when the
 // file cannot be read or is shorter (or the hash was stopped).
-bool HashFile(const std::string& path, int64_t length, uint64_t* hash, bool stoppable = false);
+std::string FileHash(const std::string& path, int64_t length, HashKind kind = HashKind::kSha256,
+                     bool stoppable = false);
 // One file for HashFiles; `done` stays false when a stop signal came first.
 struct HashJob {
   std::string path;
   int64_t length = -1;
   int64_t size = 0;  // as last seen: the largest start first
-  uint64_t hash = 0;
+  std::string hash;  // SHA-256
   bool ok = false;
   bool done = false;
 };
-// HashFile over many files, several at a time, the largest first; with
+// FileHash over many files, several at a time, the largest first; with
 // `stoppable`, a stop ends the hashing between two pieces of any file.
 void HashFiles(std::vector<HashJob>* jobs, bool stoppable);
-std::string HashText(uint64_t hash);  // 16 hex digits
-// SHA-256 of the whole file in 64 hex digits, as sha256sum gives it; "" when
-// it cannot be read.
-std::string Sha256OfFile(const std::string& path, bool stoppable = false);
 
 // Each gives "" or "<path>: <reason>".
 // Permission bits that are ever given back to a file: never setuid,

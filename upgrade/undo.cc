@@ -19,9 +19,8 @@ namespace {
 // `whole`: the file is exactly those bytes; otherwise they begin it.
 bool SameBytes(const std::string& path, int64_t size, const std::string& hash, bool whole) {
   const FileInfo info = Inspect(path);
-  uint64_t h = 0;
-  return info.kind == 'f' && (whole ? info.size == size : info.size >= size) &&
-         HashFile(path, size, &h, true) && HashText(h) == hash;
+  return info.kind == 'f' && (whole ? info.size == size : info.size >= size) && !hash.empty() &&
+         FileHash(path, size, KindOfHash(hash), true) == hash;
 }
 
 struct UndoPlan {

@@ -145,6 +145,11 @@ std::string AreaPathOf(const Board& board, const std::string& lower) {
   return Join(board.ma, name.empty() ? lower : name);
 }
 
+FileInfo AreaInfoOf(const Board& board, const std::string& lower) {
+  const std::string name = FindByName(board.area_files, lower);
+  return name.empty() ? FileInfo{} : board.area_files.at(name);
+}
+
 std::vector<std::string> PellamJournals(const Board& board) {
   std::vector<std::string> names;
   for (const auto& [name, info] : board.files) {

@@ -45,6 +45,7 @@ std::string OnDisk(const Board& board, const std::string& lower);
 FileInfo InfoOf(const Board& board, const std::string& lower);
 std::string PathOf(const Board& board, const std::string& lower);  // on disk, or as created
 std::string AreaPathOf(const Board& board, const std::string& lower);
+FileInfo AreaInfoOf(const Board& board, const std::string& lower);  // as the scan found it
 std::string LowerCase(std::string text);
 
 // How far one converter has got on this board.

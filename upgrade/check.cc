@@ -235,7 +235,7 @@ std::vector<AreaPlan> PlanAreaFiles(const Board& b,
     AreaPlan a;
     a.file = file;
     a.headers = n;
-    const FileInfo info = Inspect(AreaPathOf(b, file));
+    const FileInfo info = AreaInfoOf(b, file);
     if (info.exists) a.existing_bytes = info.size;
     plans.push_back(a);
   }

@@ -173,7 +173,9 @@ EchoTable ReadEchoTable(const std::string& path) {
   EchoTable t;
   ReadBytes(path, 32767, &t.bytes);
   t.first.assign(65536, -1);
-  t.names.assign(65536, std::string(kNameBytes, ' '));
+  // One block for all 65536 counters: a string each was 65536 allocations
+  // for every check and verify.
+  t.names.assign(65536 * kNameBytes, ' ');
   for (size_t p = 0; p + 2 <= t.bytes.size(); p += kEchoRecord) {
     const auto slot = static_cast<size_t>(GetLe16(t.bytes.data() + p) + 32768);
     if (t.first[slot] >= 0) continue;
@@ -181,7 +183,7 @@ EchoTable ReadEchoTable(const std::string& path) {
     const size_t at = p + stormhold::kEchoNameOffset;
     std::string name = t.bytes.substr(at, std::min(kNameBytes, t.bytes.size() - at));
     stormhold::ToCapitals(name);
-    t.names[slot] = FixedName(name);
+    t.names.replace(slot * kNameBytes, kNameBytes, FixedName(name));
   }
   return t;
 }
@@ -204,7 +206,7 @@ void ConvertArea(const char* r, size_t index, const EchoTable& echos, char* out)
   PutLe16(out + offsetof(New, area_type), type);
   const auto counter = static_cast<int16_t>(static_cast<uint16_t>(index + 1));
   std::memcpy(out + offsetof(New, echo_name),
-              echos.names[static_cast<size_t>(counter + 32768)].data(), kNameBytes);
+              echos.names.data() + static_cast<size_t>(counter + 32768) * kNameBytes, kNameBytes);
   std::memset(out + offsetof(New, extra_text1), ' ', stormhold::kAreaExtraWidth);
 }
 
@@ -212,10 +214,11 @@ int MatchingEchoNames(int64_t areas, const EchoTable& echos) {
   int matches = 0;
   const char record[kOldAreaRecord] = {};
   char out[kNewAreaRecord];
+  const std::string blank(kNameBytes, ' ');
   for (int64_t k = 0; k < areas; ++k) {
     ConvertArea(record, static_cast<size_t>(k), echos, out);
-    if (std::memcmp(out + offsetof(stormhold::MsgAreaRecord13, echo_name),
-                    std::string(kNameBytes, ' ').data(), kNameBytes) != 0) {
+    if (std::memcmp(out + offsetof(stormhold::MsgAreaRecord13, echo_name), blank.data(),
+                    kNameBytes) != 0) {
       ++matches;
     }
   }

@@ -75,8 +75,8 @@ GroupCounts CountGroups(const std::string& list_path, const std::string& levels_
 // file (its first 32767 bytes) that names it.
 struct EchoTable {
   std::string bytes;
-  std::vector<int32_t> first;      // by counter + 32768: offset of the record, -1 none
-  std::vector<std::string> names;  // by counter + 32768: the 30 bytes of the .13 record
+  std::vector<int32_t> first;  // by counter + 32768: offset of the record, -1 none
+  std::string names;  // by counter + 32768, 30 bytes each: the .13 record's, blanks for none
 };
 EchoTable ReadEchoTable(const std::string& path);
 constexpr size_t kEchoRecord = stormhold::kEchoRecordLength;

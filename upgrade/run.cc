@@ -24,6 +24,9 @@ namespace upgrade {
 namespace {
 
 constexpr int64_t kKillAfterMillis = 30000;  // a stopped converter's time to put things back
+// How often a converter's progress is measured: PELLAM's before its first
+// progress line is a look at every area file, beside PELLAM writing them.
+constexpr int64_t kMeasureMillis = 200;
 
 struct ConverterRun {
   std::string name;     // "QUORIN"
@@ -181,6 +184,7 @@ void WatchConverter(const std::string& name, const CheckReport& check, const Log
                     bool* stop_asked) {
   std::string err_pending;
   int64_t stop_at = -1;
+  int64_t measured_at = -1;
   bool killed = false;
   while (child.pid > 0 || child.out_fd >= 0 || child.err_fd >= 0) {
     std::string o, e;
@@ -214,9 +218,11 @@ void WatchConverter(const std::string& name, const CheckReport& check, const Log
     }
     // How far it got is what it reached before any stop: a split that is
     // put back shrinks the area files again.
-    if (stop_at < 0) {
+    const bool ended = child.pid < 0 && child.out_fd < 0 && child.err_fd < 0;
+    if (stop_at < 0 && (ended || measured_at < 0 || now - measured_at >= kMeasureMillis)) {
       p = Measure(c, out, check);
       PhaseAt(p.done);
+      measured_at = now;
     }
   }
 }

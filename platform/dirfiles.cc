@@ -177,8 +177,7 @@ EntryInfo EntryAt(int dir_fd, const std::string& name) {
   return info;
 }
 
-bool NamesIn(int dir_fd, std::vector<std::string>* names) {
-  names->clear();
+bool EachNameIn(int dir_fd, void (*take)(const std::string& name, void* context), void* context) {
   // A descriptor of its own, so that the listing starts at the beginning.
   const int fd = OpenAt(dir_fd, "", kDirFlags);
   if (fd < 0) return false;
@@ -187,13 +186,30 @@ bool NamesIn(int dir_fd, std::vector<std::string>* names) {
     Sys().close(fd);
     return false;
   }
-  while (struct dirent* e = Sys().readdir(d)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") names->push_back(n);
+  std::string name;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = Sys().readdir(d);
+    if (e == nullptr) break;
+    name = e->d_name;
+    if (name != "." && name != "..") take(name, context);
   }
+  const int fault = errno;
   Sys().closedir(d);
+  errno = fault;
+  return fault == 0;
+}
+
+bool NamesIn(int dir_fd, std::vector<std::string>* names) {
+  names->clear();
+  const bool read = EachNameIn(
+      dir_fd,
+      [](const std::string& name, void* context) {
+        static_cast<std::vector<std::string>*>(context)->push_back(name);
+      },
+      names);
   std::sort(names->begin(), names->end());
-  return true;
+  return read;
 }
 
 std::string OpenProblemAt(int dir_fd, const std::string& name, bool write) {

@@ -40,6 +40,11 @@ EntryInfo EntryAt(int dir_fd, const std::string& name);
 // The names in the open directory, sorted, "." and ".." left out; false
 // when it could not be read.
 bool NamesIn(int dir_fd, std::vector<std::string>* names);
+// Hands each name of the open directory ("." and ".." left out) to `take`
+// in the directory's own order, keeping none: a folder of a million entries
+// costs no more memory than one of ten. False when it could not be read
+// to its end.
+bool EachNameIn(int dir_fd, void (*take)(const std::string& name, void* context), void* context);
 
 // Called between the pieces of long work (a copy, a read of a large file)
 // with the bytes of the piece just done: true stops the work, which then

@@ -218,13 +218,12 @@ TEST(UpgradeManifest, Sha256sumChecksTheBackupCleanAndFindsASpoiledCopy) {
   if (!board::Exists("/usr/bin/sha256sum")) GTEST_SKIP() << "no sha256sum";
   board::TempDir dir;
   MakeBoard(dir.path);
-  // A journal name with a newline and a backslash, as sha256sum escapes them.
-  board::WriteFile(Data(dir.path) + "/messages.a\nb\\c", "journal");
-  Upgrade({"run", dir.path});  // PELLAM may refuse that journal: the backup is made first
+  board::WriteFile(Data(dir.path) + "/messages.jnl", "journal");
+  Upgrade({"run", dir.path});  // PELLAM refuses that journal: the backup is made first
   const std::string folder = Own(dir.path) + "/run-1";
   const std::string sums = board::ReadFile(folder + "/SHA256SUMS");
   for (const char* name : {"  manifest.json\n", "  files/usergrps.dat\n", "  files/usergrps\n",
-                           "  files/messages.a\\nb\\\\c\n"}) {
+                           "  files/messages.jnl\n"}) {
     EXPECT_NE(sums.find(name), std::string::npos) << name << "\n" << sums;
   }
   board::RunOptions o;

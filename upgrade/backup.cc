@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <istream>
 #include <iterator>
 #include <map>
 #include <set>
+#include <streambuf>
 
 namespace upgrade {
 
@@ -19,10 +22,6 @@ using stormhold::kMsgHeaderLength;
 
 namespace {
 
-bool IsAreaFileName(const std::string& lower) {
-  return lower.size() == 12 && lower.rfind("msgs", 0) == 0 && lower.substr(8) == ".hdr";
-}
-
 // What the run will do to one entry of the data directory.
 std::string RestoreOf(const std::string& lower, bool q, bool v, bool v_all, bool p) {
   if (q && lower == "groupusr.dat") return "renamed";
@@ -31,7 +30,7 @@ std::string RestoreOf(const std::string& lower, bool q, bool v, bool v_all, bool
   if (p && lower == "messages.hdr") return "renamed";
   if (q && (lower == "usergrps.dat" || lower == "usergrps")) return "copy";
   if (v && lower == "msgbases.new") return "copy";
-  if (p && lower.rfind("messages.", 0) == 0 && lower != "messages.old") return "copy";
+  if (p && lower == "messages.jnl") return "copy";
   if (q && (lower == "users.hdr" || lower == "sl.dat")) return "kept";
   if (v && (lower == "msgbases.old" || lower == "echos.old")) return "kept";
   return "other";
@@ -55,6 +54,10 @@ nlohmann::json EntryJson(const ManifestEntry& e) {
           {"renamed_to", e.renamed_to},
           {"copy", e.copy}};
 }
+
+// A manifest's name as the owner wrote it, escaped and cut short enough for
+// one line of the refusal.
+std::string NameShown(const std::string& text) { return Shown(text.substr(0, 80)); }
 
 std::string Dump(const nlohmann::json& j) {
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -103,85 +106,252 @@ std::string WriteSums(const Manifest& m) {
 
 }  // namespace
 
-std::string WriteManifest(const Manifest& m) {
-  nlohmann::json entries = nlohmann::json::array();
-  for (const ManifestEntry& e : m.entries) entries.push_back(EntryJson(e));
-  nlohmann::json j = {{"created", m.created},
-                      {"state_before", m.state_before},
-                      {"split_planned", m.split_planned},
-                      {"ma_existed", m.ma_existed},
-                      {"complete", m.complete},
-                      {"result", m.result},
-                      {"entries", entries}};
+namespace {
+
+std::string Text(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The manifest's text as it is written: its fields, then one line per
+// entry, never one document of everything held at once.
+std::string ManifestText(const Manifest& m) {
+  std::string text =
+      "{\n  \"created\": " + Text(m.created) + ",\n  \"state_before\": " + Text(m.state_before) +
+      ",\n  \"split_planned\": " + Text(m.split_planned) +
+      ",\n  \"ma_existed\": " + Text(m.ma_existed) + ",\n  \"complete\": " + Text(m.complete) +
+      ",\n  \"result\": " + Text(m.result) + ",\n  \"entries\": [";
+  for (size_t i = 0; i < m.entries.size(); ++i)
+    text += (i ? ",\n    " : "\n    ") + Text(EntryJson(m.entries[i]));
+  text += m.entries.empty() ? "]" : "\n  ]";
   if (m.after_known) {
-    nlohmann::json after = nlohmann::json::array();
-    for (const ManifestEntry& e : m.after) {
-      after.push_back({{"dir", e.dir}, {"name", e.name}, {"size", e.size}, {"hash", e.hash}});
+    text += ",\n  \"after\": [";
+    for (size_t i = 0; i < m.after.size(); ++i) {
+      const ManifestEntry& e = m.after[i];
+      text += (i ? ",\n    " : "\n    ") +
+              Text({{"dir", e.dir}, {"name", e.name}, {"size", e.size}, {"hash", e.hash}});
     }
-    j["after"] = after;
+    text += m.after.empty() ? "]" : "\n  ]";
   }
+  return text + "\n}\n";
+}
+
+}  // namespace
+
+std::string WriteManifest(const Manifest& m) {
   const std::string temp = m.folder + "/manifest.json.new";
-  std::string problem = WriteNewFile(temp, Dump(j));
+  std::string problem = WriteNewFile(temp, ManifestText(m));
   if (problem.empty()) problem = RenameReplacing(temp, m.folder + "/manifest.json");
   if (problem.empty()) problem = SyncDir(m.folder);
   if (problem.empty()) problem = WriteSums(m);
   return problem;
 }
 
-bool ReadManifest(const std::string& folder, Manifest* m) {
-  std::string text;
-  if (!ReadBytes(folder + "/manifest.json", -1, &text)) return false;
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("entries") || !j["entries"].is_array())
+namespace {
+
+// The most a manifest this command writes can hold: each name the scan
+// keeps, in two spellings, among the entries and again after the run.
+int64_t MostEntries() {
+  return 2 * (static_cast<int64_t>(std::size(kConverterNames)) + AreaFileNameCount());
+}
+constexpr int64_t kLongestField = 255 + 9;    // a name, or "files/ma/" and a name
+constexpr int64_t kLongestHeadField = 65536;  // the run's result and the like
+constexpr int64_t kEntryBytes = 8192;         // one entry escaped and indented, at the most
+constexpr int64_t kHeadBytes = 1 << 20;       // the fields around the entries
+constexpr int64_t kLongestToken = 1 << 20;    // read before a field can be judged
+constexpr int kMostKeys = 64;                 // of the manifest or one entry
+int64_t MostManifestBytes() { return 2 * MostEntries() * kEntryBytes + kHeadBytes; }
+
+// The manifest as it is read, piece by piece: no more than one entry is
+// held as JSON at any time.
+struct ManifestRead {
+  Manifest* m = nullptr;
+  std::string beyond;  // why it is more than this command writes
+  bool bad = false;    // a shape or type no manifest of this command has
+  std::string array;   // "entries" or "after", while inside it
+  bool seen_entries = false, seen_after = false;
+  int64_t in_array = 0;
+  int keys = 0;
+  bool Ended() const { return bad || !beyond.empty(); }
+};
+
+// The file's bytes for the parser, in pieces, up to the bound. Every token
+// is measured as it goes by (a string or number longer than any this
+// command writes ends the reading before the parser has gathered it), and
+// a refusal found ends the reading at once.
+struct ManifestBytes : std::streambuf {
+  FileReader file;
+  int64_t next = 0, limit = 0;
+  ManifestRead* read = nullptr;
+  bool fault = false;
+  bool in_string = false, escaped = false;
+  int64_t token = 0;
+  std::vector<char> piece = std::vector<char>(1 << 16);
+
+  int_type underflow() override {
+    if (read->Ended() || next >= limit) return traits_type::eof();
+    const int64_t n = ReadAt(
+        file, next, piece.data(),
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(piece.size()), limit - next)));
+    if (n <= 0) {
+      fault = n < 0;
+      return traits_type::eof();
+    }
+    next += n;
+    for (int64_t i = 0; i < n; ++i) Measure(piece[static_cast<size_t>(i)]);
+    if (read->Ended()) return traits_type::eof();
+    setg(piece.data(), piece.data(), piece.data() + n);
+    return traits_type::to_int_type(piece[0]);
+  }
+
+  void Measure(char c) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false, token = 0;
+    } else if (c == '"') {
+      in_string = true;
+      token = 0;
+    } else if (std::strchr("{}[],: \t\r\n", c) != nullptr) {
+      token = 0;
+    }
+    if (++token > kLongestToken && read->beyond.empty())
+      read->beyond = "a value longer than any this command writes";
+  }
+};
+
+ManifestEntry EntryFromJson(const nlohmann::json& x) {
+  ManifestEntry e;
+  e.dir = x.value("dir", "");
+  e.name = x.value("name", "");
+  e.kind = x.value("kind", "f").empty() ? 'f' : x.value("kind", "f")[0];
+  e.size = x.value("size", int64_t{0});
+  e.mode = x.value("mode", 0u);
+  e.mtime_sec = x.value("mtime_sec", int64_t{0});
+  e.mtime_nsec = x.value("mtime_nsec", int64_t{0});
+  e.inode = x.value("inode", uint64_t{0});
+  e.hash = x.value("hash", "");
+  e.restore = x.value("restore", "other");
+  e.renamed_to = x.value("renamed_to", "");
+  e.copy = x.value("copy", "");
+  return e;
+}
+
+ManifestEntry AfterFromJson(const nlohmann::json& x) {
+  ManifestEntry e;
+  e.dir = x.value("dir", "");
+  e.name = x.value("name", "");
+  e.size = x.value("size", int64_t{0});
+  e.hash = x.value("hash", "");
+  e.restore = "";
+  return e;
+}
+
+using Event = nlohmann::json::parse_event_t;
+
+// One event of the parser; false drops what was parsed. Each entry becomes
+// a ManifestEntry at its end and is dropped from the document.
+bool TakeEvent(ManifestRead* r, int depth, Event event, nlohmann::json& parsed) {
+  if (r->Ended()) return false;
+  const bool opens = event == Event::object_start || event == Event::array_start;
+  if (depth == 0) {
+    if (event == Event::array_start) r->bad = true;
+  } else if (depth == 1) {
+    if (event == Event::key) {
+      r->array = parsed.get<std::string>();
+      if (++r->keys > kMostKeys) r->bad = true;
+    } else if (event == Event::array_start) {
+      bool& seen = r->array == "entries" ? r->seen_entries : r->seen_after;
+      if ((r->array != "entries" && r->array != "after") || seen) r->bad = true;
+      seen = true;
+      r->in_array = 0;
+    } else if (event == Event::object_start) {
+      r->bad = true;
+    } else if (event == Event::value && parsed.is_string() &&
+               static_cast<int64_t>(parsed.get_ref<const std::string&>().size()) >
+                   kLongestHeadField) {
+      r->beyond = "its field " + NameShown(r->array) + " is longer than any this command writes";
+    }
+  } else if (depth == 2) {
+    if (event == Event::object_start) {
+      r->keys = 0;
+      if (++r->in_array > MostEntries()) {
+        r->beyond = "it holds more than " + std::to_string(MostEntries()) + " " +
+                    (r->array == "entries" ? "entries" : "entries after the run") +
+                    ", the most this board's names can give";
+      }
+    } else if (event == Event::object_end) {
+      try {
+        if (r->array == "entries") r->m->entries.push_back(EntryFromJson(parsed));
+        else r->m->after.push_back(AfterFromJson(parsed));
+      } catch (const nlohmann::json::exception&) {
+        r->bad = true;  // a field of the wrong type
+      }
+      return false;
+    } else {
+      r->bad = true;  // an entry that is no object
+    }
+  } else if (opens) {
+    r->bad = true;  // the fields of an entry are plain values
+  } else if (event == Event::key) {
+    if (++r->keys > kMostKeys) r->bad = true;
+  } else if (event == Event::value && parsed.is_string() &&
+             static_cast<int64_t>(parsed.get_ref<const std::string&>().size()) > kLongestField) {
+    r->beyond = "its entry " + std::to_string(r->in_array) + " has a field of " +
+                std::to_string(parsed.get_ref<const std::string&>().size()) +
+                " bytes, longer than any name";
+  }
+  return !r->Ended();
+}
+
+}  // namespace
+
+bool ReadManifest(const std::string& folder, Manifest* m, std::string* beyond) {
+  std::string why;
+  if (beyond == nullptr) beyond = &why;
+  beyond->clear();
+  ManifestRead r;
+  r.m = m;
+  ManifestBytes bytes;
+  bytes.read = &r;
+  if (!OpenReader(folder + "/manifest.json", &bytes.file)) return false;
+  bytes.limit = MostManifestBytes();
+  if (bytes.file.size > bytes.limit) {
+    *beyond = "it is " + BytesText(bytes.file.size) + ", more than the " + BytesText(bytes.limit) +
+              " a manifest of this board's names can be";
+    CloseReader(&bytes.file);
+    return false;
+  }
+  m->folder = folder;
+  m->entries.clear();
+  m->after.clear();
+  std::istream in(&bytes);
+  const nlohmann::json j = nlohmann::json::parse(
+      in,
+      [&r](int depth, Event event, nlohmann::json& parsed) {
+        return TakeEvent(&r, depth, event, parsed);
+      },
+      false);
+  CloseReader(&bytes.file);
+  *beyond = r.beyond;
+  if (r.Ended() || bytes.fault || j.is_discarded() || !j.is_object() || !r.seen_entries)
     return false;
   // The manifest lies in the board's tree: a field of the wrong type is a
   // manifest this command did not write.
   try {
-    m->folder = folder;
     m->created = j.value("created", "");
     m->state_before = j.value("state_before", "");
     m->split_planned = j.value("split_planned", false);
     m->ma_existed = j.value("ma_existed", false);
     m->complete = j.value("complete", false);
     m->result = j.value("result", "");
-    for (const nlohmann::json& x : j["entries"]) {
-      ManifestEntry e;
-      e.dir = x.value("dir", "");
-      e.name = x.value("name", "");
-      e.kind = x.value("kind", "f").empty() ? 'f' : x.value("kind", "f")[0];
-      e.size = x.value("size", int64_t{0});
-      e.mode = x.value("mode", 0u);
-      e.mtime_sec = x.value("mtime_sec", int64_t{0});
-      e.mtime_nsec = x.value("mtime_nsec", int64_t{0});
-      e.inode = x.value("inode", uint64_t{0});
-      e.hash = x.value("hash", "");
-      e.restore = x.value("restore", "other");
-      e.renamed_to = x.value("renamed_to", "");
-      e.copy = x.value("copy", "");
-      m->entries.push_back(e);
-    }
-    if (j.contains("after") && j["after"].is_array()) {
-      m->after_known = true;
-      for (const nlohmann::json& x : j["after"]) {
-        ManifestEntry e;
-        e.dir = x.value("dir", "");
-        e.name = x.value("name", "");
-        e.size = x.value("size", int64_t{0});
-        e.hash = x.value("hash", "");
-        m->after.push_back(e);
-      }
-    }
   } catch (const nlohmann::json::exception&) {
     return false;
   }
+  m->after_known = r.seen_after;
   return true;
 }
 
 namespace {
-
-// A manifest's name as the owner wrote it, escaped and cut short enough for
-// one line of the refusal.
-std::string NameShown(const std::string& text) { return Shown(text.substr(0, 80)); }
 
 // "" when the entry is one MakeBackup writes, else why not.
 std::string EntryProblem(const ManifestEntry& e) {
@@ -201,11 +371,8 @@ std::string EntryProblem(const ManifestEntry& e) {
   }
   if (e.kind != 'f' || !IsFileHash(e.hash))
     return "a file to put back that is no plain file with a hash";
-  const bool ours = e.dir.empty()
-                        ? lower.rfind("messages.", 0) == 0 ||
-                              std::find(std::begin(kConverterNames), std::end(kConverterNames),
-                                        lower) != std::end(kConverterNames)
-                        : IsAreaFileName(lower);
+  const bool ours =
+      e.dir.empty() ? IsConverterName(lower) || IsEarlierJournal(e, lower) : IsAreaFileName(lower);
   if (!ours || lower == "ma") return "a name no converter uses";
   if (e.restore == "renamed") {
     return e.dir.empty() && e.copy.empty() && lower.size() > 4 && e.renamed_to == RenamedTo(lower)
@@ -233,8 +400,10 @@ std::string ManifestProblem(const Manifest& m) {
       return "the entry " + NameShown(e.dir.empty() ? e.name : e.dir + "/" + e.name) + ": " + why;
   }
   for (const ManifestEntry& e : m.after) {
-    if (!WrittenByConverters(e.dir, LowerCase(e.name)) || e.name.find('/') != std::string::npos ||
-        (e.dir != "" && e.dir != "ma") || e.size < 0 || !IsFileHash(e.hash)) {
+    const std::string lower = LowerCase(e.name);
+    const bool ours = WrittenByConverters(e.dir, lower) || IsEarlierJournal(e, lower);
+    if (!ours || e.name.find('/') != std::string::npos || (e.dir != "" && e.dir != "ma") ||
+        e.size < 0 || !IsFileHash(e.hash)) {
       return "the entry after the run " + NameShown(e.dir.empty() ? e.name : e.dir + "/" + e.name) +
              ": not a converter's file";
     }
@@ -244,12 +413,12 @@ std::string ManifestProblem(const Manifest& m) {
 
 bool WrittenByConverters(const std::string& dir, const std::string& lower) {
   if (dir == "ma") return IsAreaFileName(lower);
-  if (!dir.empty()) return false;
-  if (lower.rfind("messages.", 0) == 0) return true;
-  for (const char* n : kConverterNames) {
-    if (lower == n && lower != "ma") return true;
-  }
-  return false;
+  return dir.empty() && lower != "ma" && IsConverterName(lower);
+}
+
+bool IsEarlierJournal(const ManifestEntry& e, const std::string& lower) {
+  return e.dir.empty() && lower.rfind("messages.", 0) == 0 && lower != "messages.hdr" &&
+         lower != "messages.old" && (e.restore == "copy" || e.restore.empty());
 }
 
 void RecordAfterRun(const Board& board, Manifest* m) {
@@ -353,6 +522,7 @@ std::vector<std::string> ChangedSinceRun(const Board& board, const Manifest& m) 
   look("", board.files);
   look("ma", board.area_files);
   for (const auto& [key, e] : then) {
+    if (!WrittenByConverters(e->dir, LowerCase(e->name))) continue;  // an earlier run's journal
     changes.push_back(NameShown(e->dir.empty() ? e->name : e->dir + "/" + e->name) +
                       ": removed since the run");
   }

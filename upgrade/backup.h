@@ -53,6 +53,11 @@ struct Manifest {
 // Names a converter may write (lower case, "" or "ma" for the folder): the
 // only names undo removes, and the ones the run records when it ends.
 bool WrittenByConverters(const std::string& dir, const std::string& lower);
+// Runs of earlier versions took any messages.<x> beside messages.hdr for
+// PELLAM's journal and kept a copy of it (and recorded it after the run):
+// such an entry is still read, but the file is a name no converter writes,
+// so undo never removes it, and copies it back only when it is missing.
+bool IsEarlierJournal(const ManifestEntry& e, const std::string& lower);
 // Records in `manifest` what the converters' files are now; the hashes of
 // its entries stand for the inputs only renamed since.
 void RecordAfterRun(const Board& board, Manifest* manifest);
@@ -79,7 +84,10 @@ void RemoveUndoneFolders(const Board& board, const Log& log);
 
 std::string MakeBackup(const CheckReport& check, Manifest* manifest);
 std::string WriteManifest(const Manifest& manifest);
-bool ReadManifest(const std::string& folder, Manifest* manifest);
+// Read piece by piece; false when unreadable, or (with *beyond saying why)
+// larger than any manifest of the names the scan keeps can be: in bytes, in
+// entries, in the length of a field.
+bool ReadManifest(const std::string& folder, Manifest* manifest, std::string* beyond = nullptr);
 // The manifest is read from the board's tree: "" when every entry is one
 // this command writes (one name of the data directory or of ma/ that the
 // converters use, its own copy, its converter's new name), else the first

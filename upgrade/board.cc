@@ -1,7 +1,9 @@
 #include "upgrade/board.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include "lib/boardfiles.h"
 #include "lib/converter.h"
@@ -106,24 +108,85 @@ Board LocateBoard(const std::string& given) {
   return board;
 }
 
+namespace {
+
+// One folder's listing as it streams by: the names the converters may use,
+// two spellings of each at most, and a count of the rest.
+struct Listing {
+  bool (*ours)(const std::string& lower) = nullptr;
+  const char* skipped = nullptr;                              // a name not counted at all
+  std::map<std::string, std::vector<std::string>> spellings;  // by lower case
+  int64_t others = 0;
+  int64_t past_two = 0;
+};
+
+// Of three spellings, the one that is the lower-case name itself stays (the
+// converters take it first), then the first in order.
+bool KeptBefore(const std::string& lower, const std::string& a, const std::string& b) {
+  if ((a == lower) != (b == lower)) return a == lower;
+  return a < b;
+}
+
+void TakeName(const std::string& name, void* context) {
+  auto* l = static_cast<Listing*>(context);
+  if (l->skipped && name == l->skipped) return;
+  std::string lower = LowerCase(name);
+  if (!l->ours(lower)) {
+    ++l->others;
+    return;
+  }
+  std::vector<std::string>& names = l->spellings[lower];
+  names.push_back(name);
+  if (names.size() <= 2) return;
+  std::sort(names.begin(), names.end(),
+            [&](const std::string& a, const std::string& b) { return KeptBefore(lower, a, b); });
+  names.pop_back();
+  ++l->others;
+  ++l->past_two;
+}
+
+// Lists `dir` into `kept` (each kept name as lstat sees it); false when it
+// could not be read to its end.
+bool ListFolder(const std::string& dir, Listing* l, std::map<std::string, FileInfo>* kept) {
+  const bool read = EachName(dir, TakeName, l);
+  for (const auto& [lower, names] : l->spellings) {
+    for (const std::string& name : names) (*kept)[name] = Inspect(Join(dir, name));
+  }
+  return read;
+}
+
+}  // namespace
+
 void ScanBoard(Board* board) {
   board->files.clear();
   board->area_files.clear();
-  std::vector<std::string> names, area_names;
-  board->listed = ReadNames(board->data, &names);
-  for (const std::string& name : names) {
-    if (name == kOwnFolder) continue;
-    board->files[name] = Inspect(Join(board->data, name));
-  }
+  Listing data;
+  data.ours = IsConverterName;
+  data.skipped = kOwnFolder;
+  board->listed = ListFolder(board->data, &data, &board->files);
+  board->others_in_data = data.others;
+  Listing area;
+  area.ours = IsAreaFileName;
   std::string ma = FindByName(board->files, "ma");
   board->ma = Join(board->data, ma.empty() ? "ma" : ma);
   if (!ma.empty() && board->files[ma].kind == 'd') {
     // A folder that cannot be read is not taken for an empty one.
-    if (!HoldFolder(board->ma) || !ReadNames(board->ma, &area_names)) board->listed = false;
-    for (const std::string& name : area_names) {
-      board->area_files[name] = Inspect(Join(board->ma, name));
-    }
+    if (!HoldFolder(board->ma) || !ListFolder(board->ma, &area, &board->area_files))
+      board->listed = false;
   }
+  board->others_in_ma = area.others;
+  board->spellings_past_two = data.past_two + area.past_two;
+}
+
+bool AreaFolderEmpty(const Board& board) {
+  return board.area_files.empty() && board.others_in_ma == 0;
+}
+
+bool IsConverterName(const std::string& lower) {
+  for (const char* n : kConverterNames) {
+    if (lower == n) return true;
+  }
+  return false;
 }
 
 std::string OnDisk(const Board& board, const std::string& lower) {
@@ -153,10 +216,7 @@ FileInfo AreaInfoOf(const Board& board, const std::string& lower) {
 std::vector<std::string> PellamJournals(const Board& board) {
   std::vector<std::string> names;
   for (const auto& [name, info] : board.files) {
-    std::string lower = LowerCase(name);
-    if (lower.rfind("messages.", 0) == 0 && lower != "messages.hdr" && lower != "messages.old") {
-      names.push_back(name);
-    }
+    if (LowerCase(name) == "messages.jnl") names.push_back(name);
   }
   return names;
 }
@@ -278,6 +338,24 @@ std::string AreaFileName(int16_t area_number) {
   name.replace(4, text.size(), text);
   return name;
 }
+
+namespace {
+
+const std::set<std::string>& AreaFileNames() {
+  static const std::set<std::string> names = [] {
+    std::set<std::string> all;
+    for (int32_t area = INT16_MIN; area <= INT16_MAX; ++area)
+      all.insert(AreaFileName(static_cast<int16_t>(area)));
+    return all;
+  }();
+  return names;
+}
+
+}  // namespace
+
+bool IsAreaFileName(const std::string& lower) { return AreaFileNames().count(lower) != 0; }
+
+int64_t AreaFileNameCount() { return static_cast<int64_t>(AreaFileNames().size()); }
 
 std::string BytesText(int64_t bytes) {
   char buf[32];

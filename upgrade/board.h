@@ -11,13 +11,15 @@
 
 namespace upgrade {
 
-// The names the converters read, write and rename, in lower case.
+// The names the converters read, write and rename in the data directory,
+// in lower case (messages.jnl: PELLAM's journal while it splits).
 // clang-format off
 inline const char* const kConverterNames[] = {
-    "groupusr.dat", "groupusr.old", "users.hdr",   "sl.dat",       "usergrps.dat",
+    "groupusr.dat", "groupusr.old", "users.hdr",    "sl.dat",       "usergrps.dat",
     "usergrps",     "msgbases.dat", "msgbases.new", "msgbases.old", "echos.dat",
-    "echos.old",    "messages.hdr", "messages.old", "ma"};
+    "echos.old",    "messages.hdr", "messages.old", "messages.jnl", "ma"};
 // clang-format on
+bool IsConverterName(const std::string& lower);
 
 // Our own folder in the data directory: logs and backups.
 inline const char* const kOwnFolder = "upgrade";
@@ -27,11 +29,19 @@ struct Board {
   std::string data;  // its data directory, spelled as on disk
   bool data_found = false;
   std::string problem;  // why the data directory was not found
-  // Entries of the data directory and of ma/, by their names on disk.
+  // The entries of the data directory with a converter's name and of ma/
+  // with an area file's name, by their names on disk: at most two
+  // spellings of one name, so that the board's owner filling a folder with
+  // entries costs the command no memory.
   std::map<std::string, FileInfo> files;
   std::map<std::string, FileInfo> area_files;
-  bool listed = true;  // the data directory and ma/ could be read whole
-  std::string ma;      // data + "/ma" as on disk, or as PELLAM would make it
+  // Entries left alone (no converter makes such a name, or a third spelling
+  // of one), counted only; the command's own folder is not among them.
+  int64_t others_in_data = 0;
+  int64_t others_in_ma = 0;
+  int64_t spellings_past_two = 0;  // of those, the third and later spellings
+  bool listed = true;              // the data directory and ma/ could be read whole
+  std::string ma;                  // data + "/ma" as on disk, or as PELLAM would make it
 };
 
 // BOARD is the directory that holds bbs/, or bbs/sys_use/data itself.
@@ -59,14 +69,19 @@ StepState VestorState(const Board& board);
 StepState PellamState(const Board& board);
 std::string BoardStateText(const StepState& q, const StepState& v, const StepState& p);
 
-// A file PELLAM keeps beside messages.hdr while it splits: a name of the
-// data directory that starts with "messages." and is not .hdr or .old.
+// PELLAM's journal beside messages.hdr or messages.old (messages.jnl,
+// spelled as on disk; a case twin gives two).
 std::vector<std::string> PellamJournals(const Board& board);
+// ma/ holds no entry at all (the kept ones and the counted ones).
+bool AreaFolderEmpty(const Board& board);
 
 // --- the conversions (upgrade/models.h has the rest) ------------------------
 
 // PELLAM: "msgs0005.hdr" for area 5.
 std::string AreaFileName(int16_t area_number);
+// One of the 11,999 names AreaFileName gives (a lower-case name).
+bool IsAreaFileName(const std::string& lower);
+int64_t AreaFileNameCount();
 
 // Bytes and counts in messages for the console.
 std::string BytesText(int64_t bytes);

@@ -114,12 +114,9 @@ void CheckOutput(CheckReport* r, const std::string& name, const std::string& con
 }
 
 void CheckCaseTwins(CheckReport* r) {
+  // The scan keeps the converters' names only, two spellings of each.
   std::map<std::string, std::vector<std::string>> by_lower;
-  std::set<std::string> ours(std::begin(kConverterNames), std::end(kConverterNames));
-  for (const auto& [name, info] : r->board.files) {
-    const std::string lower = LowerCase(name);
-    if (ours.count(lower) || lower.rfind("messages.", 0) == 0) by_lower[lower].push_back(name);
-  }
+  for (const auto& [name, info] : r->board.files) by_lower[LowerCase(name)].push_back(name);
   for (const auto& [name, info] : r->board.area_files)
     by_lower["ma/" + LowerCase(name)].push_back("ma/" + name);
   std::string twins;
@@ -127,6 +124,11 @@ void CheckCaseTwins(CheckReport* r) {
     if (names.size() < 2) continue;
     if (!twins.empty()) twins += "; ";
     for (size_t i = 0; i < names.size(); ++i) twins += (i ? " and " : "") + names[i];
+  }
+  if (r->board.spellings_past_two > 0) {
+    twins += "; and " +
+             Plural(r->board.spellings_past_two, "further spelling", "further spellings") +
+             " of those names";
   }
   if (twins.empty()) {
     Add(r, "case twins", true, "none");

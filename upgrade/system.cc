@@ -211,15 +211,33 @@ std::string KindName(char kind) {
   // clang-format on
 }
 
+namespace {
+
+// The directory `dir` opened for a listing: -1 when it cannot be.
+int OpenForListing(const std::string& dir, Place* place) {
+  *place = Resolve(dir, false);
+  if (place->error != 0) return -1;
+  return place->dir == kFromHere ? sh::OpenDirectory(dir)
+                                 : sh::OpenDirectoryBelow(place->dir, place->name);
+}
+
+}  // namespace
+
 bool ReadNames(const std::string& dir, std::vector<std::string>* names) {
   names->clear();
-  Place place = Resolve(dir, false);
-  int fd = -1;
-  if (place.error == 0) {
-    fd = place.dir == kFromHere ? sh::OpenDirectory(dir)
-                                : sh::OpenDirectoryBelow(place.dir, place.name);
-  }
+  Place place;
+  const int fd = OpenForListing(dir, &place);
   const bool read = fd >= 0 && sh::NamesIn(fd, names);
+  sh::CloseDescriptor(fd);
+  Done(&place);
+  return read;
+}
+
+bool EachName(const std::string& dir, void (*take)(const std::string& name, void* context),
+              void* context) {
+  Place place;
+  const int fd = OpenForListing(dir, &place);
+  const bool read = fd >= 0 && sh::EachNameIn(fd, take, context);
   sh::CloseDescriptor(fd);
   Done(&place);
   return read;

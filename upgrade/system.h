@@ -49,6 +49,10 @@ std::string KindName(char kind);  // "a directory", "a FIFO", ...
 std::vector<std::string> ListNames(const std::string& dir);
 // The same; false when the directory could not be opened.
 bool ReadNames(const std::string& dir, std::vector<std::string>* names);
+// Each name of the directory handed to `take` as it is read, none kept
+// (platform's EachNameIn); false when it could not be read to its end.
+bool EachName(const std::string& dir, void (*take)(const std::string& name, void* context),
+              void* context);
 
 // Opens the regular file (never following a link, never blocking) to see
 // whether it can be read, and written when `write`; "" or the system's reason.

@@ -23,6 +23,13 @@ bool SameBytes(const std::string& path, int64_t size, const std::string& hash, b
          FileHash(path, size, KindOfHash(hash), true) == hash;
 }
 
+// An earlier version's copy of a messages.<x> it took for PELLAM's journal:
+// no converter writes that name, so a file there stays as it is.
+bool LeftInPlace(const Board& board, const ManifestEntry& e) {
+  return e.restore == "copy" && IsEarlierJournal(e, LowerCase(e.name)) &&
+         Inspect(EntryPath(board, e)).exists;
+}
+
 struct UndoPlan {
   std::vector<std::string> missing;  // why undo cannot be done
   std::vector<std::string> warnings;
@@ -43,6 +50,11 @@ UndoPlan PlanUndo(const Board& board, const Manifest& m) {
       } else {
         plan.missing.push_back(where + ": neither it nor " + e.renamed_to +
                                " holds its bytes from before the run");
+      }
+    } else if (LeftInPlace(board, e)) {
+      if (!SameBytes(here, e.size, e.hash, true)) {
+        plan.warnings.push_back(
+            where + " changed since the run (no converter writes it); it stays as it is");
       }
     } else if (e.restore == "copy") {
       if (!SameBytes(m.folder + "/" + e.copy, e.size, e.hash, true)) {
@@ -100,7 +112,7 @@ std::string DryRunText(const Board& board, const Manifest& m, const UndoPlan& pl
       auto it = plan.source.find(&e);
       if (it != plan.source.end() && it->second != here)
         renamed += "\n    " + it->second + " -> " + e.name;
-    } else if (e.restore == "copy") {
+    } else if (e.restore == "copy" && !LeftInPlace(board, e)) {
       copied += "\n    " + here;
     } else if (e.restore == "prefix" && Inspect(here).size != e.size) {
       cut += "\n    " + here + " to " + std::to_string(e.size) + " bytes";
@@ -154,6 +166,7 @@ bool PutEntriesBack(const Board& board, const Manifest& m, const UndoPlan& plan,
   for (const ManifestEntry& e : m.entries) {
     const std::string here = EntryPath(board, e);
     if (e.restore != "other" && e.restore != "kept" && StoppedBetweenSteps(failures)) return false;
+    if (LeftInPlace(board, e)) continue;
     if (e.restore == "renamed") {
       auto it = plan.source.find(&e);
       if (it != plan.source.end() && it->second != here) {
@@ -184,7 +197,7 @@ bool PutEntriesBack(const Board& board, const Manifest& m, const UndoPlan& plan,
 void SettleDirectories(Board* board, const Manifest& m, const Log& log,
                        std::vector<std::string>* failures) {
   ScanBoard(board);
-  if (!m.ma_existed && InfoOf(*board, "ma").kind == 'd' && board->area_files.empty()) {
+  if (!m.ma_existed && InfoOf(*board, "ma").kind == 'd' && AreaFolderEmpty(*board)) {
     LogLine(log, "removing " + board->ma);
     Note(log, RemoveEntry(board->ma), failures);
   }
@@ -204,6 +217,7 @@ void CompareWithManifest(const Board& board, const Manifest& m,
     if (!now.exists) {
       failures->push_back(where + " is missing after the undo");
     } else if (e.kind == 'f' && e.restore != "other" && e.restore != "kept" &&
+               !IsEarlierJournal(e, LowerCase(e.name)) &&
                !SameBytes(EntryPath(board, e), e.size, e.hash, true)) {
       failures->push_back(where + " does not hold its bytes from before the run");
     }
@@ -288,8 +302,13 @@ std::string ManifestsRefusal(const std::vector<std::string>& folders) {
   for (const std::string& f : folders) {
     Manifest m;
     if (!Inspect(f + "/manifest.json").exists) continue;
-    if (!ReadManifest(f, &m))
-      return "Undo refused: " + f + "/manifest.json is unreadable; nothing was changed.";
+    std::string beyond;
+    if (!ReadManifest(f, &m, &beyond)) {
+      return "Undo refused: " + f + "/manifest.json is " +
+             (beyond.empty() ? "unreadable"
+                             : "larger than any this command writes (" + beyond + ")") +
+             "; nothing was changed.";
+    }
     const std::string bad = ManifestProblem(m);
     if (!bad.empty()) {
       return "Undo refused: " + f + "/manifest.json is not one this command wrote (" + bad +

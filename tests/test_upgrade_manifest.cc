@@ -43,6 +43,8 @@ TEST(UpgradeManifest, ManifestNotWrittenByTheCommandIsRefusedWholeAndNothingChan
     const char* what;
     std::function<void(Json& m, const std::string& standin)> rewrite;
     const char* named;  // in the refusal
+    // Then done to the file written.
+    std::function<void(const std::string& path)> then = [](const std::string&) {};
   };
   const Case cases[] = {
       {"a name climbing out",
@@ -83,6 +85,23 @@ TEST(UpgradeManifest, ManifestNotWrittenByTheCommandIsRefusedWholeAndNothingChan
       {"a field of the wrong type",
        [](Json& m, const std::string&) { EntryOf(m, "usergrps")["mode"] = "rwsr-xr-x"; },
        "manifest.json is unreadable"},
+      // Bounds of what the kept names can give, found before the file is read whole.
+      {"a sparse file of 6 GiB", [](Json&, const std::string&) {},
+       "manifest.json is larger than any this command writes (it is 6144.0 MiB, more than the ",
+       [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), off_t{6} << 30), 0); }},
+      {"more entries than the names the converters use can give",
+       [](Json& m, const std::string&) {
+         // 2 spellings of the 15 names of the data directory and the 11,999 of ma/.
+         for (int i = 0; i < 2 * (15 + 11999) + 1; ++i)
+           m["entries"].push_back({{"dir", ""}, {"name", "x"}, {"restore", "other"}});
+       },
+       "(it holds more than 24028 entries, the most this board's names can give)"},
+      {"a name longer than a name can be",
+       [](Json& m, const std::string&) { EntryOf(m, "usergrps")["name"] = std::string(300, 'n'); },
+       "a field of 300 bytes, longer than any name"},
+      {"a value of megabytes",
+       [](Json& m, const std::string&) { m["result"] = std::string(3 << 20, 'r'); },
+       "(a value longer than any this command writes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -97,6 +116,7 @@ TEST(UpgradeManifest, ManifestNotWrittenByTheCommandIsRefusedWholeAndNothingChan
     Json m = Json::parse(board::ReadFile(path));
     c.rewrite(m, standin);
     board::WriteFile(path, m.dump(2));
+    c.then(path);
     const Tree before = BoardTree(dir.path);
 
     const board::RunResult undo = Upgrade({"undo", dir.path});
@@ -110,6 +130,86 @@ TEST(UpgradeManifest, ManifestNotWrittenByTheCommandIsRefusedWholeAndNothingChan
     ASSERT_EQ(stat(standin.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_TRUE(board::Exists(Own(dir.path) + "/run-1/manifest.json"));
+  }
+}
+
+// Names no converter makes, some near their own, are neither recorded nor
+// touched, whether they came before the run or after it; ma/ made by the run
+// stays while such a name is in it.
+TEST(UpgradeManifest, NamesNoConverterMakesAreLeftAsTheyAre) {
+  const char* const names[] = {"ma/msgsabcd.hdr", "ma/msgs####.hdr", "ma/msgs0001.hdr.bak",
+                               "messages.bak", "Messages.Old.1"};
+  for (const bool before_run : {true, false}) {
+    SCOPED_TRACE(before_run ? "there before the run" : "made after the run");
+    board::TempDir dir;
+    MakeBoard(dir.path);
+    const std::string data = Data(dir.path);
+    auto make = [&] {
+      fs::create_directories(data + "/ma");
+      for (const char* n : names) board::WriteFile(data + "/" + n, std::string("left ") + n);
+    };
+    if (before_run) make();
+    const Tree before = BoardTree(dir.path);
+    ASSERT_EQ(Upgrade({"run", dir.path}).status, 0);
+    const Json m = Json::parse(board::ReadFile(Own(dir.path) + "/run-1/manifest.json"));
+    for (const Json& e : m["entries"]) {
+      EXPECT_TRUE(e["name"] != "msgsabcd.hdr" && e["name"] != "messages.bak") << e.dump();
+    }
+    if (!before_run) make();
+    const board::RunResult undo = Upgrade({"undo", dir.path});
+    EXPECT_EQ(undo.status, 0) << undo.out;
+    Tree want = before;
+    for (const char* n : names)
+      want["/bbs/sys_use/data/" + std::string(n)] = std::string("left ") + n;
+    want["/bbs/sys_use/data/ma"] = "<dir>";
+    EXPECT_EQ(TreeDiff(want, BoardTree(dir.path)), "") << undo.out;
+  }
+}
+
+// Earlier versions took any messages.<x> beside messages.hdr for PELLAM's
+// journal and kept a copy of it. Undo of such a run still works, and never
+// removes the file: it comes back from its copy only when it is gone.
+TEST(UpgradeManifest, AnEarlierVersionsCopyOfAnotherMessagesFileIsPutBackOnlyWhenGone) {
+  struct Case {
+    const char* what;
+    const char* bak_after_run;  // nullptr: removed
+    const char* bak_at_end;
+    const char* said;  // in undo's output, or ""
+  };
+  const Case cases[] = {
+      {"left as it was", "stale table", "stale table", ""},
+      {"removed since", nullptr, "stale table", ""},
+      {"changed since", "changed", "changed",
+       "messages.bak changed since the run (no converter writes it); it stays as it is"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    board::TempDir dir;
+    MakeBoard(dir.path);
+    const std::string data = Data(dir.path);
+    board::WriteFile(data + "/messages.bak", "stale table");  // the bytes of usergrps
+    const Tree before = BoardTree(dir.path);
+    ASSERT_EQ(Upgrade({"run", dir.path}).status, 0);
+    // The manifest as such a version wrote it: the copy, and the file after the run.
+    const std::string folder = Own(dir.path) + "/run-1";
+    Json m = Json::parse(board::ReadFile(folder + "/manifest.json"));
+    Json copy = EntryOf(m, "usergrps");
+    copy["name"] = "messages.bak";
+    copy["copy"] = "files/messages.bak";
+    m["entries"].push_back(copy);
+    m["after"].push_back(
+        {{"dir", ""}, {"name", "messages.bak"}, {"size", 11}, {"hash", copy["hash"]}});
+    board::WriteFile(folder + "/manifest.json", m.dump(2));
+    board::WriteFile(folder + "/files/messages.bak", "stale table");
+    if (c.bak_after_run) board::WriteFile(data + "/messages.bak", c.bak_after_run);
+    else fs::remove(data + "/messages.bak");
+
+    const board::RunResult undo = Upgrade({"undo", dir.path});
+    EXPECT_EQ(undo.status, 0) << undo.out;
+    EXPECT_NE(undo.out.find(c.said), std::string::npos) << undo.out;
+    Tree want = before;
+    want["/bbs/sys_use/data/messages.bak"] = c.bak_at_end;
+    EXPECT_EQ(TreeDiff(want, BoardTree(dir.path)), "") << undo.out;
   }
 }
 

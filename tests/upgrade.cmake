@@ -52,3 +52,10 @@ if(TARGET stormhold-upgrade)
           PROGRAMS quorin vestor pellam)
   target_compile_definitions(upgrade_long_stops_test PRIVATE UPGRADE_PATH="$<TARGET_FILE:stormhold-upgrade>")
 endif()
+# A million entries left alone in the board's folders: memory bounded, nothing touched.
+if(TARGET stormhold-upgrade)
+  sh_test(upgrade_bounded_test SOURCES test_upgrade_bounded.cc LIBS sh_upgradesupport
+          PROGRAMS quorin vestor pellam)
+  add_dependencies(upgrade_bounded_test stormhold-upgrade)
+  target_compile_definitions(upgrade_bounded_test PRIVATE UPGRADE_PATH="$<TARGET_FILE:stormhold-upgrade>")
+endif()

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -35,10 +36,13 @@ using board::ReadFile;
 using board::WriteFile;
 using Json = nlohmann::json;
 
+using upgrade_test::BoardTree;
 using upgrade_test::CopySample;
 using upgrade_test::Data;
 using upgrade_test::OwnBin;
 using upgrade_test::Script;
+using upgrade_test::Tree;
+using upgrade_test::TreeDiff;
 using upgrade_test::Upgrade;
 
 // Every --json document is checked against the schema kept in the tree.
@@ -429,6 +433,63 @@ TEST(UpgradeTerminal, EscAndCtrlCStopEveryPhase) {
                   screen.find("Stopped: " + where) != std::string::npos)
           << where << "\n"
           << screen;
+    }
+  }
+}
+
+// ESC and Ctrl-C during check and during the backup, each held in one read
+// of messages.hdr (the crash interposer waits there, deaf to Ctrl-C as a
+// read in the kernel is): said at once on the
+// screen, answered once the read is back, status 4; the board is as it was
+// and no backup is left.
+TEST(UpgradeTerminal, EscAndCtrlCStopCheckAndBackup) {
+  if (!HaveTmux()) GTEST_SKIP() << "no tmux";
+  for (const char* phase : {"check", "backup"}) {
+    for (const char* key : {"Escape", "C-c"}) {
+      SCOPED_TRACE(std::string(phase) + " " + key);
+      board::TempDir dir, scratch;
+      CopySample(dir.path);
+      // Several pieces of the sample's headers: the read held is one with
+      // more to come.
+      const std::string headers = ReadFile(Data(dir.path) + "/messages.hdr");
+      std::string large;
+      while (large.size() < (size_t{3} << 20)) large += headers;
+      WriteFile(Data(dir.path) + "/messages.hdr", large);
+      // The reads of messages.hdr before the backup's first are check's.
+      crash::Plan count;
+      count.self_only = true;
+      count.hook_read = "/messages.hdr";
+      count.hook_at = 1000000;
+      count.hook = "true";
+      board::RunOptions options;
+      options.args = {"check", dir.path};
+      const uint64_t check_reads =
+          crash::RunUnder(UPGRADE_PATH, options, dir.path, count).hooked_reads;
+      ASSERT_GT(check_reads, 0u);
+      const uint64_t held = std::string(phase) == "check" ? 2 : check_reads + 2;
+      const Tree before = BoardTree(dir.path);
+      const std::string command =
+          "env LD_PRELOAD=" + Quoted(CRASH_INTERPOSER_PATH) +
+          " CRASH_SELF_ONLY=1 CRASH_BOARD=" + Quoted(dir.path) +
+          " CRASH_COUNT=" + Quoted(scratch.path + "/count") +
+          " CRASH_HOOK_READ=/messages.hdr CRASH_HOOK_AT=" + std::to_string(held) +
+          " CRASH_HOOK='trap \"\" INT; sleep 2' " + Quoted(UPGRADE_PATH) + " run " +
+          Quoted(dir.path);
+      Tmux tmux;
+      ASSERT_TRUE(tmux.Start(dir.path, command, 100));
+      const std::string bar = std::string(phase) + std::string(8 - std::strlen(phase), ' ') + "[";
+      ASSERT_TRUE(tmux.WaitFor([&] { return tmux.Screen().find(bar) != std::string::npos; }))
+          << tmux.Screen();
+      tmux.Keys(key);
+      const std::string said = std::string("Stopping: ") +
+                               (std::string(key) == "Escape" ? "ESC" : "SIGINT (Ctrl-C)") +
+                               " during " + phase;
+      ASSERT_TRUE(tmux.WaitFor([&] { return tmux.Screen().find(said) != std::string::npos; }))
+          << tmux.Screen();
+      ASSERT_TRUE(tmux.WaitFor([&] { return !tmux.Status().empty(); })) << tmux.Screen();
+      EXPECT_EQ(tmux.Status(), "4") << tmux.Screen();
+      EXPECT_EQ(TreeDiff(before, BoardTree(dir.path)), "") << tmux.Screen();
+      EXPECT_TRUE(upgrade_test::Backups(dir.path).empty()) << tmux.Screen();
     }
   }
 }

@@ -462,6 +462,12 @@ TEST(Upgrade, EveryCheckProblemIsFoundAndRunRefusesWritingNothing) {
          fs::copy_file(d + "/msgbases.dat", d + "/MsgBases.Dat");
          return true;
        }},
+      {"case twins",  // the scan keeps two spellings, and counts the third
+       [](const std::string& d) {
+         fs::copy_file(d + "/msgbases.dat", d + "/MsgBases.Dat");
+         fs::copy_file(d + "/msgbases.dat", d + "/MSGBASES.DAT");
+         return true;
+       }},
       {"group list",
        [](const std::string& d) {
          WriteFile(d + "/groupusr.dat", Field("Huge group", 40) + std::string(5400, 'A') + "\r\n");

@@ -192,12 +192,21 @@ TEST(UpgradeBounded, AMillionEntriesLeftAloneCostTheCommandNoMemoryAndStayAsThey
   // groupusr.old, usergrps.dat, usergrps, msgbases.old, echos.old, messages.old,
   // sl.dat, users.hdr, msgbases.dat, ma, upgrade
   ExpectJunkUntouched(data, junk, area_files, 11);
+  // The command's own folder is the owner's too.
+  const int in_own = junk.in_data;
+  for (int i = 0; i < in_own; ++i) {
+    const std::string source = junk.sources + "/s" + std::to_string(i % kSources);
+    ASSERT_EQ(link(source.c_str(), (Own(root) + "/" + JunkName(false, i)).c_str()), 0) << i;
+  }
+  const int64_t own_before = EntriesIn(Own(root));
   const Peak undo = Command({"undo", root});
   EXPECT_EQ(undo.status, 0);
   ExpectWithinBound(undo, "undo");
   EXPECT_TRUE(board::Exists(data + "/groupusr.dat"));
   EXPECT_FALSE(board::Exists(data + "/usergrps.dat"));
   ExpectJunkUntouched(data, junk, area_files, 8);
+  // run-1 went, the undo's log came.
+  EXPECT_EQ(EntriesIn(Own(root)), own_before);
 
   // PELLAM to do: check reads messages.hdr and judges ma/.
   fs::rename(data + "/messages.old", data + "/messages.hdr");

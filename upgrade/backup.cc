@@ -541,11 +541,19 @@ std::string WriteUndoRecord(const std::string& folder) {
 }
 
 std::vector<std::string> UndoneFolders(const Board& board) {
-  std::vector<std::string> folders;
-  for (const std::string& name : ListNames(OwnFolder(board))) {
-    if (name.rfind("undone-", 0) == 0) folders.push_back(OwnFolder(board) + "/" + name);
-  }
-  return folders;
+  struct Found {
+    std::string folder;
+    std::vector<std::string> folders;
+  } found{OwnFolder(board), {}};
+  EachName(
+      found.folder,
+      [](const std::string& name, void* context) {
+        auto* f = static_cast<Found*>(context);
+        if (name.rfind("undone-", 0) == 0) f->folders.push_back(f->folder + "/" + name);
+      },
+      &found);
+  std::sort(found.folders.begin(), found.folders.end());
+  return found.folders;
 }
 
 std::string RetireBackup(const Board& board, const std::string& folder, std::string* unflushed) {

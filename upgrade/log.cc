@@ -10,12 +10,22 @@ namespace upgrade {
 std::string OwnFolder(const Board& board) { return board.data + "/" + kOwnFolder; }
 
 std::vector<std::string> BackupFolders(const Board& board) {
-  std::vector<std::pair<int, std::string>> numbered;
-  for (const std::string& name : ListNames(OwnFolder(board))) {
-    if (name.rfind("run-", 0) != 0 || name.size() <= 4) continue;
-    if (name.find_first_not_of("0123456789", 4) != std::string::npos) continue;
-    numbered.push_back({std::atoi(name.c_str() + 4), OwnFolder(board) + "/" + name});
-  }
+  // Only the run-<n> names are kept as the folder streams by: anything else
+  // the board's owner puts there costs nothing.
+  struct Found {
+    std::string folder;
+    std::vector<std::pair<int, std::string>> numbered;
+  } found{OwnFolder(board), {}};
+  EachName(
+      found.folder,
+      [](const std::string& name, void* context) {
+        if (name.rfind("run-", 0) != 0 || name.size() <= 4) return;
+        if (name.find_first_not_of("0123456789", 4) != std::string::npos) return;
+        auto* f = static_cast<Found*>(context);
+        f->numbered.push_back({std::atoi(name.c_str() + 4), f->folder + "/" + name});
+      },
+      &found);
+  std::vector<std::pair<int, std::string>>& numbered = found.numbered;
   std::sort(numbered.begin(), numbered.end());
   std::vector<std::string> folders;
   for (const auto& [n, path] : numbered) folders.push_back(path);

@@ -395,7 +395,13 @@ void CheckPlaces(CheckReport* r, bool locked) {
     Add(r, "data directory", false, b.data + ": no permission to create and rename files there",
         "run as the board's owner");
   } else {
-    Add(r, "data directory", true, b.data);
+    // Entries no converter uses are only counted (see ScanBoard).
+    std::string others;
+    if (b.others_in_data > 0) others = std::to_string(b.others_in_data) + " here";
+    if (b.others_in_ma > 0)
+      others += (others.empty() ? "" : ", ") + std::to_string(b.others_in_ma) + " in ma/";
+    Add(r, "data directory", true,
+        b.data + (others.empty() ? "" : "; left alone, no converter's name: " + others));
   }
 
   const FileInfo own = Inspect(OwnFolder(b));

@@ -115,12 +115,24 @@ void Hold(const std::string& path, int fd) {
   g_held.push_back({path, fd});
 }
 
+// The held folder is still the one its path names: a folder removed (by
+// another process too) stays a directory through its descriptor, and a new
+// one made under its name must be opened again.
 bool HeldStillThere(const std::string& path) {
-  std::lock_guard<std::mutex> hold(g_held_mutex);
-  for (const Held& h : g_held) {
-    if (h.path == path) return sh::EntryAt(h.fd, "").exists && sh::EntryAt(h.fd, "").kind == 'd';
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> hold(g_held_mutex);
+    for (const Held& h : g_held) {
+      if (h.path == path) fd = h.fd;
+    }
   }
-  return false;
+  if (fd < 0) return false;
+  const sh::EntryInfo held = sh::EntryAt(fd, "");
+  Place place = Resolve(path, true);
+  const sh::EntryInfo named = place.error ? sh::EntryInfo{} : sh::EntryAt(place.dir, place.name);
+  Done(&place);
+  return held.kind == 'd' && named.kind == 'd' && named.device == held.device &&
+         named.inode == held.inode;
 }
 
 // --- stops in long work ---------------------------------------------------

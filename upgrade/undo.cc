@@ -494,6 +494,9 @@ int UndoCommand(const Options& options) {
   const BoardLock lock = TakeBoardLock(board, "undo");
   if (board.data_found && lock.fd < 0)
     return LockRefusal("undo", board, lock, options.json, kStatusUndo);
+  // Read again under the lock: a command that held it before may have
+  // changed the board since it was first read.
+  if (board.data_found) ScanBoard(&board);
   const Log log = LogStart(board, "undo");
   LogLine(log, "stormhold-upgrade " STORMHOLD_VERSION " undo " + board.root);
   nlohmann::json out = {{"command", "undo"}, {"board", board.root}, {"log", log.path}};

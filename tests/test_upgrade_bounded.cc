@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,10 +45,11 @@ struct Place {
   }
 };
 
-void MakePlace(Place* p) {
+// tmpfs counts each hard link against its inodes: `entries` of them must be free.
+void MakePlace(Place* p, int64_t entries) {
   struct statfs fs_info {};
   if (statfs("/dev/shm", &fs_info) == 0 && fs_info.f_type == TMPFS_MAGIC &&
-      access("/dev/shm", W_OK) == 0) {
+      access("/dev/shm", W_OK) == 0 && static_cast<int64_t>(fs_info.f_ffree) > entries) {
     char name[] = "/dev/shm/stormhold-test-XXXXXX";
     if (mkdtemp(name) != nullptr) {
       p->path = name;
@@ -122,7 +126,8 @@ void MakeJunk(const std::string& data, Junk* junk) {
     const std::string dir = in_ma ? data + "/ma/" : data + "/";
     for (int i = 0; i < n; ++i) {
       const std::string source = junk->sources + "/s" + std::to_string(i % kSources);
-      ASSERT_EQ(link(source.c_str(), (dir + JunkName(in_ma, i)).c_str()), 0) << i;
+      ASSERT_EQ(link(source.c_str(), (dir + JunkName(in_ma, i)).c_str()), 0)
+          << i << ": " << std::strerror(errno);
     }
   }
 }
@@ -158,8 +163,9 @@ void ExpectWithinBound(const Peak& peak, const char* what) {
 }
 
 TEST(UpgradeBounded, AMillionEntriesLeftAloneCostTheCommandNoMemoryAndStayAsTheyWere) {
+  const int most = kSanitized ? 100000 : 1000000;
   Place place;
-  MakePlace(&place);
+  MakePlace(&place, most * 6 / 5 + 10000);  // ma/, the data directory, the command's folder
   ASSERT_FALSE(place.path.empty());
   const std::string root = place.path + "/board";
   fs::create_directories(root);
@@ -167,9 +173,10 @@ TEST(UpgradeBounded, AMillionEntriesLeftAloneCostTheCommandNoMemoryAndStayAsThey
   junk.sources = place.path + "/sources";
   fs::create_directories(junk.sources);
   // ext4 makes a million entries in some 40 s: 200,000 there.
-  junk.in_ma = kSanitized ? 100000 : place.on_tmpfs ? 1000000 : 200000;
+  junk.in_ma = place.on_tmpfs ? most : std::min(most, 200000);
   junk.in_data = junk.in_ma / 10;
-  if (!place.on_tmpfs) std::printf("no writable tmpfs at /dev/shm: %d entries\n", junk.in_ma);
+  if (!place.on_tmpfs)
+    std::printf("no writable tmpfs with room at /dev/shm: %d entries\n", junk.in_ma);
 
   // PELLAM done (messages.old, the area files in ma/), QUORIN and VESTOR to do.
   CopySample(root);
@@ -196,7 +203,8 @@ TEST(UpgradeBounded, AMillionEntriesLeftAloneCostTheCommandNoMemoryAndStayAsThey
   const int in_own = junk.in_data;
   for (int i = 0; i < in_own; ++i) {
     const std::string source = junk.sources + "/s" + std::to_string(i % kSources);
-    ASSERT_EQ(link(source.c_str(), (Own(root) + "/" + JunkName(false, i)).c_str()), 0) << i;
+    ASSERT_EQ(link(source.c_str(), (Own(root) + "/" + JunkName(false, i)).c_str()), 0)
+        << i << ": " << std::strerror(errno);
   }
   const int64_t own_before = EntriesIn(Own(root));
   const Peak undo = Command({"undo", root});

@@ -468,16 +468,19 @@ TEST(UpgradeTerminal, EscAndCtrlCStopCheckAndBackup) {
       ASSERT_GT(check_reads, 0u);
       const uint64_t held = std::string(phase) == "check" ? 2 : check_reads + 2;
       const Tree before = BoardTree(dir.path);
+      // Made by the hook: the key goes in once the read is held, not before.
+      const std::string held_mark = scratch.path + "/held";
       const std::string command =
           "env LD_PRELOAD=" + Quoted(CRASH_INTERPOSER_PATH) +
           " CRASH_SELF_ONLY=1 CRASH_BOARD=" + Quoted(dir.path) +
           " CRASH_COUNT=" + Quoted(scratch.path + "/count") +
           " CRASH_HOOK_READ=/messages.hdr CRASH_HOOK_AT=" + std::to_string(held) +
-          " CRASH_HOOK='trap \"\" INT; sleep 2' " + Quoted(UPGRADE_PATH) + " run " +
-          Quoted(dir.path);
+          " CRASH_HOOK='trap \"\" INT; : > " + held_mark + "; sleep 2' " + Quoted(UPGRADE_PATH) +
+          " run " + Quoted(dir.path);
       Tmux tmux;
       ASSERT_TRUE(tmux.Start(dir.path, command, 100));
       const std::string bar = std::string(phase) + std::string(8 - std::strlen(phase), ' ') + "[";
+      ASSERT_TRUE(tmux.WaitFor([&] { return board::Exists(held_mark); })) << tmux.Screen();
       ASSERT_TRUE(tmux.WaitFor([&] { return tmux.Screen().find(bar) != std::string::npos; }))
           << tmux.Screen();
       tmux.Keys(key);

@@ -535,12 +535,12 @@ std::string FileCaseTwins(const std::string& name) {
   return dos_name.empty() ? std::string() : CaseTwins(dos_name);
 }
 
-void FileNamesCached(const std::string& dir) {
+void FileNamesCached(const std::string& dir, bool (*keep)(const std::string& lower)) {
   std::string name = NameArea(dir);
   if (name.empty()) return;
   if (name.back() != '\\' && name.back() != '/') name += '\\';
   ResolvedPath r;
-  if (ResolveDosPath(name, &r) == 0 && r.exists) CacheDirectoryNames(r.linux_path);
+  if (ResolveDosPath(name, &r) == 0 && r.exists) CacheDirectoryNames(r.linux_path, keep);
 }
 
 }  // namespace stormhold

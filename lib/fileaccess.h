@@ -165,6 +165,7 @@ std::string FileCaseTwins(const std::string& name);
 // From now on, case-blind lookups of names in the directory `dir` (a DOS
 // path) use one scan made now, kept true by the names this program itself
 // creates, erases and renames there. For a directory only this run adds to.
-void FileNamesCached(const std::string& dir);
+// With `keep` (a name in lower case), only the names it takes are kept.
+void FileNamesCached(const std::string& dir, bool (*keep)(const std::string& lower) = nullptr);
 
 }  // namespace stormhold

@@ -142,7 +142,8 @@ int32_t OpenMessages(Run& run) {
 // a node appended while the split ran, under a lock on the whole file that
 // is held through the rename.
 void SplitMessages(Run& run, int32_t size) {
-  FileNamesCached(run.area_dir);
+  // Only the area files' names: other entries in ma/ cost no memory.
+  FileNamesCached(run.area_dir, pellam::IsAreaFileName);
   FileReadFaultClear();
   FileWriteFaultClear();
   FileWaitStoppedClear();

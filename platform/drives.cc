@@ -53,22 +53,31 @@ void SplitLast(const std::string& path, std::string* dir, std::string* name) {
 // Directories whose names were read once and are kept true by this
 // program's own changes: their case-blind lookups cost no scan. The names
 // of each folded spelling stay in the order the directory gave them.
+// With `keep`, only the names it takes are kept, and every other name is
+// looked up as in a directory without kept names.
 using NameGroups = std::map<std::string, std::vector<std::string>>;
+struct KeptNames {
+  NameGroups groups;
+  bool (*keep)(const std::string& folded) = nullptr;
+};
 
-std::map<std::string, NameGroups>& CachedDirs() {
-  static std::map<std::string, NameGroups> dirs;
+std::map<std::string, KeptNames>& CachedDirs() {
+  static std::map<std::string, KeptNames> dirs;
   return dirs;
 }
 
-NameGroups* CachedDir(const std::string& dir) {
+// The kept names that answer for `name` in `dir`, or null.
+NameGroups* CachedDir(const std::string& dir, const std::string& name) {
   auto& dirs = CachedDirs();
   auto it = dirs.find(dir);
-  return it == dirs.end() ? nullptr : &it->second;
+  if (it == dirs.end()) return nullptr;
+  if (it->second.keep != nullptr && !it->second.keep(Folded(name))) return nullptr;
+  return &it->second.groups;
 }
 
 // Every entry of `dir` equal to `name` ignoring case, in directory order.
 std::vector<std::string> EntriesLike(const std::string& dir, const std::string& name) {
-  if (const NameGroups* cached = CachedDir(dir)) {
+  if (const NameGroups* cached = CachedDir(dir, name)) {
     auto it = cached->find(Folded(name));
     return it == cached->end() ? std::vector<std::string>{} : it->second;
   }
@@ -89,7 +98,7 @@ std::vector<std::string> EntriesLike(const std::string& dir, const std::string& 
 // kept names).
 bool FindEntry(const std::string& dir, const std::string& name, std::string* path,
                struct stat* st) {
-  const NameGroups* cached = CachedDir(dir);
+  const NameGroups* cached = CachedDir(dir, name);
   if (cached == nullptr) {
     const std::string exact = Join(dir, name);
     if (Uninterrupted(Sys().stat, exact.c_str(), st) == 0) {
@@ -271,7 +280,7 @@ bool ResolvedAtOnce(const std::string& base, const PathParts& p, ResolvedPath* o
     TakeEntry(exact, st, out);
     return true;
   }
-  if (!p.names_directory && CachedDir(dir_exact) != nullptr) {
+  if (!p.names_directory && CachedDir(dir_exact, p.parts.back()) != nullptr) {
     std::string found;
     if (FindEntry(dir_exact, p.parts.back(), &found, &st)) {
       TakeEntry(found, st, out);
@@ -332,23 +341,25 @@ int ResolveDosPath(const std::string& dos_path, ResolvedPath* out) {
   return WalkCaseBlind(base, p, out);
 }
 
-void CacheDirectoryNames(const std::string& linux_dir) {
-  NameGroups groups;
+void CacheDirectoryNames(const std::string& linux_dir, bool (*keep)(const std::string& folded)) {
+  KeptNames kept;
+  kept.keep = keep;
   DIR* d = Sys().opendir(linux_dir.empty() ? "." : linux_dir.c_str());
   if (d == nullptr) return;
   while (struct dirent* e = Sys().readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    groups[Folded(name)].push_back(name);
+    std::string folded = Folded(name);
+    if (keep == nullptr || keep(folded)) kept.groups[std::move(folded)].push_back(name);
   }
   Sys().closedir(d);
-  CachedDirs()[linux_dir] = std::move(groups);
+  CachedDirs()[linux_dir] = std::move(kept);
 }
 
 void NoteNameAdded(const std::string& linux_path) {
   std::string dir, name;
   SplitLast(linux_path, &dir, &name);
-  NameGroups* cached = CachedDir(dir);
+  NameGroups* cached = CachedDir(dir, name);
   if (cached == nullptr) return;
   std::vector<std::string>& names = (*cached)[Folded(name)];
   for (const std::string& n : names) {
@@ -360,7 +371,7 @@ void NoteNameAdded(const std::string& linux_path) {
 void NoteNameRemoved(const std::string& linux_path) {
   std::string dir, name;
   SplitLast(linux_path, &dir, &name);
-  NameGroups* cached = CachedDir(dir);
+  NameGroups* cached = CachedDir(dir, name);
   if (cached == nullptr) return;
   auto it = cached->find(Folded(name));
   if (it == cached->end()) return;

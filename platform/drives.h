@@ -45,8 +45,12 @@ int ResolveDosPath(const std::string& dos_path, ResolvedPath* out);
 // Reads the names of a directory (a Linux path as ResolveDosPath gives it)
 // once; from then on its case-blind lookups use them, kept true by the
 // notes below, and cost no directory scan. For a directory that only this
-// program changes.
-void CacheDirectoryNames(const std::string& linux_dir);
+// program changes. With `keep` (given a name folded to lower case), only
+// the names it takes are kept and looked up so: any number of other
+// entries costs no memory, and a lookup of another name reads the
+// directory as without kept names.
+void CacheDirectoryNames(const std::string& linux_dir,
+                         bool (*keep)(const std::string& folded) = nullptr);
 void NoteNameAdded(const std::string& linux_path);    // created or renamed to
 void NoteNameRemoved(const std::string& linux_path);  // erased or renamed away
 void ForgetCachedNames();

@@ -1526,6 +1526,28 @@ TEST_F(FileAccess, CachedNamesCostNoScanAndFollowOurOwnChanges) {
   ForgetCachedNames();
 }
 
+// Kept names that a filter chose: those are answered without a scan, any
+// other name by one, as in a directory without kept names.
+TEST_F(FileAccess, CachedNamesOfAFilterAnswerForThoseOnly) {
+  std::filesystem::create_directories(At("ma"));
+  for (int i = 0; i < 20; ++i)
+    board::WriteFile(At("ma/msgs" + std::to_string(1000 + i) + ".hdr"), "h");
+  board::WriteFile(At("ma/Junk.Dat"), "j");
+  FileNamesCached("C:\\ma", [](const std::string& lower) { return lower.rfind("msgs", 0) == 0; });
+  g.opendirs = 0;
+  EXPECT_EQ(FileExists("C:\\ma\\MSGS1003.HDR"), -1);
+  EXPECT_EQ(FileExists("C:\\ma\\msgs9999.hdr"), 0);
+  const int16_t h = OpenDos("C:\\ma\\msgs2000.hdr");
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(FileExists("C:\\ma\\MSGS2000.HDR"), -1);
+  EXPECT_EQ(g.opendirs, 0);
+  EXPECT_EQ(FileExists("C:\\ma\\junk.dat"), -1);  // not kept: read from the directory
+  EXPECT_EQ(g.opendirs, 1);
+  FileErase("C:\\ma\\Junk.Dat");
+  EXPECT_EQ(FileExists("C:\\ma\\JUNK.DAT"), 0);
+  ForgetCachedNames();
+}
+
 // Without kept names, the exact spelling costs a stat and no scan; only a
 // spelling that differs reads the directory.
 TEST_F(FileAccess, LookupsScanOnlyOnAMiss) {

@@ -216,13 +216,18 @@ TEST(UpgradeBounded, AMillionEntriesLeftAloneCostTheCommandNoMemoryAndStayAsThey
   // run-1 went, the undo's log came.
   EXPECT_EQ(EntriesIn(Own(root)), own_before);
 
-  // PELLAM to do: check reads messages.hdr and judges ma/.
+  // PELLAM to do: check reads messages.hdr and judges ma/; PELLAM keeps the
+  // names of ma/ that are area files' only.
   fs::rename(data + "/messages.old", data + "/messages.hdr");
   for (int i = 1; i <= 8; ++i) fs::remove(data + "/ma/msgs000" + std::to_string(i) + ".hdr");
   const Peak check = Command({"check", root});
   EXPECT_EQ(check.status, 0);
   ExpectWithinBound(check, "check");
   ExpectJunkUntouched(data, junk, 0, 8);
+  const Peak split = Command({"run", root});
+  EXPECT_EQ(split.status, 0);
+  ExpectWithinBound(split, "run with PELLAM");
+  ExpectJunkUntouched(data, junk, area_files, 11);
 }
 
 }  // namespace

@@ -126,7 +126,9 @@ uint64_t Print(const char* bytes, size_t length, uint64_t print) {
 
 std::string AreaNamePart(int16_t area) {
   const auto v = static_cast<int16_t>(static_cast<uint16_t>(static_cast<int32_t>(area) + 10000));
-  std::string part = (v < 0 ? "-" : " ") + std::to_string(v < 0 ? -static_cast<int32_t>(v) : v);
+  // Appended, not "-" + text: GCC 12 warns (falsely) about that in Release.
+  std::string part(1, v < 0 ? '-' : ' ');
+  part += std::to_string(v < 0 ? -static_cast<int32_t>(v) : v);
   if (part.size() > 4) part.erase(0, part.size() - 4);
   part.resize(4, '#');
   return part;
@@ -154,7 +156,9 @@ std::string IdentitySection(const BoardIdentity& id) {
 std::string EntrySection(const std::vector<JournalEntry>& entries) {
   std::string body;
   for (const JournalEntry& e : entries) {
-    body += e.name + (e.existed ? " " + std::to_string(e.size) : std::string(" new")) + "\n";
+    body += e.name;
+    body += e.existed ? ' ' + std::to_string(e.size) : std::string(" new");
+    body += '\n';
   }
   return Section(body, entries.size());
 }

@@ -42,7 +42,7 @@ std::string Join(const std::string& dir, const std::string& name) {
 void SplitLast(const std::string& path, std::string* dir, std::string* name) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) {
-    *dir = ".";
+    dir->assign(1, '.');  // not = ".": GCC 12 warns (falsely) in Release
     *name = path;
   } else {
     *dir = slash == 0 ? "/" : path.substr(0, slash);
@@ -170,7 +170,7 @@ bool DriveRoot(int drive, std::string* root) {
   if (Sys().getcwd(buffer, sizeof buffer) != nullptr) {
     *root = buffer;
   } else {
-    *root = ".";
+    root->assign(1, '.');
   }
   return true;
 }
@@ -218,12 +218,12 @@ bool PathBase(int drive, bool from_root, std::string* base, bool* base_is_root) 
     if (has_variable) {
       DriveRoot(drive, base);
     } else if (drive == CurrentDriveNumber()) {
-      *base = ".";  // the current drive's root is the working directory
+      base->assign(1, '.');  // the current drive's root is the working directory
     } else {
       return false;
     }
   } else {
-    *base = ".";
+    base->assign(1, '.');
     *base_is_root = !has_variable;
   }
   return true;

@@ -241,7 +241,7 @@ void RefuseOversizedTable(int32_t users, int64_t groups, const std::string& tail
 // " 10" for 10, "-5" for -5.
 std::string LevelText(int16_t level) {
   if (level < 0) return std::to_string(level);
-  return " " + std::to_string(level);
+  return ' ' + std::to_string(level);
 }
 
 std::string BuiltInLine() {

@@ -19,7 +19,11 @@ constexpr size_t kPieceBytes = size_t{4} << 20;
 // VESTOR keeps the flags but bits 2, 3, 9 and 16 (from 1) of the .12 record.
 constexpr uint16_t kKeptAreaFlags = 0x7EF9;
 
-std::string Decimal(int v) { return (v < 0 ? "-" : " ") + std::to_string(v < 0 ? -v : v); }
+std::string Decimal(int v) {
+  // Appended, not "-" + text: GCC 12 warns (falsely) about that in Release.
+  std::string text(1, v < 0 ? '-' : ' ');
+  return text += std::to_string(v < 0 ? -v : v);
+}
 
 }  // namespace
 
@@ -140,7 +144,11 @@ std::string GroupOneLine() {
   return line + "Tovan Brisk";
 }
 
-std::string LevelGroupName(int16_t level) { return FixedName("SL" + Decimal(level) + " users"); }
+std::string LevelGroupName(int16_t level) {
+  std::string name = "SL";
+  name += Decimal(level);
+  return FixedName(name += " users");
+}
 
 std::vector<int16_t> LevelValues(const std::string& path, bool* too_many) {
   std::string bytes;

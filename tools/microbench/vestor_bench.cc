@@ -58,7 +58,10 @@ std::string EchosDat(int areas, std::mt19937& random) {
   std::vector<int> numbers;
   for (int area = 1; area <= areas; ++area) numbers.push_back(area);
   for (size_t i = numbers.size(); i > 1; --i) std::swap(numbers[i - 1], numbers[random() % i]);
-  numbers.resize(std::min<size_t>(numbers.size() / 2, 1000));
+  // Cut with erase: resize() here gets a false -Warray-bounds from GCC 12.
+  numbers.erase(
+      numbers.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(numbers.size() / 2, 1000)),
+      numbers.end());
   std::string out;
   for (size_t i = 0; out.size() < static_cast<size_t>(kTextLimit); ++i) {
     const int area = i < numbers.size() ? numbers[i] : areas + 1 + static_cast<int>(i);

@@ -148,7 +148,13 @@ TEST(UpgradeManifest, NamesNoConverterMakesAreLeftAsTheyAre) {
       fs::create_directories(data + "/ma");
       for (const char* n : names) board::WriteFile(data + "/" + n, std::string("left ") + n);
     };
-    if (before_run) make();
+    if (before_run) {
+      make();
+      const board::RunResult check = Upgrade({"check", dir.path});
+      EXPECT_NE(check.out.find("left alone, no converter's name: 2 here, 3 in ma/"),
+                std::string::npos)
+          << check.out;
+    }
     const Tree before = BoardTree(dir.path);
     ASSERT_EQ(Upgrade({"run", dir.path}).status, 0);
     const Json m = Json::parse(board::ReadFile(Own(dir.path) + "/run-1/manifest.json"));

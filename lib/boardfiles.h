@@ -67,6 +67,13 @@ constexpr int32_t kMsgHeaderLength = sizeof(MsgHeaderRecord);
 constexpr int32_t kMsgHeaderAreaAt = offsetof(MsgHeaderRecord, area_number);
 static_assert(kMsgHeaderAreaAt == 114);
 
+// An area file of ma/, as PELLAM names it from a header's area number (in
+// lower case): "msgs", four characters, ".hdr". The four are the last four
+// digits of the number plus 10,000, or, for -999 to 999, a blank or a minus
+// and its digits padded with '#'. That gives this many names.
+bool IsAreaFileName(const std::string& lower);
+constexpr int32_t kAreaFileNames = 11999;  // 10,000 of four digits, 1,000 blank, 999 minus
+
 // --- The message areas: msgbases.dat in the .12 and .13 layouts, echos.dat -----
 
 #pragma pack(push, 1)

@@ -134,17 +134,6 @@ std::string AreaNamePart(int16_t area) {
   return part;
 }
 
-bool IsAreaFileName(const std::string& name) {
-  static const std::unordered_set<std::string> names = [] {
-    std::unordered_set<std::string> all;
-    for (int32_t area = INT16_MIN; area <= INT16_MAX; ++area) {
-      all.insert("msgs" + AreaNamePart(static_cast<int16_t>(area)) + ".hdr");
-    }
-    return all;
-  }();
-  return names.count(name) != 0;
-}
-
 std::string IdentitySection(const BoardIdentity& id) {
   const std::string line = "board " + std::to_string(id.dir_device) + " " +
                            std::to_string(id.dir_inode) + " " + std::to_string(id.hdr_device) +

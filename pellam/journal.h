@@ -80,7 +80,7 @@ std::string CutSection(const JournalCut& cut);
 // The 4 characters PELLAM puts in "msgs####.hdr" for an area, and whether a
 // name is one it makes.
 std::string AreaNamePart(int16_t area);
-bool IsAreaFileName(const std::string& name);
+using stormhold::IsAreaFileName;
 
 // A print of bytes, carried on over pieces from kPrintStart.
 constexpr uint64_t kPrintStart = 14695981039346656037ULL;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,14 @@ TEST(PellamJournalRead, TheNamesPellamWrites) {
   EXPECT_EQ(pellam::AreaNamePart(-9995), " 5##");
   EXPECT_EQ(pellam::AreaNamePart(-10001), "-1##");
   EXPECT_EQ(pellam::AreaNamePart(-10000), " 0##");
+  // Every name PELLAM can make is one, and there are as many as said.
+  std::set<std::string> made;
+  for (int32_t area = INT16_MIN; area <= INT16_MAX; ++area) {
+    const std::string name = "msgs" + pellam::AreaNamePart(static_cast<int16_t>(area)) + ".hdr";
+    made.insert(name);
+    ASSERT_TRUE(pellam::IsAreaFileName(name)) << name;
+  }
+  EXPECT_EQ(made.size(), size_t{stormhold::kAreaFileNames});
 }
 
 // ---- A put-back of one area file, cut short at each of its steps ----

@@ -151,7 +151,8 @@ namespace {
 // The most a manifest this command writes can hold: each name the scan
 // keeps, in two spellings, among the entries and again after the run.
 int64_t MostEntries() {
-  return 2 * (static_cast<int64_t>(std::size(kConverterNames)) + AreaFileNameCount());
+  return 2 *
+         (static_cast<int64_t>(std::size(kConverterNames)) + int64_t{stormhold::kAreaFileNames});
 }
 constexpr int64_t kLongestField = 255 + 9;    // a name, or "files/ma/" and a name
 constexpr int64_t kLongestHeadField = 65536;  // the run's result and the like

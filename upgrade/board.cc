@@ -339,30 +339,6 @@ std::string AreaFileName(int16_t area_number) {
   return name;
 }
 
-// Read off the name rather than looked up in all 65,536 names made once:
-// that cost every scan some 10 ms. "msgs", then four digits (the last four
-// of the area number plus 10,000), or a blank or minus and one to three
-// digits padded with '#' (the numbers of -999 to 999); ".hdr".
-bool IsAreaFileName(const std::string& lower) {
-  if (lower.size() != 12 || lower.compare(0, 4, "msgs") != 0 || lower.compare(8, 4, ".hdr") != 0)
-    return false;
-  const std::string_view x(lower.data() + 4, 4);
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (std::all_of(x.begin(), x.end(), digit)) return true;
-  if (x[0] != ' ' && x[0] != '-') return false;
-  size_t end = 1;
-  while (end < 4 && digit(x[end])) ++end;
-  if (end == 1) return false;
-  for (size_t i = end; i < 4; ++i) {
-    if (x[i] != '#') return false;
-  }
-  // No leading zero: only the blank's "0" (area -10,000) has one.
-  return x[1] != '0' || (x[0] == ' ' && end == 2);
-}
-
-// 10,000 four-digit names, 1,000 with a blank and 999 with a minus.
-int64_t AreaFileNameCount() { return 11999; }
-
 std::string BytesText(int64_t bytes) {
   char buf[32];
   if (bytes < 10240) return std::to_string(bytes) + " bytes";

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/boardfiles.h"
 #include "upgrade/system.h"
 
 namespace upgrade {
@@ -79,9 +80,7 @@ bool AreaFolderEmpty(const Board& board);
 
 // PELLAM: "msgs0005.hdr" for area 5.
 std::string AreaFileName(int16_t area_number);
-// One of the 11,999 names AreaFileName gives (a lower-case name).
-bool IsAreaFileName(const std::string& lower);
-int64_t AreaFileNameCount();
+using stormhold::IsAreaFileName;  // one of the names AreaFileName gives
 
 // Bytes and counts in messages for the console.
 std::string BytesText(int64_t bytes);

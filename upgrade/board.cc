@@ -53,13 +53,19 @@ std::string Join(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-std::string FindByName(const std::map<std::string, FileInfo>& entries, const std::string& lower) {
-  auto exact = entries.find(lower);
-  if (exact != entries.end()) return exact->first;
+std::string FindByName(const std::map<std::string, std::string>& by_lower,
+                       const std::string& lower) {
+  auto found = by_lower.find(lower);
+  return found == by_lower.end() ? "" : found->second;
+}
+
+std::map<std::string, std::string> ByLowerCase(const std::map<std::string, FileInfo>& entries) {
+  std::map<std::string, std::string> by_lower;
   for (const auto& [name, info] : entries) {
-    if (LowerCase(name) == lower) return name;
+    auto [it, fresh] = by_lower.emplace(LowerCase(name), name);
+    if (!fresh && name == it->first) it->second = name;
   }
-  return "";
+  return by_lower;
 }
 
 }  // namespace
@@ -164,16 +170,18 @@ void ScanBoard(Board* board) {
   data.ours = IsConverterName;
   data.skipped = kOwnFolder;
   board->listed = ListFolder(board->data, &data, &board->files);
+  board->files_by_lower = ByLowerCase(board->files);
   board->others_in_data = data.others;
   Listing area;
   area.ours = IsAreaFileName;
-  std::string ma = FindByName(board->files, "ma");
+  std::string ma = FindByName(board->files_by_lower, "ma");
   board->ma = Join(board->data, ma.empty() ? "ma" : ma);
   if (!ma.empty() && board->files[ma].kind == 'd') {
     // A folder that cannot be read is not taken for an empty one.
     if (!HoldFolder(board->ma) || !ListFolder(board->ma, &area, &board->area_files))
       board->listed = false;
   }
+  board->area_files_by_lower = ByLowerCase(board->area_files);
   board->others_in_ma = area.others;
   board->spellings_past_two = data.past_two + area.past_two;
 }
@@ -190,7 +198,7 @@ bool IsConverterName(const std::string& lower) {
 }
 
 std::string OnDisk(const Board& board, const std::string& lower) {
-  return FindByName(board.files, lower);
+  return FindByName(board.files_by_lower, lower);
 }
 
 FileInfo InfoOf(const Board& board, const std::string& lower) {
@@ -204,12 +212,12 @@ std::string PathOf(const Board& board, const std::string& lower) {
 }
 
 std::string AreaPathOf(const Board& board, const std::string& lower) {
-  std::string name = FindByName(board.area_files, lower);
+  std::string name = FindByName(board.area_files_by_lower, lower);
   return Join(board.ma, name.empty() ? lower : name);
 }
 
 FileInfo AreaInfoOf(const Board& board, const std::string& lower) {
-  const std::string name = FindByName(board.area_files, lower);
+  const std::string name = FindByName(board.area_files_by_lower, lower);
   return name.empty() ? FileInfo{} : board.area_files.at(name);
 }
 

@@ -36,6 +36,11 @@ struct Board {
   // entries costs the command no memory.
   std::map<std::string, FileInfo> files;
   std::map<std::string, FileInfo> area_files;
+  // Each lower-case name to the spelling looked up for it (the lower-case
+  // one, else the first in order): a board of DOS capitals misses every
+  // exact lookup, and thousands of area files would each be looked for
+  // among all the others.
+  std::map<std::string, std::string> files_by_lower, area_files_by_lower;
   // Entries left alone (no converter makes such a name, or a third spelling
   // of one), counted only; the command's own folder is not among them.
   int64_t others_in_data = 0;

@@ -319,6 +319,46 @@ TEST(UpgradeManifest, BackupRemovedByUndoNeverReachesThroughALink) {
   }
 }
 
+// Run folders the board's owner numbered beyond any a run gives: a number
+// too long to be one is left alone, and the last number a run can have
+// stops the run before the backup, naming it, with the board, the folder
+// and the sysop's working directory as they were.
+TEST(UpgradeManifest, RunFoldersNumberedBeyondAnyRunAreLeftAlone) {
+  struct Case {
+    const char* planted;
+    int run_status;
+    const char* said;  // in the run's output
+  };
+  const Case cases[] = {
+      {"run-99999999999999999999", 0, "complete and verified"},
+      {"run-999999999", 1, "holds run-999999999, the last number a run can have: move it away"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.planted);
+    board::TempDir dir, cwd;
+    MakeBoard(dir.path);
+    const std::string planted = Own(dir.path) + "/" + c.planted;
+    fs::create_directories(planted);
+    board::WriteFile(planted + "/the owner's", "kept");
+    board::WriteFile(cwd.path + "/the sysop's", "kept");
+    const Tree before = BoardTree(dir.path);
+    board::RunOptions o;
+    o.args = {"run", dir.path};
+    o.cwd = cwd.path;
+    const board::RunResult run = board::Run(UPGRADE_PATH, o);
+    EXPECT_EQ(run.status, c.run_status) << run.out;
+    EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
+    EXPECT_EQ(board::ReadFile(planted + "/the owner's"), "kept");
+    EXPECT_EQ(board::ReadFile(cwd.path + "/the sysop's"), "kept");
+    if (c.run_status == 0) {
+      EXPECT_TRUE(board::Exists(Own(dir.path) + "/run-1/manifest.json"));
+      EXPECT_EQ(Upgrade({"undo", dir.path}).status, 0);
+    }
+    EXPECT_EQ(TreeDiff(before, BoardTree(dir.path)), "");
+    EXPECT_EQ(board::ReadFile(planted + "/the owner's"), "kept");
+  }
+}
+
 // A sysop checks a backup by hand with a common tool.
 TEST(UpgradeManifest, Sha256sumChecksTheBackupCleanAndFindsASpoiledCopy) {
   if (!board::Exists("/usr/bin/sha256sum")) GTEST_SKIP() << "no sha256sum";

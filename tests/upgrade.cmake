@@ -26,6 +26,7 @@ if(TARGET stormhold-upgrade)
   sh_test(upgrade_lock_test SOURCES test_upgrade_lock.cc LIBS sh_upgradesupport)
   sh_test(upgrade_undo_test SOURCES test_upgrade_undo.cc LIBS sh_upgradesupport)
   sh_test(upgrade_manifest_test SOURCES test_upgrade_manifest.cc LIBS sh_upgradesupport nlohmann_json::nlohmann_json)
+  target_compile_definitions(upgrade_manifest_test PRIVATE UPGRADE_PATH="$<TARGET_FILE:stormhold-upgrade>")
 endif()
 if(TARGET stormhold-upgrade)
   sh_test(upgrade_stops_test SOURCES test_upgrade_stops.cc LIBS sh_upgradesupport crash_driver

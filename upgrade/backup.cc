@@ -585,10 +585,13 @@ namespace {
 // manifest is: undo finds either no run-<n> or one with its manifest.
 std::string NewBackupFolder(const CheckReport& check, Manifest* m) {
   const Board& b = check.board;
-  int next = 1;
+  int32_t next = 1;
   for (const std::string& f : BackupFolders(b)) {
-    next = std::max(next, std::atoi(f.substr(f.rfind("run-") + 4).c_str()) + 1);
+    next = std::max(next, SmallDecimal(f.substr(f.rfind("run-") + 4)) + 1);
   }
+  // A tenth digit would make a folder that no later command takes for a run's.
+  if (next > 999999999)
+    return OwnFolder(b) + " holds run-999999999, the last number a run can have: move it away";
   m->folder = OwnFolder(b) + "/run-" + std::to_string(next);
   for (const std::string& dir :
        {OwnFolder(b), m->folder, m->folder + "/files", m->folder + "/files/ma"}) {

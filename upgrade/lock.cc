@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "upgrade/output.h"
 #include "upgrade/upgrade.h"
 
 namespace upgrade {
@@ -41,7 +42,7 @@ std::string HolderText(int folder_fd) {
   if (pid.empty()) return "another stormhold-upgrade (it does not say which)";
   std::string text = "process " + pid + " (stormhold-upgrade " + (command.empty() ? "?" : command) +
                      (started.empty() ? "" : ", started " + started) + ")";
-  if (!ProcessExists(std::atoi(pid.c_str())))
+  if (!ProcessExists(SmallDecimal(pid)))
     text += ", which has ended while a converter it started still runs";
   return text;
 }

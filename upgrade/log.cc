@@ -19,10 +19,11 @@ std::vector<std::string> BackupFolders(const Board& board) {
   EachName(
       found.folder,
       [](const std::string& name, void* context) {
-        if (name.rfind("run-", 0) != 0 || name.size() <= 4) return;
-        if (name.find_first_not_of("0123456789", 4) != std::string::npos) return;
+        if (name.rfind("run-", 0) != 0) return;
+        const int32_t n = SmallDecimal(name.substr(4));
+        if (n < 0) return;  // never one of ours
         auto* f = static_cast<Found*>(context);
-        f->numbered.push_back({std::atoi(name.c_str() + 4), f->folder + "/" + name});
+        f->numbered.push_back({n, f->folder + "/" + name});
       },
       &found);
   std::vector<std::pair<int, std::string>>& numbered = found.numbered;

@@ -93,6 +93,13 @@ std::string ErrorReason(int error) {
   // clang-format on
 }
 
+int32_t SmallDecimal(const std::string& digits) {
+  if (digits.empty() || digits.size() > 9 ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
+  return static_cast<int32_t>(std::stol(digits));
+}
+
 int ErrorNumberIn(const std::string& text) {
   const std::string mark = "Error ";
   for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {

@@ -32,6 +32,9 @@ std::string SuggestedCommand(const std::string& subcommand, const std::string& b
 std::string ErrorReason(int error);
 // The first "Error NNNNN occurred" of a converter's output: NNNNN, or -1.
 int ErrorNumberIn(const std::string& text);
+// A number the board's owner may have written (a run-<n> folder, a pid in
+// the lock): 1 to 9 decimal digits, or -1; never an overflow.
+int32_t SmallDecimal(const std::string& digits);
 // A converter's exit status in words: "error 61: the disk is full",
 // "killed by signal 9 (SIGKILL)", "status 1".
 std::string StatusWords(int status, int error);

@@ -414,7 +414,8 @@ void BackUp(Run* r) {
     Say("\nBackup: " + Shown(r->manifest.folder) + "\n");
     return;
   }
-  RemoveTree(r->manifest.folder);
+  // No folder when none could be numbered: "" would be the working directory.
+  if (!r->manifest.folder.empty()) RemoveTree(r->manifest.folder);
   const bool stopped = !StopCause().empty() || StopSignalSeen() != 0;
   r->status = stopped ? kStatusInterrupted : kStatusProblem;
   r->result =

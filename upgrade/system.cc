@@ -531,6 +531,8 @@ std::string RemoveEntry(const std::string& path) {
 }
 
 std::string RemoveTree(const std::string& path) {
+  // An empty path would name the working directory itself.
+  if (path.empty()) return "no folder named to remove";
   Place place = Resolve(path, true);
   std::string problem;
   if (place.error) {

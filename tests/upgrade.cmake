@@ -8,7 +8,6 @@ if(TARGET stormhold-upgrade)
   add_dependencies(upgrade_test stormhold-upgrade)
   target_link_libraries(upgrade_test PRIVATE sh_upgradesupport)
   target_compile_definitions(upgrade_test PRIVATE
-    UPGRADE_PATH="$<TARGET_FILE:stormhold-upgrade>"
     SAMPLE_BOARD_DIR="${PROJECT_SOURCE_DIR}/examples/board")
 endif()
 
@@ -17,8 +16,10 @@ if(TARGET stormhold-upgrade)
   add_library(sh_upgradesupport STATIC support/upgrade.cc)
   target_link_libraries(sh_upgradesupport PUBLIC sh_testsupport)
   add_dependencies(sh_upgradesupport stormhold-upgrade quorin vestor pellam)
+  # Every test that links it runs the command by this path.
+  target_compile_definitions(sh_upgradesupport PUBLIC
+    UPGRADE_PATH="$<TARGET_FILE:stormhold-upgrade>")
   target_compile_definitions(sh_upgradesupport PRIVATE
-    UPGRADE_PATH="$<TARGET_FILE:stormhold-upgrade>"
     QUORIN_PATH="$<TARGET_FILE:quorin>"
     VESTOR_PATH="$<TARGET_FILE:vestor>"
     PELLAM_PATH="$<TARGET_FILE:pellam>"
@@ -26,12 +27,10 @@ if(TARGET stormhold-upgrade)
   sh_test(upgrade_lock_test SOURCES test_upgrade_lock.cc LIBS sh_upgradesupport)
   sh_test(upgrade_undo_test SOURCES test_upgrade_undo.cc LIBS sh_upgradesupport)
   sh_test(upgrade_manifest_test SOURCES test_upgrade_manifest.cc LIBS sh_upgradesupport nlohmann_json::nlohmann_json)
-  target_compile_definitions(upgrade_manifest_test PRIVATE UPGRADE_PATH="$<TARGET_FILE:stormhold-upgrade>")
 endif()
 if(TARGET stormhold-upgrade)
   sh_test(upgrade_stops_test SOURCES test_upgrade_stops.cc LIBS sh_upgradesupport crash_driver
           PROGRAMS quorin vestor pellam)
-  target_compile_definitions(upgrade_stops_test PRIVATE UPGRADE_PATH="$<TARGET_FILE:stormhold-upgrade>")
 endif()
 if(TARGET stormhold-upgrade)
   sh_test(upgrade_check_test SOURCES test_upgrade_check.cc LIBS sh_upgradesupport PROGRAMS vestor)
@@ -43,7 +42,6 @@ if(TARGET stormhold-upgrade)
           PROGRAMS quorin vestor pellam)
   add_dependencies(upgrade_ux_test stormhold-upgrade)
   target_compile_definitions(upgrade_ux_test PRIVATE
-    UPGRADE_PATH="$<TARGET_FILE:stormhold-upgrade>"
     SAMPLE_BOARD_DIR="${PROJECT_SOURCE_DIR}/examples/board"
     SCHEMA_PATH="${PROJECT_SOURCE_DIR}/upgrade/schema/stormhold-upgrade.schema.json")
 endif()
@@ -51,12 +49,10 @@ endif()
 if(TARGET stormhold-upgrade)
   sh_test(upgrade_long_stops_test SOURCES test_upgrade_long_stops.cc LIBS sh_upgradesupport crash_driver
           PROGRAMS quorin vestor pellam)
-  target_compile_definitions(upgrade_long_stops_test PRIVATE UPGRADE_PATH="$<TARGET_FILE:stormhold-upgrade>")
 endif()
 # A million entries left alone in the board's folders: memory bounded, nothing touched.
 if(TARGET stormhold-upgrade)
   sh_test(upgrade_bounded_test SOURCES test_upgrade_bounded.cc LIBS sh_upgradesupport
           PROGRAMS quorin vestor pellam)
   add_dependencies(upgrade_bounded_test stormhold-upgrade)
-  target_compile_definitions(upgrade_bounded_test PRIVATE UPGRADE_PATH="$<TARGET_FILE:stormhold-upgrade>")
 endif()

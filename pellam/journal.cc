@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <random>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,6 +21,7 @@ namespace {
 constexpr int32_t kTailWindow = 64 * kMsgHeaderLength;
 constexpr int32_t kScanBlock = 7710 * kMsgHeaderLength;  // about 1 MiB
 constexpr int32_t kPrintPiece = 1 << 16;
+constexpr int32_t kHashPiece = 1 << 20;
 
 uint32_t Checksum(const char* bytes, size_t length) {
   uint32_t h = 2166136261u;
@@ -106,6 +108,13 @@ JournalParse Bad(std::string problem) {
 bool ReadIdentity(const std::string& line, BoardIdentity* id) {
   const std::vector<std::string> f = Fields(line);
   uint64_t length = 0;
+  if (f.size() == 4) {
+    id->by_place = false;
+    id->run = f[1];
+    return f[0] == "board" && IsRunId(f[1]) && ReadDecimal(f[2], INT32_MAX, &length) &&
+           ReadHex(f[3], 16, &id->content) && (id->length = static_cast<int32_t>(length), true);
+  }
+  id->by_place = true;
   return f.size() == 8 && f[0] == "board" && ReadDecimal(f[1], UINT64_MAX, &id->dir_device) &&
          ReadDecimal(f[2], UINT64_MAX, &id->dir_inode) &&
          ReadDecimal(f[3], UINT64_MAX, &id->hdr_device) &&
@@ -115,6 +124,48 @@ bool ReadIdentity(const std::string& line, BoardIdentity* id) {
 }
 
 }  // namespace
+
+void ContentHash::Add(const char* data, size_t length) {
+  constexpr uint64_t kMul1 = 0x9e3779b97f4a7c15ULL, kMul2 = 0xff51afd7ed558ccdULL;
+  size_t i = 0;
+  uint64_t s = state;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    s ^= w * kMul1;
+    s = (s << 31 | s >> 33) * kMul2;
+  }
+  if (i < length) {  // the last piece's odd bytes, and the count tells them apart
+    uint64_t w = 0;
+    std::memcpy(&w, data + i, length - i);
+    s ^= (w ^ 0x5bd1e995ULL) * kMul1;
+    s = (s << 31 | s >> 33) * kMul2;
+  }
+  state = s;
+  bytes += length;
+}
+
+uint64_t ContentHash::Value() const {
+  uint64_t h = state ^ bytes;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  return h ^ (h >> 33);
+}
+
+bool IsRunId(const std::string& text) {
+  return text.size() == kRunIdDigits &&
+         text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::string NewRunId(const std::string& given) {
+  if (IsRunId(given)) return given;
+  std::random_device random;
+  std::string id;
+  while (id.size() < kRunIdDigits) id += Hex(random(), 8);
+  return id.substr(0, kRunIdDigits);
+}
 
 uint64_t Print(const char* bytes, size_t length, uint64_t print) {
   for (size_t i = 0; i < length; ++i) {
@@ -135,6 +186,10 @@ std::string AreaNamePart(int16_t area) {
 }
 
 std::string IdentitySection(const BoardIdentity& id) {
+  if (!id.by_place) {
+    return Section(
+        "board " + id.run + " " + std::to_string(id.length) + " " + Hex(id.content, 16) + "\n", 1);
+  }
   const std::string line = "board " + std::to_string(id.dir_device) + " " +
                            std::to_string(id.dir_inode) + " " + std::to_string(id.hdr_device) +
                            " " + std::to_string(id.hdr_inode) + " " + std::to_string(id.length) +
@@ -321,26 +376,61 @@ bool Prints(int16_t messages, int32_t length, uint64_t* first, uint64_t* last) {
          PrintOf(messages, std::max(length - kPrintBytes, 0), length, last);
 }
 
+// The ContentHash of [0, length) of an open file; false on a read fault.
+bool HashOf(int16_t handle, int32_t length, uint64_t* hash) {
+  ContentHash h;
+  std::string piece;
+  for (int32_t at = 0; at < length;) {
+    const int32_t n = std::min(length - at, kHashPiece);
+    piece.resize(static_cast<size_t>(n));
+    FileReadText(handle, at, piece);
+    h.Add(piece.data(), piece.size());
+    at += n;
+  }
+  *hash = h.Value();
+  return FileReadFault() == 0;
+}
+
 std::string Where(uint64_t device, uint64_t inode) {
   return "device " + std::to_string(device) + ", inode " + std::to_string(inode);
 }
 
 }  // namespace
 
-bool IdentityNow(int16_t messages, const std::string& data_dir, int32_t length,
+bool IdentityNow(int16_t messages, const std::string& run, int32_t length,
                  BoardIdentity* identity) {
-  FileIdentity dir, hdr;
-  if (!DosHandleIdentity(messages, &hdr) || !DosNameIdentity(data_dir, &dir)) return false;
-  identity->dir_device = dir.device;
-  identity->dir_inode = dir.inode;
-  identity->hdr_device = hdr.device;
-  identity->hdr_inode = hdr.inode;
+  identity->by_place = false;
+  identity->run = run;
   identity->length = length;
-  return Prints(messages, length, &identity->first_print, &identity->last_print);
+  return HashOf(messages, length, &identity->content);
 }
+
+namespace {
+
+// A journal of this version: the board is the one whose messages.hdr still
+// begins with the bytes the run found, wherever it lies now.
+std::string ContentMismatch(const BoardIdentity& journal, int16_t messages) {
+  FileReadFaultClear();
+  const int32_t size = FileLength(messages, 1);
+  if (size < journal.length) {
+    return "messages.hdr holds " + std::to_string(size) + " bytes, fewer than the " +
+           std::to_string(journal.length) + " it held when the journal was begun";
+  }
+  uint64_t hash = 0;
+  const bool read = HashOf(messages, journal.length, &hash);
+  FileReadFaultClear();
+  if (!read) return "messages.hdr could not be read";
+  if (hash != journal.content) {
+    return "messages.hdr's headers are not those it held when the journal was begun";
+  }
+  return "";
+}
+
+}  // namespace
 
 std::string IdentityMismatch(const BoardIdentity& journal, int16_t messages,
                              const std::string& data_dir) {
+  if (!journal.by_place) return ContentMismatch(journal, messages);
   FileIdentity dir, hdr;
   if (!DosNameIdentity(data_dir, &dir) || !DosHandleIdentity(messages, &hdr)) {
     return "the system cannot tell which files they are";
@@ -452,16 +542,28 @@ namespace {
 struct Tail {
   std::string dos_name;
   const JournalEntry* entry = nullptr;
+  std::string part;  // the 4 characters of its name an area number gives
   int32_t from = 0;
   int32_t seen = 0;  // its length when it was met
   int32_t read_to = 0;
   std::string window;
   size_t at = 0;
   std::string kept;
-  bool finished = false;
+  int64_t debris = 0;
+  // Keys of messages.hdr's headers for this file, sorted: the run's own are
+  // copies of these, each at most once.
+  std::vector<uint64_t> runs;
+  std::vector<bool> used;
   bool failed = false;
 };
 
+uint64_t HeaderKey(const char* header) {
+  ContentHash h;
+  h.Add(header, kMsgHeaderLength);
+  return h.Value();
+}
+
+// At least `need` bytes past `at` in the window, unless the tail ends first.
 void Fill(Tail& t, size_t need) {
   if (t.window.size() - t.at >= need || t.read_to >= t.seen) return;
   t.window.erase(0, t.at);
@@ -471,55 +573,104 @@ void Fill(Tail& t, size_t need) {
   // Opened for each window: there may be more area files than descriptors.
   const int16_t handle = FileOpen(t.dos_name, kOpenSharedReadWrite);
   if (handle < 1) {
-    t.failed = t.finished = true;
+    t.failed = true;
     return;
   }
   std::string more(static_cast<size_t>(chunk), '\0');
   FileReadFaultClear();
   FileReadText(handle, t.read_to, more);
   FileClose(handle);
-  // Bytes never read match no header: the run's own would stay as others'.
+  // Bytes never read are never judged: the file is not put back.
   if (FileReadFault() != 0) {
     FileReadFaultClear();
-    t.failed = t.finished = true;
+    t.failed = true;
     return;
   }
   t.window += more;
   t.read_to += chunk;
 }
 
-// The next header the run would have appended to this file: the tail's
-// headers before it are other nodes', and it is taken out where it is.
-// A shorter piece at the very end is a write of it a power cut tore.
-void Match(Tail& t, const char* header) {
-  for (;;) {
-    Fill(t, kMsgHeaderLength);
-    if (t.failed) return;
-    const size_t left = t.window.size() - t.at;
-    const char* next = t.window.data() + t.at;
-    if (left == 0) {
-      t.finished = true;
-      return;
-    }
-    if (left < static_cast<size_t>(kMsgHeaderLength)) {
-      if (std::memcmp(next, header, left) != 0) t.kept.append(next, left);
-      t.at += left;
-      t.finished = true;
-      return;
-    }
-    t.at += kMsgHeaderLength;
-    if (std::memcmp(next, header, kMsgHeaderLength) == 0) return;
-    t.kept.append(next, kMsgHeaderLength);
+// What a record of the tail is, `offset` bytes past where the reading is.
+enum class Record {
+  kEnd,    // the tail ends there
+  kShort,  // less than a header is left: torn
+  kZeros,  // a header's length of zeros: data a crash never wrote
+  kRuns,   // a copy of one of messages.hdr's headers for this file not yet met
+  kPost,   // a whole header of this file's area: a node's
+  kOther,  // anything else: another area's header, or shifted by a torn piece
+};
+
+size_t RunsCopy(const Tail& t, const char* header) {
+  const uint64_t key = HeaderKey(header);
+  for (auto it = std::lower_bound(t.runs.begin(), t.runs.end(), key);
+       it != t.runs.end() && *it == key; ++it) {
+    const auto i = static_cast<size_t>(it - t.runs.begin());
+    if (!t.used[i]) return i;
   }
+  return SIZE_MAX;
 }
 
-void KeepTheRest(Tail& t) {
-  while (!t.failed) {
-    Fill(t, static_cast<size_t>(kTailWindow));
-    const size_t left = t.window.size() - t.at;
-    if (left == 0) return;
-    t.kept.append(t.window, t.at, left);
-    t.at += left;
+Record Classify(Tail& t, size_t offset) {
+  Fill(t, offset + kMsgHeaderLength);
+  if (t.failed) return Record::kEnd;
+  const size_t left = t.window.size() - t.at;
+  if (offset >= left) return Record::kEnd;
+  if (left - offset < static_cast<size_t>(kMsgHeaderLength)) return Record::kShort;
+  const char* h = t.window.data() + t.at + offset;
+  if (std::all_of(h, h + kMsgHeaderLength, [](char c) { return c == 0; })) return Record::kZeros;
+  if (RunsCopy(t, h) != SIZE_MAX) return Record::kRuns;
+  if (AreaNamePart(static_cast<int16_t>(GetLe16(h + kMsgHeaderAreaAt))) == t.part) {
+    return Record::kPost;
+  }
+  return Record::kOther;
+}
+
+// Where the records go on after one that is none: past a torn piece of
+// the run's (its next header found), else past a whole header's length
+// when a record fits there, else past a torn piece before a post.
+size_t PastDebris(Tail& t) {
+  constexpr auto kWhole = static_cast<size_t>(kMsgHeaderLength);
+  for (size_t d = 1; d < kWhole; ++d) {
+    if (Classify(t, d) == Record::kRuns) return d;
+  }
+  const Record next = Classify(t, kWhole);
+  if (next != Record::kOther && next != Record::kShort) return kWhole;
+  for (size_t d = 1; d < kWhole; ++d) {
+    const Record r = Classify(t, d);
+    if (r == Record::kPost || r == Record::kZeros) return d;
+  }
+  return kWhole;
+}
+
+// The tail read through: the run's copies taken out, the debris cut away,
+// the posts kept in their order.
+void SortTail(Tail& t) {
+  constexpr auto kWhole = static_cast<size_t>(kMsgHeaderLength);
+  for (;;) {
+    const Record r = Classify(t, 0);
+    if (t.failed || r == Record::kEnd) return;
+    const char* h = t.window.data() + t.at;
+    size_t past = kWhole;
+    switch (r) {
+      case Record::kShort:
+        past = t.window.size() - t.at;
+        t.debris += static_cast<int64_t>(past);
+        break;
+      case Record::kZeros:
+        t.debris += static_cast<int64_t>(past);
+        break;
+      case Record::kRuns:
+        t.used[RunsCopy(t, h)] = true;
+        break;
+      case Record::kPost:
+        t.kept.append(h, kWhole);
+        break;
+      default:
+        past = PastDebris(t);
+        t.debris += static_cast<int64_t>(past);
+        break;
+    }
+    t.at += past;
   }
 }
 
@@ -592,6 +743,7 @@ std::vector<Tail> TailsToPutBack(const Journal& parsed, JournalFile& journal,
     Tail t;
     t.dos_name = name;
     t.entry = &e;
+    t.part = e.name.substr(4, 4);
     t.from = e.existed ? e.size : 0;
     t.seen = FileLength(handle, 1);
     const bool too_long = FileBeyondOffsets(handle) != 0;
@@ -608,9 +760,9 @@ std::vector<Tail> TailsToPutBack(const Journal& parsed, JournalFile& journal,
   return tails;
 }
 
-// Matches, in one pass over messages.hdr, each tail's bytes against the
-// copies of the headers for its area, in order.
-void MatchRunsHeaders(std::vector<Tail>& tails, int16_t messages) {
+// Gathers, in one pass over messages.hdr, the keys of each tail's
+// area's headers: whatever of the tail is one of them the run wrote.
+void GatherRunsHeaders(std::vector<Tail>& tails, int16_t messages) {
   std::unordered_map<std::string, int32_t> tail_of_name;
   for (size_t i = 0; i < tails.size(); ++i) {
     tail_of_name[tails[i].entry->name] = static_cast<int32_t>(i);
@@ -623,33 +775,34 @@ void MatchRunsHeaders(std::vector<Tail>& tails, int16_t messages) {
   FileReadFaultClear();
   const int32_t length = FileLength(messages, 1) / kMsgHeaderLength * kMsgHeaderLength;
   std::string block;
-  size_t open = tails.size();
-  for (int32_t at = 0; at < length && open > 0;) {
+  for (int32_t at = 0; at < length;) {
     const int32_t n = std::min(kScanBlock, length - at);
     block.assign(static_cast<size_t>(n), '\0');
     FileReadText(messages, at, block);
     if (FileReadFault() != 0) {
       for (Tail& t : tails) t.failed = true;
-      break;
+      return;
     }
     for (int32_t h = 0; h < n; h += kMsgHeaderLength) {
       const char* header = block.data() + h;
       const auto area = static_cast<uint16_t>(GetLe16(header + kMsgHeaderAreaAt));
       const int32_t index = tail_of_area[area];
-      if (index < 0) continue;
-      Tail& t = tails[static_cast<size_t>(index)];
-      if (t.finished) continue;
-      Match(t, header);
-      if (t.finished) --open;
+      if (index >= 0) tails[static_cast<size_t>(index)].runs.push_back(HeaderKey(header));
     }
     at += n;
+  }
+  for (Tail& t : tails) {
+    std::sort(t.runs.begin(), t.runs.end());
+    t.used.assign(t.runs.size(), false);
   }
 }
 
 // Every tail put back to what it keeps.
 void PutBackTails(std::vector<Tail>& tails, JournalFile& journal, Recovery& r) {
   for (Tail& t : tails) {
-    KeepTheRest(t);
+    if (!t.failed) SortTail(t);
+    t.runs = {};
+    t.used = {};
     if (t.failed) {
       Count(r, kFailed, t.dos_name);
       continue;
@@ -663,6 +816,7 @@ void PutBackTails(std::vector<Tail>& tails, JournalFile& journal, Recovery& r) {
                                   std::move(t.kept), !t.entry->existed);
     FileClose(handle);
     Count(r, p, t.dos_name);
+    if (p.ok) r.debris += t.debris;
   }
 }
 
@@ -682,7 +836,7 @@ Recovery PutBackFromJournal(const Journal& parsed, JournalFile& journal, int16_t
                             const std::string& area_dir) {
   Recovery r;
   std::vector<Tail> tails = TailsToPutBack(parsed, journal, area_dir, r);
-  if (!tails.empty()) MatchRunsHeaders(tails, messages);
+  if (!tails.empty()) GatherRunsHeaders(tails, messages);
   PutBackTails(tails, journal, r);
   return r;
 }

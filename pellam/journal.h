@@ -2,10 +2,13 @@
 // put-back of the area files it names.
 //
 // The journal is sections, each a few lines ended by "end", the count of
-// its lines and a checksum of them. The first names the board: the data
-// directory and messages.hdr by device and inode, and messages.hdr by its
-// length and prints of its first and last bytes at that length (nodes only
-// append to it, so those stay). Then the area files, met block by block:
+// its lines and a checksum of them. The first names the board by what it
+// holds, not where it lies: the run's random identity, and messages.hdr's
+// length and a hash of its bytes up to that length (nodes only append to
+// it, so those stay; a board copied, moved or mounted elsewhere is the same
+// board). Journals of earlier versions named the data directory and
+// messages.hdr by device and inode and printed only messages.hdr's first
+// and last bytes; they are still read. Then the area files, met block by block:
 // each name in ma and its size before the run, or "new". A put-back that
 // keeps bytes other nodes appended writes a cut section first: the bytes
 // it keeps, so that a put-back cut short can be finished. A finished split
@@ -24,7 +27,14 @@ using stormhold::kMsgHeaderLength;
 // messages.hdr's first and last bytes printed for the board's identity.
 constexpr int32_t kPrintBytes = 4096;
 
+// The run identity's length in hex digits (128 random bits).
+constexpr size_t kRunIdDigits = 32;
+
 struct BoardIdentity {
+  // An earlier version's journal: the board by device and inode, and prints
+  // of messages.hdr's first and last bytes instead of the hash of them all.
+  bool by_place = false;
+  std::string run;  // kRunIdDigits hex digits (not by_place)
   uint64_t dir_device = 0;
   uint64_t dir_inode = 0;
   uint64_t hdr_device = 0;
@@ -32,6 +42,7 @@ struct BoardIdentity {
   int32_t length = 0;  // messages.hdr's, when the journal was begun
   uint64_t first_print = 0;
   uint64_t last_print = 0;
+  uint64_t content = 0;  // ContentHash of messages.hdr's [0, length) (not by_place)
   bool operator==(const BoardIdentity&) const = default;
 };
 
@@ -82,16 +93,30 @@ std::string CutSection(const JournalCut& cut);
 std::string AreaNamePart(int16_t area);
 using stormhold::IsAreaFileName;
 
+// A hash of bytes carried on over pieces: 8 bytes a step, so that all of
+// messages.hdr costs little more than its read. Pieces must be whole
+// multiples of 8 bytes but for the last.
+struct ContentHash {
+  uint64_t state = 0x6a09e667f3bcc908ULL;
+  uint64_t bytes = 0;
+  void Add(const char* data, size_t length);
+  uint64_t Value() const;
+};
+
+// A new run's identity: random hex digits, or `given` (the command's,
+// which it records too) when that is kRunIdDigits lower-case hex digits.
+std::string NewRunId(const std::string& given);
+bool IsRunId(const std::string& text);
+
 // A print of bytes, carried on over pieces from kPrintStart.
 constexpr uint64_t kPrintStart = 14695981039346656037ULL;
 uint64_t Print(const char* bytes, size_t length, uint64_t print = kPrintStart);
 
 // ---- On the board ----
 
-// The identity of the board as it is now, messages.hdr open as `messages`;
-// false when the system cannot tell.
-bool IdentityNow(int16_t messages, const std::string& data_dir, int32_t length,
-                 BoardIdentity* identity);
+// The identity of the board as it is now, messages.hdr open as `messages`
+// and read up to `length`, for the run `run`; false on a read fault.
+bool IdentityNow(int16_t messages, const std::string& run, int32_t length, BoardIdentity* identity);
 
 // "" when `journal` names this board (messages.hdr open as `messages`),
 // else what differs.
@@ -127,15 +152,17 @@ struct Recovery {
   bool all = true;      // every file put back
   int cut = 0;          // area files cut back
   int removed = 0;      // area files the cut-short run made, removed
+  int64_t debris = 0;   // bytes a crash left that were no post: zeros, torn pieces, other areas'
   std::string failure;  // the first file that could not be put back, why
 };
 
 // Puts back every area file of a journal that passed its checks, after a
 // run cut short: the cuts under way finished, and out of each other file's
-// tail beyond its journaled size exactly the run's own headers taken (the
-// copies, in order, of messages.hdr's headers for it; `messages` open),
-// every other header kept in its order. `area_dir` is the DOS path of ma
-// with its separator. The journal, open as `journal`, takes new cuts.
+// tail beyond its journaled size the run's own headers taken (copies of
+// messages.hdr's headers for it; `messages` open) and the crash's debris
+// (zeros, torn pieces, headers of other areas); only whole headers of that
+// file's own area that the run did not write are kept, in their order. `area_dir` is the DOS path
+// of ma with its separator. The journal, open as `journal`, takes new cuts.
 Recovery PutBackFromJournal(const Journal& parsed, JournalFile& journal, int16_t messages,
                             const std::string& area_dir);
 

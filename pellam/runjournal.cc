@@ -1,6 +1,7 @@
 #include "pellam/runjournal.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "lib/converter.h"
@@ -160,7 +161,13 @@ void PutBackCutShortRun(const Run& run, const pellam::JournalParse& parse, size_
   AppendDecimal(line, r.cut);
   line += " area files cut back to their size before it,";
   AppendDecimal(line, r.removed);
-  line += " it made removed; now splitting again";
+  line += " it made removed";
+  if (r.debris > 0) {
+    line += ", ";
+    line += std::to_string(r.debris);
+    line += " bytes a crash left (zeros, torn pieces, other areas' headers) cut away";
+  }
+  line += "; now splitting again";
   TellLine(line);
 }
 
@@ -197,9 +204,13 @@ void WriteJournalSection(Run& run, const std::vector<int32_t>& indices) {
   if (indices.empty()) return;
   std::string section;
   if (run.journal < 1) {
+    // The command gives the run's identity it records; run alone, PELLAM
+    // makes one.
+    const char* given = std::getenv("STORMHOLD_PELLAM_RUN");
     pellam::BoardIdentity identity;
-    if (!pellam::IdentityNow(run.messages, run.data_dir, run.size_at_start, &identity)) {
-      StopWithError(run, kErrorDevice, "PELLAM, telling which file " + run.messages_name + " is");
+    if (!pellam::IdentityNow(run.messages, pellam::NewRunId(given == nullptr ? "" : given),
+                             run.size_at_start, &identity)) {
+      StopWithError(run, kErrorDevice, "PELLAM, reading " + run.messages_name);
     }
     run.journal = FileOpen(run.journal_name, kOpenSharedReadWrite);
     if (run.journal < 1) {

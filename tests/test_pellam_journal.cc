@@ -22,8 +22,10 @@ namespace {
 using pellam::JournalRead;
 using pellam_texts::Header;
 
+// An earlier version's identity: the board by device and inode.
 pellam::BoardIdentity SomeBoard() {
   pellam::BoardIdentity id;
+  id.by_place = true;
   id.dir_device = 2049;
   id.dir_inode = 77;
   id.hdr_device = 2049;

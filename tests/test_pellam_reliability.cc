@@ -106,6 +106,7 @@ std::string IdentityOf(const std::string& data, const std::string& messages_name
   }
   const std::string bytes = ReadFile(data + "/" + messages_name);
   pellam::BoardIdentity id;
+  id.by_place = true;
   id.dir_device = dir.st_dev;
   id.dir_inode = dir.st_ino;
   id.hdr_device = hdr.st_dev;
@@ -114,6 +115,22 @@ std::string IdentityOf(const std::string& data, const std::string& messages_name
   const size_t n = std::min<size_t>(bytes.size(), pellam::kPrintBytes);
   id.first_print = pellam::Print(bytes.data(), n);
   id.last_print = pellam::Print(bytes.data() + bytes.size() - n, n);
+  if (change != nullptr) change(id);
+  return pellam::IdentitySection(id);
+}
+
+// The identity a run of this version writes: messages.hdr's length and the
+// hash of its bytes, wherever the board lies; `change` may make it another's.
+std::string ContentIdentityOf(const std::string& data,
+                              const std::string& messages_name = "messages.hdr",
+                              void (*change)(pellam::BoardIdentity&) = nullptr) {
+  const std::string bytes = ReadFile(data + "/" + messages_name);
+  pellam::BoardIdentity id;
+  id.run = "0123456789abcdef0123456789abcdef";
+  id.length = static_cast<int32_t>(bytes.size());
+  pellam::ContentHash h;
+  h.Add(bytes.data(), bytes.size());
+  id.content = h.Value();
   if (change != nullptr) change(id);
   return pellam::IdentitySection(id);
 }
@@ -362,13 +379,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The journal of a run cut short ----
 
+enum Identity { kNoIdentity, kByPlace, kByContent };
+
 struct JournalCase {
   const char* name;
-  bool identity;                              // the journal begins with this board's identity
+  int identity;  // the journal begins with this board's identity, of an earlier version or this
   std::string journal;                        // the sections after it
   std::map<std::string, std::string> left;    // area files as the cut run left them
   std::map<std::string, std::string> before;  // what must stay of them
   bool repaired;                              // a line says what was put back
+  int debris = 0;                             // bytes it says a crash left
 };
 
 void PrintTo(const JournalCase& c, std::ostream* os) { *os << c.name; }
@@ -385,8 +405,10 @@ TEST_P(PellamJournal, NextRunPutsBackAsTheJournalSaysThenSplits) {
   for (const auto& [name, bytes] : GetParam().left) WriteFile(ma + "/" + name, bytes);
   const std::string messages = Header(3, 1) + Header(7, 2) + Header(3, 3);
   WriteFile(data + "/messages.hdr", messages);
-  WriteFile(data + "/messages.jnl",
-            (GetParam().identity ? IdentityOf(data) : "") + GetParam().journal);
+  WriteFile(data + "/messages.jnl", (GetParam().identity == kByPlace     ? IdentityOf(data)
+                                     : GetParam().identity == kByContent ? ContentIdentityOf(data)
+                                                                         : "") +
+                                        GetParam().journal);
 
   board::RunResult r = RunPellam();
 
@@ -396,6 +418,10 @@ TEST_P(PellamJournal, NextRunPutsBackAsTheJournalSaysThenSplits) {
   if (GetParam().repaired) {
     EXPECT_NE(r.err.find("put back from messages.jnl"), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(
+        r.err.find(std::to_string(GetParam().debris) + " bytes a crash left") != std::string::npos,
+        GetParam().debris > 0)
+        << r.err;
   }
   ExpectSplitBoard(data, messages, GetParam().before);
 }
@@ -458,7 +484,51 @@ INSTANTIATE_TEST_SUITE_P(
                     JournalSection("msgs0003.hdr 136\n", 1),
                     {{"msgs0003.hdr", kOld3 + Header(3, 1) + kNode3 + Header(3, 3).substr(0, 60)}},
                     {{"msgs0003.hdr", kOld3 + kNode3}},
-                    true}),
+                    true,
+                    60},
+        // What a file system's crash leaves beyond the journaled size is
+        // never taken for a post: the size kept but the data lost (zeros),
+        // a write of the run's that never reached the disk before a later
+        // one that did, a torn piece with nodes' posts after it, another
+        // area's header.
+        JournalCase{"ZerosWhereTheRunWrote",
+                    kByContent,
+                    JournalSection("msgs0003.hdr 136\nmsgs0007.hdr new\n", 2),
+                    {{"msgs0003.hdr", kOld3 + std::string(272, '\0')},
+                     {"msgs0007.hdr", std::string(136, '\0')}},
+                    {{"msgs0003.hdr", kOld3}},
+                    true,
+                    408},
+        JournalCase{"ALostWriteBeforeOneKept",
+                    kByContent,
+                    JournalSection("msgs0003.hdr 136\n", 1),
+                    {{"msgs0003.hdr", kOld3 + std::string(136, '\0') + Header(3, 3)}},
+                    {{"msgs0003.hdr", kOld3}},
+                    true,
+                    136},
+        JournalCase{
+            "TornPieceThenNodesPosts",
+            kByContent,
+            JournalSection("msgs0003.hdr 136\nmsgs0007.hdr new\n", 2),
+            {{"msgs0003.hdr", kOld3 + Header(3, 1) + Header(3, 3).substr(0, 32) + kNode3 + kNode3b},
+             {"msgs0007.hdr", Header(7, 2).substr(0, 50) + kNode7}},
+            {{"msgs0003.hdr", kOld3 + kNode3 + kNode3b}, {"msgs0007.hdr", kNode7}},
+            true,
+            82},
+        JournalCase{"TornPieceOfTheRunsThenItsNextHeader",
+                    kByContent,
+                    JournalSection("msgs0003.hdr 136\n", 1),
+                    {{"msgs0003.hdr", kOld3 + Header(3, 1).substr(0, 100) + Header(3, 3) + kNode3}},
+                    {{"msgs0003.hdr", kOld3 + kNode3}},
+                    true,
+                    100},
+        JournalCase{"AnotherAreasHeader",
+                    kByContent,
+                    JournalSection("msgs0003.hdr 136\n", 1),
+                    {{"msgs0003.hdr", kOld3 + Header(9, 50) + kNode3 + Header(3, 1)}},
+                    {{"msgs0003.hdr", kOld3 + kNode3}},
+                    true,
+                    136}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A journal that is not this board's, does not read, or names anything
@@ -543,6 +613,24 @@ INSTANTIATE_TEST_SUITE_P(
                                     JournalSection("msgs0003.hdr 136\n", 1);
                            },
                            "headers are not those"},
+        // This version's journal: another board's headers, or messages.hdr
+        // changed since, however the bytes differ.
+        RefusedJournalCase{"AnotherBoardsContent",
+                           [](const std::string& d) {
+                             return ContentIdentityOf(
+                                        d, "messages.hdr",
+                                        [](pellam::BoardIdentity& id) { ++id.content; }) +
+                                    JournalSection("msgs0003.hdr 136\n", 1);
+                           },
+                           "headers are not those"},
+        RefusedJournalCase{"ContentLongerThanMessagesHdr",
+                           [](const std::string& d) {
+                             return ContentIdentityOf(
+                                        d, "messages.hdr",
+                                        [](pellam::BoardIdentity& id) { id.length += 136; }) +
+                                    JournalSection("msgs0003.hdr 136\n", 1);
+                           },
+                           "fewer than the 408"},
         RefusedJournalCase{"LongerThanMessagesHdr",
                            [](const std::string& d) {
                              return IdentityOf(
@@ -669,6 +757,53 @@ TEST_F(PellamRun, CutShortAfterTheRenameIsTakenBackAndSplitAgain) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("messages.old is messages.hdr again"), std::string::npos) << r.err;
   ExpectSplitBoard(data, messages + late, {{"msgs0003.hdr", kOld3 + kNode3}});
+}
+
+// A board copied (cp -a: new inodes), moved or mounted elsewhere while its
+// PELLAM was cut short is put back and split exactly as the original,
+// before and after its rename; an earlier version's journal, which names
+// the board by device and inode, still refuses the copy.
+TEST_F(PellamRun, ACopiedBoardCutShortIsFinishedAsTheOriginal) {
+  std::filesystem::create_directory(ma);
+  const std::string messages = Header(3, 1) + Header(7, 2) + Header(3, 3);
+  for (const bool renamed : {false, true}) {
+    SCOPED_TRACE(renamed ? "after the rename" : "during the split");
+    const std::string name = renamed ? "messages.old" : "messages.hdr";
+    std::filesystem::remove_all(ma);
+    std::filesystem::create_directory(ma);
+    std::filesystem::remove(data + "/messages.hdr");
+    std::filesystem::remove(data + "/messages.old");
+    WriteFile(data + "/" + name, messages);
+    WriteFile(ma + "/msgs0003.hdr", kOld3 + Header(3, 1) + kNode3);
+    WriteFile(ma + "/msgs0007.hdr", Header(7, 2));
+    const std::string tail = JournalSection("msgs0003.hdr 136\nmsgs0007.hdr new\n", 2);
+    WriteFile(data + "/messages.jnl", ContentIdentityOf(data, name) + tail);
+    for (const char* copy : {"copy", "legacy"}) {
+      const std::string there = tmp.path + "/" + copy;
+      std::filesystem::remove_all(there);
+      ASSERT_EQ(std::system(("cp -a '" + root + "' '" + there + "'").c_str()), 0);
+      if (std::string(copy) == "legacy") {
+        WriteFile(there + "/bbs/sys_use/data/messages.jnl", IdentityOf(data, name) + tail);
+      }
+      board::RunOptions o;
+      o.cwd = there;
+      o.env = {{"STORMHOLD_DRIVE", "C"}};
+      const board::RunResult r = board::Run(PELLAM_PATH, o);
+      const std::string copied = there + "/bbs/sys_use/data";
+      if (std::string(copy) == "legacy") {
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("another data directory"), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(copied + "/ma/msgs0003.hdr"), kOld3 + Header(3, 1) + kNode3);
+        continue;
+      }
+      EXPECT_EQ(r.status, 0) << r.err;
+      ExpectSplitBoard(copied, messages, {{"msgs0003.hdr", kOld3 + kNode3}});
+    }
+    const board::RunResult r = RunPellam();
+    EXPECT_EQ(r.status, 0) << r.err;
+    ExpectSplitBoard(data, messages, {{"msgs0003.hdr", kOld3 + kNode3}});
+    std::filesystem::remove(data + "/messages.old");
+  }
 }
 
 // ---- Nodes appending while it splits ----

@@ -504,9 +504,11 @@ int FileTakeLateWrites(int16_t handle, const std::string& name,
       return locking == kKeyEsc ? DosLockHolder(handle, 0, UINT32_MAX) : -2;
     }
     const bool taken = take(context, FileLength(handle, 1));
+    // The look is made with the lock still held: a node waiting on it that
+    // wrote and closed between a let-go and the look would be left behind.
+    const std::vector<int> writers = taken ? DosOtherWriters(handle) : std::vector<int>{};
     if (locking == 0) FileUnlock(handle, 0, UINT32_MAX);
     if (!taken) return -1;
-    const std::vector<int> writers = DosOtherWriters(handle);
     if (writers.empty()) return 0;
     if (StopSignal() != 0) return -2;
     const int64_t now = MonotonicMillis();
@@ -524,6 +526,15 @@ int FileTakeLateWrites(int16_t handle, const std::string& name,
     if (told && KeyPoll() == kKeyEsc) return holder;
     PauseTicks(4);
   }
+}
+
+int32_t FileLengthWhole(int16_t handle, uint16_t record_length) {
+  const int32_t size = FileLength(handle, 1);
+  if (record_length == 0 || size % record_length == 0) return size;
+  const int16_t locking = FileLock(handle, 0, UINT32_MAX, LockKeys::kNone);
+  const int32_t settled = FileLength(handle, 1);
+  if (locking == 0) FileUnlock(handle, 0, UINT32_MAX);
+  return settled;
 }
 
 void FileUnlock(int16_t handle, uint32_t offset, uint32_t length) {

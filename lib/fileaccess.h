@@ -137,6 +137,14 @@ int16_t FileLock(int16_t handle, uint32_t offset, uint32_t length,
                  LockKeys keys = LockKeys::kAnswerEsc);
 void FileUnlock(int16_t handle, uint32_t offset, uint32_t length);
 
+// The size in bytes; one that is not a whole number of records is read
+// again while the whole file is locked, a node's append in progress waited
+// out (no ESC; a stop signal ends the wait, and the size is then read
+// without it), so that a half-written record is never taken for the
+// file's shape. A node that holds its lock past a whole end holds up
+// nothing.
+int32_t FileLengthWhole(int16_t handle, uint16_t record_length);
+
 // Seconds a converter waits, after its final rename, for other processes to
 // close the renamed file they opened under its old name.
 constexpr int kWritersWaitSeconds = 60;

@@ -116,7 +116,10 @@ int32_t OpenMessages(Run& run) {
     RunTimeError(kErrorOverflow, "PELLAM, checking " + run.messages_name +
                                      ": it is 2 GiB or larger, beyond 32-bit offsets");
   }
-  const int32_t size = FileLength(run.messages, 1);
+  // Under the lock a node appends under: a header half written is never
+  // taken for a cut one.
+  const int32_t size = FileLengthWhole(run.messages, kMsgHeaderLength);
+  CheckSignal(run);
   run.size_at_start = size;
   // The journal takes a block of its own beside the copy of the headers.
   const int32_t free_bytes = DiskFreeBytes(run.drive);

@@ -536,6 +536,31 @@ std::string LockOnFileAt(int dir_fd, const std::string& name) {
   return text;
 }
 
+int64_t SizeUnderLockAt(int dir_fd, const std::string& name, int wait_millis) {
+  const int fd = OpenPlainForReading(dir_fd, name);
+  if (fd < 0) return -1;
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  int64_t size = -1;
+  for (int waited = 0;; waited += 5) {
+    if (Sys().fcntl_lock(fd, F_OFD_SETLK, &lock) == 0) {
+      struct stat st {};
+      if (Sys().fstat(fd, &st) == 0) size = st.st_size;
+      lock.l_type = F_UNLCK;
+      Sys().fcntl_lock(fd, F_OFD_SETLK, &lock);
+      break;
+    }
+    if ((errno != EAGAIN && errno != EACCES) || waited >= wait_millis) break;
+    struct timespec pause {
+      0, 5 * 1000 * 1000
+    };
+    Sys().nanosleep(&pause, nullptr);
+  }
+  Sys().close(fd);
+  return size;
+}
+
 std::string ReadSmallAt(int dir_fd, const std::string& name, int64_t limit) {
   const int fd = OpenPlainForReading(dir_fd, name);
   if (fd < 0) return "";

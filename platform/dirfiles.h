@@ -124,6 +124,10 @@ bool LockedByAnotherAt(int dir_fd, const std::string& name);
 // A lock that a write of the whole file would meet: "" or "write lock on
 // bytes 0 to end by process 12".
 std::string LockOnFileAt(int dir_fd, const std::string& name);
+// The size of the plain file read under a shared lock of the whole file,
+// so that a writer's append under its lock is never seen half done: -1 when
+// no lock could be had within `wait_millis` (or none is taken there).
+int64_t SizeUnderLockAt(int dir_fd, const std::string& name, int wait_millis);
 // The first `limit` bytes of a plain file ("" when there is none).
 std::string ReadSmallAt(int dir_fd, const std::string& name, int64_t limit);
 // Replaces what the open file holds by `bytes`, flushed: "" or the reason.

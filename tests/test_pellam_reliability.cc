@@ -1151,6 +1151,65 @@ TEST_F(PellamRun, AHeaderAppendedAfterTheRenameIsSplit) {
   ExpectSplitBoard(data, messages + late, {});
 }
 
+// A node that opened messages.hdr and waits on the lock PELLAM holds over
+// it through its rename; once it has the lock it posts `header` at the end
+// it finds and closes at once, as the board's programs do. It ends with 3
+// when it never saw the lock held.
+pid_t NodeWaitingOnTheLock(const std::string& path, const std::string& header) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int fd = open(path.c_str(), O_RDWR);
+  if (fd < 0) _exit(1);
+  struct flock lock = {};
+  for (int i = 0;; ++i) {
+    if (i == 200000) _exit(3);
+    lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_GETLK, &lock) != 0) _exit(1);
+    if (lock.l_type != F_UNLCK && lock.l_start == 0) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = lseek(fd, 0, SEEK_END);
+  if (fcntl(fd, F_OFD_SETLKW, &lock) != 0) _exit(1);
+  const off_t end = lseek(fd, 0, SEEK_END);
+  if (pwrite(fd, header.data(), header.size(), end) != 136) _exit(1);
+  close(fd);
+  _exit(0);
+}
+
+// Nodes that waited on the lock and write and close the moment they get
+// it: PELLAM looks for them while it still holds the lock, so none is gone
+// by the time it looks, and every post is split. Each to its own area, so
+// that the order in which they won the lock does not matter.
+TEST_F(PellamRun, NodesWaitingOnTheLockAcrossTheRenameAreAllSplit) {
+  std::string messages;
+  for (int i = 0; i < 20000; ++i) messages += Header(i % 7, i);
+  WriteFile(data + "/messages.hdr", messages);
+  std::vector<pid_t> nodes;
+  std::map<std::string, std::string> posted;
+  for (int n = 0; n < 3; ++n) {
+    const std::string post = Header(20 + n, 9000 + n);
+    nodes.push_back(NodeWaitingOnTheLock(data + "/messages.hdr", post));
+    posted[SplitOf(post).begin()->first] = post;
+  }
+  board::RunResult r = RunPellam();
+  for (const pid_t node : nodes) {
+    int status = 0;
+    waitpid(node, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "node " << status;
+  }
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string old = ReadFile(data + "/messages.old");
+  ASSERT_EQ(old.size(), messages.size() + 3 * 136u);
+  for (const auto& [name, post] : posted) {
+    EXPECT_EQ(ReadFile(ma + "/" + name), post) << name << ": stranded in messages.old";
+  }
+}
+
 // A node that keeps messages.old open for writing: after a few seconds the
 // run says which process it waits for; ESC ends the wait, and the run ends
 // with a numbered report naming the process and the file. What it posted

@@ -1,13 +1,17 @@
 // check foresees what makes run refuse or fail: the command's own folder,
 // free inodes, a conversion that ESC left short. Each such board: check
 // names the problem and ends with 1, and run refuses with nothing changed.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -24,9 +28,11 @@ void ConvertVestorByHand(const std::string& root) {
   ASSERT_EQ(board::Run(VESTOR_PATH, o).status, 0);
 }
 
+// As ESC after the first area leaves it: the note says so, not the count.
 void CutMsgbasesToOneArea(const std::string& root) {
   const std::string d = Data(root);
   board::WriteFile(d + "/msgbases.dat", board::ReadFile(d + "/msgbases.dat").substr(0, 194));
+  board::WriteFile(d + "/msgbases.esc", "1 areas converted before ESC\n");
 }
 
 TEST(UpgradeCheck, CheckNamesWhatRunWouldRefuseOrFailOn) {
@@ -60,7 +66,7 @@ TEST(UpgradeCheck, CheckNamesWhatRunWouldRefuseOrFailOn) {
          CutMsgbasesToOneArea(root);
          return true;
        },
-       "short, msgbases.dat holds 1 of the 8 areas of msgbases.old (VESTOR stopped by ESC)\n"
+       "short, msgbases.dat holds 1 areas converted before ESC stopped VESTOR (msgbases.esc)\n"
        "    what to do: VESTOR was stopped part way"},
       {"VESTOR stopped by ESC after a run", false, false,
        [](const std::string& root, const std::string&) {
@@ -68,7 +74,7 @@ TEST(UpgradeCheck, CheckNamesWhatRunWouldRefuseOrFailOn) {
          CutMsgbasesToOneArea(root);
          return true;
        },
-       "(VESTOR stopped by ESC)\n    what to do: give `stormhold-upgrade undo"},
+       "ESC stopped VESTOR (msgbases.esc)\n    what to do: give `stormhold-upgrade undo"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -86,6 +92,93 @@ TEST(UpgradeCheck, CheckNamesWhatRunWouldRefuseOrFailOn) {
     EXPECT_TRUE(board::ListDir(elsewhere.path).empty()) << "nothing through the link";
     chmod(Own(dir.path).c_str(), 0700);
   }
+}
+
+// A node in the middle of its append: the range from the end it found is
+// locked, half the record written; the rest comes `rest_ms` later, then it
+// closes. Gives its pid once the half is on the file.
+pid_t NodeHalfWayThroughAnAppend(const std::string& path, size_t record, int rest_ms) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    const int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0) _exit(1);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = lseek(fd, 0, SEEK_END);
+    if (fcntl(fd, F_OFD_SETLKW, &lock) != 0) _exit(1);
+    const std::string bytes(record, 'n');
+    const size_t half = record / 2;
+    if (pwrite(fd, bytes.data(), half, lock.l_start) != static_cast<ssize_t>(half)) _exit(1);
+    if (write(ready[1], "h", 1) != 1) _exit(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(rest_ms));
+    if (pwrite(fd, bytes.data() + half, record - half, lock.l_start + static_cast<off_t>(half)) !=
+        static_cast<ssize_t>(record - half))
+      _exit(1);
+    close(fd);
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  const bool half_written = read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  return half_written ? pid : -1;
+}
+
+// A record half written by a node under its lock is not a cut record: check
+// reads the size again under the lock, once the node is done, and finds
+// one record more.
+TEST(UpgradeCheck, ANodesAppendInProgressIsWaitedOutNotTakenForACutRecord) {
+  struct Case {
+    const char* file;
+    size_t record;
+  };
+  for (const Case& c :
+       {Case{"msgbases.dat", 108}, Case{"messages.hdr", 136}, Case{"users.hdr", 384}}) {
+    SCOPED_TRACE(c.file);
+    board::TempDir dir;
+    CopySample(dir.path);
+    const std::string path = Data(dir.path) + "/" + c.file;
+    const size_t records = static_cast<size_t>(fs::file_size(path)) / c.record;
+    const pid_t node = NodeHalfWayThroughAnAppend(path, c.record, 300);
+    ASSERT_GT(node, 0);
+    const board::RunResult check = Upgrade({"check", "--live", dir.path});
+    int status = 0;
+    waitpid(node, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_NE(check.out.find(std::to_string(records + 1) + " records, " +
+                             std::to_string((records + 1) * c.record) + " bytes"),
+              std::string::npos)
+        << check.out;
+  }
+}
+
+// VESTOR killed while it took in what a node appended to msgbases.old after
+// the switch: msgbases.dat is the conversion of the first areas only, and
+// echos.dat is still there. That is a run to finish, not a board in the way:
+// the next run converts the late area and ends the renames.
+TEST(UpgradeCheck, VestorCutDuringItsCatchUpIsFinishedByTheNextRun) {
+  board::TempDir dir;
+  CopySample(dir.path);
+  const std::string d = Data(dir.path);
+  const std::string areas = board::ReadFile(d + "/msgbases.dat");
+  ConvertVestorByHand(dir.path);
+  const std::string late = areas.substr(108, 108);  // a node's copy of area 2
+  board::WriteFile(d + "/msgbases.old", areas + late);
+  fs::rename(d + "/echos.old", d + "/echos.dat");
+
+  const board::RunResult check = Upgrade({"check", dir.path});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_NE(check.out.find("VESTOR  interrupted"), std::string::npos) << check.out;
+  const board::RunResult run = Upgrade({"run", dir.path});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(fs::file_size(d + "/msgbases.dat"), (areas.size() / 108 + 1) * 194);
+  EXPECT_FALSE(fs::exists(d + "/echos.dat"));
+  EXPECT_EQ(Upgrade({"verify", dir.path}).status, 0);
 }
 
 // Sparse files of gigabytes where msgbases.dat and msgbases.old belong:

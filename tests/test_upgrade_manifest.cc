@@ -91,11 +91,11 @@ TEST(UpgradeManifest, ManifestNotWrittenByTheCommandIsRefusedWholeAndNothingChan
        [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), off_t{6} << 30), 0); }},
       {"more entries than the names the converters use can give",
        [](Json& m, const std::string&) {
-         // 2 spellings of the 15 names of the data directory and the 11,999 of ma/.
-         for (int i = 0; i < 2 * (15 + 11999) + 1; ++i)
+         // 2 spellings of the 16 names of the data directory and the 11,999 of ma/.
+         for (int i = 0; i < 2 * (16 + 11999) + 1; ++i)
            m["entries"].push_back({{"dir", ""}, {"name", "x"}, {"restore", "other"}});
        },
-       "(it holds more than 24028 entries, the most this board's names can give)"},
+       "(it holds more than 24030 entries, the most this board's names can give)"},
       {"a name longer than a name can be",
        [](Json& m, const std::string&) { EntryOf(m, "usergrps")["name"] = std::string(300, 'n'); },
        "a field of 300 bytes, longer than any name"},

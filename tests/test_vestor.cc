@@ -112,6 +112,19 @@ void ExpectNormalEnd(const board::RunResult& r, const std::string& middle = "") 
 
 const std::vector<std::string> kAfterRun = {"echos.old", "msgbases.dat", "msgbases.old"};
 
+// After a run ESC made short (`esc_after` areas; -1: none) the note saying
+// so stays beside the renamed files: it, not the counts, tells such a board.
+template <typename AnyBoard>
+void ExpectAfterRun(AnyBoard& b, int64_t esc_after) {
+  if (esc_after < 0) {
+    EXPECT_EQ(board::ListDir(b.data), kAfterRun);
+    return;
+  }
+  EXPECT_EQ(board::ListDir(b.data), (std::vector<std::string>{"echos.old", "msgbases.dat",
+                                                              "msgbases.esc", "msgbases.old"}));
+  EXPECT_EQ(b.Get("msgbases.esc"), std::to_string(esc_after) + " areas converted before ESC\n");
+}
+
 TEST(VestorRun, ConvertsEveryByteAndFoldsInTheEchoNames) {
   Board b;
   std::vector<Area> areas = {SampleArea(1, 0x0000), SampleArea(2, 0x0006), SampleArea(3, 0x8002),
@@ -268,7 +281,7 @@ TEST(VestorRun, EscStopsAfterTheRecordInProgress) {
     ExpectNormalEnd(r, c.records < 5 ? "aborted\n" : "");
     ExpectRecords(b.Get("msgbases.dat"), expected);
     EXPECT_EQ(b.Get("msgbases.old"), msgbases);
-    EXPECT_EQ(board::ListDir(b.data), kAfterRun);
+    ExpectAfterRun(b, c.records < 5 ? c.records : -1);
   }
 }
 
@@ -327,7 +340,7 @@ TEST(VestorRun, ALeftoverNewFileEndsWithTheConvertedRecords) {
 
     ExpectNormalEnd(r, c.records < 3 ? "aborted\n" : "");
     ExpectRecords(b.Get("msgbases.dat"), expected);
-    EXPECT_EQ(board::ListDir(b.data), kAfterRun);
+    ExpectAfterRun(b, c.records < 3 ? c.records : -1);
   }
 }
 

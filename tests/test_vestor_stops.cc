@@ -368,7 +368,11 @@ TEST(VestorLive, EscEndsTheWaitForANodeThatNeverLetsGo) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(board::Visible(r.out), board::Visible(kTitle + "aborted\n" + kDone));
   EXPECT_EQ(r.err, "Waiting for another node to release C:\\bbs\\sys_use\\data\\msgbases.dat\n");
-  EXPECT_EQ(b.Snapshot(), whole.files);
+  // Every area was converted, but ESC ended the run: its note says so.
+  Files expected = whole.files;
+  expected["msgbases.esc"] =
+      std::to_string(before.at("msgbases.dat").size() / 108) + " areas converted before ESC\n";
+  EXPECT_EQ(b.Snapshot(), expected);
 }
 
 // A node, as a child process: at random moments it appends area records to

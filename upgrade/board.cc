@@ -244,6 +244,7 @@ StepState VestorState(const Board& board) {
   const bool old = InfoOf(board, "msgbases.old").exists;
   const bool echos = InfoOf(board, "echos.dat").exists;
   const bool echos_old = InfoOf(board, "echos.old").exists;
+  const FileInfo esc = InfoOf(board, "msgbases.esc");
   if (!old) {
     if (!dat) return {Step::kBlocked, "blocked: no msgbases.dat"};
     if (echos_old) return {Step::kBlocked, "blocked: echos.old is in the way of echos.dat"};
@@ -258,23 +259,30 @@ StepState VestorState(const Board& board) {
   }
   if (echos && echos_old) return {Step::kBlocked, "blocked: both echos.dat and echos.old"};
   if (!echos) {
-    // ESC in VESTOR renames what it has converted so far into place.
-    const int64_t areas = InfoOf(board, "msgbases.old").size / kAreaRecord12Length;
-    const int64_t converted = InfoOf(board, "msgbases.dat").size / kAreaRecord13Length;
-    if (converted < areas) {
-      return {Step::kBlocked, "blocked: short, msgbases.dat holds " + std::to_string(converted) +
-                                  " of the " + std::to_string(areas) +
-                                  " areas of msgbases.old (VESTOR stopped by ESC)"};
+    // ESC in VESTOR renames what it has converted so far into place, and
+    // leaves its note saying so. The counts of the two files say nothing:
+    // nodes add areas to either.
+    if (esc.exists) {
+      const std::string note = ReadSmallFile(PathOf(board, "msgbases.esc"), 64);
+      const std::string count = note.substr(0, note.find_first_not_of("0123456789"));
+      return {Step::kBlocked, "blocked: short, msgbases.dat holds " +
+                                  (count.empty() ? std::string("the") : count) +
+                                  " areas converted before ESC stopped VESTOR (msgbases.esc)"};
     }
     return {Step::kDone, "done: msgbases.old, echos.old and the new msgbases.dat"};
   }
   // msgbases.old, msgbases.dat and echos.dat: either the last rename is still
-  // to come, or an old msgbases.old stands in the way of a .12 msgbases.dat.
-  // Only a msgbases.dat of the size of that conversion can be it; nothing
-  // else is read (a sparse file of gigabytes included).
+  // to come (nodes' areas appended to msgbases.old may still be taken in,
+  // so msgbases.dat may hold fewer), or an old msgbases.old stands in the
+  // way of a .12 msgbases.dat. Only a msgbases.dat of whole .13 records, no
+  // more than that conversion, can be it; nothing else is read (a sparse
+  // file of gigabytes included).
   const int64_t old_size = InfoOf(board, "msgbases.old").size;
+  const int64_t dat_size = InfoOf(board, "msgbases.dat").size;
   if (old_size % kAreaRecord12Length != 0 || old_size >= (int64_t{1} << 31) ||
-      InfoOf(board, "msgbases.dat").size != old_size / kAreaRecord12Length * kAreaRecord13Length) {
+      dat_size % kAreaRecord13Length != 0 ||
+      dat_size > old_size / kAreaRecord12Length * kAreaRecord13Length ||
+      (dat_size == 0 && old_size > 0)) {
     return {Step::kBlocked, "blocked: msgbases.old is in the way of msgbases.dat"};
   }
   if (AreasAreConversion(PathOf(board, "msgbases.old"), PathOf(board, "msgbases.dat"),

@@ -13,12 +13,14 @@
 namespace upgrade {
 
 // The names the converters read, write and rename in the data directory,
-// in lower case (messages.jnl: PELLAM's journal while it splits).
+// in lower case (messages.jnl: PELLAM's journal while it splits;
+// msgbases.esc: VESTOR's note that ESC made its conversion short).
 // clang-format off
 inline const char* const kConverterNames[] = {
     "groupusr.dat", "groupusr.old", "users.hdr",    "sl.dat",       "usergrps.dat",
     "usergrps",     "msgbases.dat", "msgbases.new", "msgbases.old", "echos.dat",
-    "echos.old",    "messages.hdr", "messages.old", "messages.jnl", "ma"};
+    "echos.old",    "messages.hdr", "messages.old", "messages.jnl", "ma",
+    "msgbases.esc"};
 // clang-format on
 bool IsConverterName(const std::string& lower);
 

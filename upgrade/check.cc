@@ -43,6 +43,10 @@ void Add(CheckReport* r, const std::string& name, bool ok, const std::string& de
   r->items.push_back({name, ok, detail, advice});
 }
 
+// How long a node's append in progress is waited for before a file's size
+// is taken as it stands.
+constexpr int kNodeAppendWaitMillis = 2000;
+
 int64_t Rounded(int64_t bytes, int64_t block) {
   return bytes <= 0 ? 0 : (bytes + block - 1) / block * block;
 }
@@ -80,16 +84,21 @@ void CheckFile(CheckReport* r, const InputRule& rule, const std::string& convert
         "the board's programs use 32-bit offsets; such a file cannot be converted");
     return;
   }
-  if (rule.record > 0 && info.size % rule.record != 0) {
+  // A node appends under a lock from its end on: a size that is not whole
+  // is read again under the lock, once no append is half done.
+  const int64_t locked_size = rule.record > 0 && info.size % rule.record != 0
+                                  ? SizeUnderLock(path, kNodeAppendWaitMillis)
+                                  : -1;
+  const int64_t size = locked_size >= 0 ? locked_size : info.size;
+  if (rule.record > 0 && size % rule.record != 0) {
     Add(r, label, false,
-        path + " is " + std::to_string(info.size) + " bytes, not a whole number of " +
+        path + " is " + std::to_string(size) + " bytes, not a whole number of " +
             std::to_string(rule.record) + "-byte records",
         "a record was cut short: restore the file from a backup of the board");
     return;
   }
-  std::string detail = std::to_string(info.size) + " bytes";
-  if (rule.record > 0)
-    detail = Plural(info.size / rule.record, "record", "records") + ", " + detail;
+  std::string detail = std::to_string(size) + " bytes";
+  if (rule.record > 0) detail = Plural(size / rule.record, "record", "records") + ", " + detail;
   Add(r, label, true, detail);
 }
 
@@ -215,7 +224,10 @@ ExistingAreaFiles JudgeExistingAreaFiles(const Board& b,
       e.problems.push_back("ma/" + name + " is " + KindName(info.kind));
       continue;
     }
-    if (info.size % kMsgHeaderLength != 0) {
+    const int64_t size = info.size % kMsgHeaderLength == 0
+                             ? info.size
+                             : SizeUnderLock(AreaPathOf(b, name), kNodeAppendWaitMillis);
+    if (size % kMsgHeaderLength != 0) {
       e.problems.push_back("ma/" + name + " is " + std::to_string(info.size) +
                            " bytes, not a whole number of 136-byte headers");
     }
@@ -484,12 +496,14 @@ void CheckLeftovers(CheckReport* r) {
   }
   for (int i = 0; i < 3; ++i) {
     if (steps[i]->step == Step::kBlocked) {
-      const bool short_areas = i == 1 && steps[i]->text.find("stopped by ESC") != std::string::npos;
+      const bool short_areas =
+          i == 1 && steps[i]->text.find("ESC stopped VESTOR") != std::string::npos;
       Add(r, std::string("state of ") + names[i], false, steps[i]->text.substr(9),
           !backups.empty() ? undo_advice
           : short_areas
-              ? "VESTOR was stopped part way: remove the short msgbases.dat, rename msgbases.old "
-                "back to msgbases.dat and echos.old to echos.dat, then run again"
+              ? "VESTOR was stopped part way: remove the short msgbases.dat and msgbases.esc, "
+                "rename msgbases.old back to msgbases.dat and echos.old to echos.dat, then run "
+                "again"
               : advice[i]);
     }
   }

@@ -238,15 +238,16 @@ bool AreasAreConversion(const std::string& old_path, const std::string& dat_path
   Stream old, dat;
   if (!StreamOpen(old_path, 0, &old) || !StreamOpen(dat_path, 0, &dat)) return false;
   if (old.file.size % static_cast<int64_t>(kOldAreaRecord) != 0 ||
-      dat.file.size != old.file.size / static_cast<int64_t>(kOldAreaRecord) *
-                           static_cast<int64_t>(kNewAreaRecord)) {
+      dat.file.size % static_cast<int64_t>(kNewAreaRecord) != 0 ||
+      dat.file.size > old.file.size / static_cast<int64_t>(kOldAreaRecord) *
+                          static_cast<int64_t>(kNewAreaRecord)) {
     return false;
   }
   const EchoTable echos = ReadEchoTable(echos_path);
   char want[kNewAreaRecord];
   for (size_t k = 0;; ++k) {
-    if (StreamHave(&old, kOldAreaRecord) < kOldAreaRecord) break;
-    if (StreamHave(&dat, kNewAreaRecord) < kNewAreaRecord) return false;
+    if (StreamHave(&dat, kNewAreaRecord) < kNewAreaRecord) break;
+    if (StreamHave(&old, kOldAreaRecord) < kOldAreaRecord) return false;
     ConvertArea(StreamAt(old), k, echos, want);
     if (std::memcmp(want, StreamAt(dat), kNewAreaRecord) != 0) return false;
     StreamSkip(&old, kOldAreaRecord);

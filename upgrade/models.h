@@ -86,7 +86,9 @@ constexpr size_t kNewAreaRecord = stormhold::kAreaRecord13Length;
 void ConvertArea(const char* record, size_t index, const EchoTable& echos, char* out);
 // How many of `areas` areas get an echo name.
 int MatchingEchoNames(int64_t areas, const EchoTable& echos);
-// Whether `dat` holds exactly the conversion of `old` with `echos`, read in pieces.
+// Whether `dat` holds exactly the conversion of the first of `old`'s areas with
+// `echos` (all of them, or fewer when nodes appended to `old` after the
+// switch and VESTOR had not yet taken them in), read in pieces.
 bool AreasAreConversion(const std::string& old_path, const std::string& dat_path,
                         const std::string& echos_path);
 

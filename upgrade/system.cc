@@ -659,6 +659,20 @@ std::string LockOnFile(const std::string& path) {
   return text;
 }
 
+int64_t SizeUnderLock(const std::string& path, int wait_millis) {
+  Place place = Resolve(path, true);
+  const int64_t size = place.error ? -1 : sh::SizeUnderLockAt(place.dir, place.name, wait_millis);
+  Done(&place);
+  return size;
+}
+
+std::string ReadSmallFile(const std::string& path, int64_t limit) {
+  Place place = Resolve(path, true);
+  const std::string bytes = place.error ? "" : sh::ReadSmallAt(place.dir, place.name, limit);
+  Done(&place);
+  return bytes;
+}
+
 std::vector<std::string> EnvironmentWithoutDrives() {
   return sh::EnvironmentWithout("STORMHOLD_DRIVE");
 }

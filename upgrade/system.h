@@ -146,6 +146,12 @@ bool SeesOtherUsersProcesses();
 // A lock someone holds on the file that a write of the whole file would meet
 // (F_OFD_GETLK): "" when none.
 std::string LockOnFile(const std::string& path);
+// The file's size read under a shared lock of all of it, a node's append
+// in progress waited out for up to `wait_millis`; -1 when no lock was had.
+int64_t SizeUnderLock(const std::string& path, int wait_millis);
+// The first `limit` bytes of the plain file, never through a link ("" when
+// there is none).
+std::string ReadSmallFile(const std::string& path, int64_t limit);
 
 // The command's own folder `name` in `data`, made (0700) when missing and
 // opened without following a link: its descriptor, or -1 with *problem.

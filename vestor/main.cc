@@ -236,9 +236,13 @@ void ConvertBatch(Conversion& run, const Names& names, int32_t first, int32_t co
 }
 
 // The size of msgbases.dat in whole records; stops on a length no run can
-// convert.
-int32_t AreaRecordCount(const Conversion& run, const Names& names) {
-  const int32_t size = FileLength(run.areas, 1);
+// convert. `locked`: the caller holds the whole file already; otherwise the
+// size is read under a lock of its own, so that a node's append in
+// progress is never taken for a cut record.
+int32_t AreaRecordCount(const Conversion& run, const Names& names, bool locked) {
+  const int32_t size =
+      locked ? FileLength(run.areas, 1) : FileLengthWhole(run.areas, kAreaRecord12Length);
+  StopIfSignalled();
   if (FileBeyondOffsets(run.areas) != 0) {
     RunTimeError(kErrorOverflow,
                  "VESTOR, " + names.areas + " is 2 GiB or larger, too large to convert");
@@ -277,7 +281,7 @@ void LockAllAreas(Conversion& run) {
 // they were read, and the records appended since the count was taken
 // (unless ESC ended the work).
 void CatchUp(Conversion& run, const Names& names) {
-  const int32_t total = AreaRecordCount(run, names);
+  const int32_t total = AreaRecordCount(run, names, true);
   if (run.records_done > total) run.records_done = total;  // records cut away
   for (int32_t first = 0; first < run.records_done; first += kBatchRecords) {
     const int32_t count = std::min(kBatchRecords, run.records_done - first);
@@ -494,7 +498,6 @@ void FinishCutShortRun(const Names& names) {
   }
   if (new_there) RenameOrStop(names.converted, names.areas);
   RenameOrStop(names.echos, names.old_echos);
-  FileErase(names.esc_note);
   ConsoleWriteLine(new_there ? "finished an earlier run that was cut short: msgbases.new "
                                "became msgbases.dat and echos.dat became echos.old"
                              : "finished an earlier run that was cut short: echos.dat "
@@ -556,7 +559,7 @@ int32_t OpenFiles(Conversion& run, const Names& names) {
   }
 
   // Before anything is written: a file no run can convert stops here.
-  const int32_t records = AreaRecordCount(run, names);
+  const int32_t records = AreaRecordCount(run, names, false);
 
   // The conversion retires echos.dat: going on without its names would
   // lose them from the converted areas.
@@ -594,7 +597,9 @@ void FlushConverted(Conversion& run, const Names& names) {
   FileCommit(run.converted);
   FileClose(run.converted);
   // ESC made the conversion short: a rerun that finishes the renames must
-  // not take in the records ESC left, as it takes in those nodes append.
+  // not take in the records ESC left, as it takes in those nodes append;
+  // and the note stays after the renames, as what tells a short board from
+  // one that nodes added areas to since.
   if (run.aborted) WriteEscNote(names, run.records_done);
   // Its name as well, for a file system that does not keep directory
   // changes in order: the renames below must not outlive it.
@@ -623,7 +628,6 @@ int RenameIntoPlace(Conversion& run, const Names& names) {
                                  : TakeLateAreas(names, run.areas, names.areas, run.records_done,
                                                  run.echo_text, run.echo_index);
   RenameOrStop(names.echos, names.old_echos);
-  if (run.aborted) FileErase(names.esc_note);
   FileClose(run.areas);
   return holder;
 }

@@ -389,15 +389,30 @@ void MakePathDirs(const std::string& path) {
   }
 }
 
-int32_t DiskFreeBytes(const std::string& drive) {
+namespace {
+
+// The drive (0 = A) a drive text names, or -1: DOS numbers the drives from
+// A = 1, and 0 ("@") is the current drive.
+int DriveOfText(const std::string& drive) {
   if (drive.empty()) return -1;
   int code = static_cast<unsigned char>(drive[0]);
   if (code >= 97 && code <= 127) code -= 32;
-  // DOS numbers the drives from A = 1; 0 ("@") is the current drive.
   const int number = code - 64;
-  if (number == 0) return DosFreeBytes(CurrentDriveNumber());
+  if (number == 0) return CurrentDriveNumber();
   if (number < 1 || number > 26) return -1;
-  return DosFreeBytes(number - 1);
+  return number - 1;
+}
+
+}  // namespace
+
+int32_t DiskFreeBytes(const std::string& drive) {
+  const int number = DriveOfText(drive);
+  return number < 0 ? -1 : DosFreeBytes(number);
+}
+
+int64_t DiskFreeBytesWide(const std::string& drive) {
+  const int number = DriveOfText(drive);
+  return number < 0 ? -1 : DosFreeBytesWide(number);
 }
 
 int16_t CurrentDrive() { return static_cast<int16_t>(CurrentDriveNumber()); }

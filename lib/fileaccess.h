@@ -58,7 +58,11 @@ void FileWriteRecord(int16_t handle, uint16_t record, uint16_t length, const voi
 
 void MakePathDirs(const std::string& path);
 int32_t DiskFreeBytes(const std::string& drive);  // -1 for no such drive
-int16_t CurrentDrive();                           // 0 = A
+// DiskFreeBytes stops at this count, which then means "at least this much".
+constexpr int32_t kDiskFreeCap = INT32_MAX;
+// The drive's free bytes without the cap; -1 for no such drive.
+int64_t DiskFreeBytesWide(const std::string& drive);
+int16_t CurrentDrive();  // 0 = A
 
 // 0 when no key waits; else the code 1-255; an extended key gives its scan
 // code times 256 (F1 = 15104).

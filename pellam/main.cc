@@ -121,9 +121,12 @@ int32_t OpenMessages(Run& run) {
   const int32_t size = FileLengthWhole(run.messages, kMsgHeaderLength);
   CheckSignal(run);
   run.size_at_start = size;
-  // The journal takes a block of its own beside the copy of the headers.
+  // The journal takes a block of its own beside the copy of the headers. A
+  // count at the cap only says "at least this much": the largest headers
+  // file and the journal's block pass it, so the drive's wider count decides.
   const int32_t free_bytes = DiskFreeBytes(run.drive);
-  if (free_bytes < size || free_bytes - size < kJournalBlock) {
+  const int64_t free_wide = free_bytes == kDiskFreeCap ? DiskFreeBytesWide(run.drive) : free_bytes;
+  if (free_bytes < size || free_wide - size < kJournalBlock) {
     std::string line = kNeedSpace;
     AppendConsoleNumber(line, size);
     ConsoleWriteLine(line);

@@ -616,15 +616,20 @@ bool DosExists(const std::string& dos_name) {
   return ResolveDosPath(dos_name, &r) == 0 && r.exists;
 }
 
-int32_t DosFreeBytes(int drive) {
+int64_t DosFreeBytesWide(int drive) {
   std::string root;
   if (!DriveRoot(drive, &root)) return -1;
   struct statvfs st {};
   if (Uninterrupted(Sys().statvfs, root.c_str(), &st) != 0) return -1;
-  unsigned long long bytes =
+  const unsigned long long bytes =
       static_cast<unsigned long long>(st.f_bavail) * static_cast<unsigned long long>(st.f_frsize);
-  if (bytes > static_cast<unsigned long long>(INT32_MAX)) return INT32_MAX;
-  return static_cast<int32_t>(bytes);
+  if (bytes > static_cast<unsigned long long>(INT64_MAX)) return INT64_MAX;
+  return static_cast<int64_t>(bytes);
+}
+
+int32_t DosFreeBytes(int drive) {
+  const int64_t bytes = DosFreeBytesWide(drive);
+  return bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bytes);
 }
 
 bool DosBeyondOffsets(int16_t handle) {

@@ -85,8 +85,11 @@ int DosRename(const std::string& from, const std::string& to);
 bool DosExists(const std::string& dos_name);
 
 // Free bytes on drive `drive` (0 = A), capped at 2147483647; -1 when the
-// drive does not exist.
+// drive does not exist. A count at the cap means at least that much.
 int32_t DosFreeBytes(int drive);
+// The same count without the cap, for a caller that must know more than
+// the cap can say.
+int64_t DosFreeBytesWide(int drive);
 
 // True when the open file is longer than a signed 32-bit offset can
 // reach (2147483647 bytes): DOS never saw such a file, and a seek to its end

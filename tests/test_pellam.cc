@@ -499,6 +499,50 @@ TEST_P(PellamFreeSpace, TheJournalsBlockIsCountedBeforeAnythingIsWritten) {
 INSTANTIATE_TEST_SUITE_P(JournalPage, PellamFreeSpace, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "OnePageMore" : "Exactly"; });
 
+// The drive's count stops at 2147483647, which says only "at least this
+// much": the largest messages.hdr of whole headers passes it however much
+// more the drive has, and the journal's block is judged by the drive's own
+// count. The headers are a sparse file, and ESC at the first header keeps
+// the split to one header.
+TEST_F(Pellam, TheFreeSpaceCapMeansAtLeastThatMuch) {
+  constexpr int64_t kLargest = 2147483520;  // 15,790,320 headers, under 2^31
+  struct Case {
+    const char* what;
+    int64_t drive_bytes;
+    bool splits;
+  };
+  const Case cases[] = {
+      {"free at the cap, 128 bytes beyond the headers: no room for the journal", 524288LL * 4096,
+       false},
+      {"free at the cap, one page more: the journal's block fits", 524289LL * 4096, true},
+      {"a drive of 64 GiB", 64LL << 30, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!MountRoot(c.drive_bytes)) GTEST_SKIP() << "needs root to mount a tmpfs";
+    MakeBoard();
+    WriteFile(data + "/messages.hdr", "");
+    std::filesystem::resize_file(data + "/messages.hdr", kLargest);
+    ASSERT_EQ(FreeBytes(root), c.drive_bytes) << "this tmpfs does not count as expected";
+
+    board::RunResult r = RunPellam("\033");
+
+    if (c.splits) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(Visible(r.out), Visible(kBegin + " 0  of  2147483520 \naborted\n" + kDone));
+      EXPECT_EQ(ReadFile(ma + "/msgs0000.hdr"), std::string(136, '\0'));
+      EXPECT_EQ(board::FileSize(data + "/messages.old"), kLargest);
+    } else {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(Visible(r.out),
+                Visible(kBegin + "you need more free drive space.  I need:  2147483520 \n"));
+      EXPECT_EQ(ListDir(data), (Names{"ma", "messages.hdr"}));
+      EXPECT_EQ(ListDir(ma), Names{});
+    }
+    board::Unmount(root);
+  }
+}
+
 // Three pages, one byte of headers more than the one page left free.
 TEST_F(Pellam, FreeSpaceOneByteShortStopsBeforeWriting) {
   if (!MountRoot(3 * 4096)) GTEST_SKIP() << "needs root to mount a tmpfs";

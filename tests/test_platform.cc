@@ -615,6 +615,7 @@ TEST_F(Platform, ExistsAndFreeBytes) {
     return 0;
   };
   EXPECT_EQ(DosFreeBytes(2), 2147483647);
+  EXPECT_EQ(DosFreeBytesWide(2), 2147483648) << "the cap is the 32-bit count's alone";
   Sys().statvfs = [](const char*, struct statvfs*) {
     errno = ENOENT;
     return -1;

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/boardfiles.h"
 #include "tests/support/upgrade.h"
 
 namespace {
@@ -228,6 +231,69 @@ TEST(UpgradeBounded, AMillionEntriesLeftAloneCostTheCommandNoMemoryAndStayAsThey
   EXPECT_EQ(split.status, 0);
   ExpectWithinBound(split, "run with PELLAM");
   ExpectJunkUntouched(data, junk, area_files, 11);
+}
+
+// A board at the format's ceiling: the largest messages.hdr of whole
+// headers (15,790,320 over 2,000 areas, 2147483520 bytes). run ends 0 and
+// verified, every header once, in order, in the file its area names, and
+// the command and its converters stay within 64 MiB. It needs some 5 GB of
+// disk and minutes, so only with STORMHOLD_TEST_CEILING=1 (TMPDIR for the
+// place).
+TEST(UpgradeBounded, ABoardAtTheFormatsCeilingConvertsWhole) {
+  const char* wanted = std::getenv("STORMHOLD_TEST_CEILING");
+  if (wanted == nullptr || std::string(wanted) != "1")
+    GTEST_SKIP() << "a 2 GiB board: set STORMHOLD_TEST_CEILING=1 to run it";
+  constexpr int64_t kHeaders = 15790320, kAreas = 2000;
+  auto area_of = [](int64_t i) {
+    uint64_t x = static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ULL;
+    x ^= x >> 29;
+    return static_cast<int16_t>(1 + x % kAreas);
+  };
+  board::TempDir dir;
+  CopySample(dir.path);
+  const std::string data = Data(dir.path);
+  {
+    const int fd = open((data + "/messages.hdr").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    std::string piece;
+    for (int64_t i = 0; i < kHeaders; ++i) {
+      std::string h(136, 'h');
+      stormhold::PutLe32(h.data(), static_cast<int32_t>(i));
+      stormhold::PutLe16(h.data() + stormhold::kMsgHeaderAreaAt, area_of(i));
+      piece += h;
+      if (piece.size() >= (32u << 20) || i + 1 == kHeaders) {
+        ASSERT_EQ(write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+        piece.clear();
+      }
+    }
+    close(fd);
+  }
+  ASSERT_EQ(board::FileSize(data + "/messages.hdr"), 2147483520);
+
+  const Peak run = Command({"run", dir.path});
+  ASSERT_EQ(run.status, 0);
+  ExpectWithinBound(run, "run");
+  EXPECT_EQ(Command({"verify", dir.path}).status, 0);
+
+  int64_t seen = 0;
+  for (int a = 1; a <= kAreas; ++a) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/ma/msgs%04d.hdr", a);
+    const std::string headers = board::ReadFile(data + name);
+    ASSERT_EQ(headers.size() % 136, 0u) << name;
+    int64_t last = -1;
+    for (size_t at = 0; at < headers.size(); at += 136) {
+      const int64_t index = stormhold::GetLe32(headers.data() + at);
+      ASSERT_GT(index, last) << name << ": out of order";
+      ASSERT_LT(index, kHeaders) << name;
+      ASSERT_EQ(stormhold::GetLe16(headers.data() + at + stormhold::kMsgHeaderAreaAt),
+                area_of(index))
+          << name << ": header " << index << " in another area's file";
+      last = index;
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, kHeaders) << "every header once";
 }
 
 }  // namespace

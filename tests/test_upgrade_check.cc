@@ -196,6 +196,97 @@ TEST(UpgradeCheck, HugeSparseAreaFilesAreJudgedWithoutReadingThem) {
       << check.out;
 }
 
+// The formats' limits, each at its edge and one past: at the edge check
+// lets the run go ahead; one past, check names the limit and the converter
+// that would meet it refuses too, by hand, before it changes anything.
+// Sizes come from sparse files, so nothing large is written.
+TEST(UpgradeCheck, TheFormatsLimitsAtTheEdgeAndOnePast) {
+  // groupusr.dat with `groups` - 1 old groups and no levels: `groups` in all.
+  auto groups = [](const std::string& d, int n) {
+    std::string list;
+    for (int g = 1; g < n; ++g) list += board::Field("G" + std::to_string(g), 40) + "SYSOP\r\n";
+    board::WriteFile(d + "/groupusr.dat", list);
+    fs::remove(d + "/sl.dat");
+  };
+  auto size = [](const std::string& path, int64_t bytes) {
+    fs::resize_file(path, static_cast<uintmax_t>(bytes));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& data)> make;
+    const char* check_says;  // nullptr: at the edge, check ok
+    const char* converter;   // the one that refuses one past, by hand
+    const char* converter_says;
+  };
+  const Case cases[] = {
+      {"messages.hdr of 15,790,320 headers, the most under 2^31 bytes",
+       [&](const std::string& d) { size(d + "/messages.hdr", 2147483520); }, nullptr, nullptr,
+       nullptr},
+      {"messages.hdr of one header more",
+       [&](const std::string& d) { size(d + "/messages.hdr", 2147483656); },
+       "messages.hdr is 2048.0 MiB, 2 GiB or more", PELLAM_PATH,
+       "it is 2 GiB or larger, beyond 32-bit offsets"},
+      {"users.hdr of 5,592,405 users, one group",
+       [&](const std::string& d) {
+         groups(d, 1);
+         size(d + "/users.hdr", 5592405LL * 384);
+       },
+       nullptr, nullptr, nullptr},
+      {"users.hdr of one user more",
+       [&](const std::string& d) {
+         groups(d, 1);
+         size(d + "/users.hdr", 5592406LL * 384);
+       },
+       "users.hdr is 2048.0 MiB, 2 GiB or more", QUORIN_PATH, "users.hdr is 2 GiB or larger"},
+      {"32767 groups for 32769 users: a table of 2^31 - 2 bytes",
+       [&](const std::string& d) {
+         groups(d, 32767);
+         size(d + "/users.hdr", 32769LL * 384);
+       },
+       nullptr, nullptr, nullptr},
+      {"32767 groups for one user more",
+       [&](const std::string& d) {
+         groups(d, 32767);
+         size(d + "/users.hdr", 32770LL * 384);
+       },
+       "32767 groups for 32770 users: usergrps would be 2147549180 bytes, beyond 2147483647",
+       QUORIN_PATH, "usergrps would grow beyond 2147483647 bytes"},
+      {"one group more than group numbers reach", [&](const std::string& d) { groups(d, 32768); },
+       "32768 groups; group numbers end at 32767", QUORIN_PATH,
+       "more than 32767 groups: usergrps.dat cannot number them"},
+      {"msgbases.dat of 11,069,503 areas, 2^31 - 66 bytes converted",
+       [&](const std::string& d) { size(d + "/msgbases.dat", 11069503LL * 108); }, nullptr, nullptr,
+       nullptr},
+      {"msgbases.dat of one area more",
+       [&](const std::string& d) { size(d + "/msgbases.dat", 11069504LL * 108); },
+       "11069504 areas in msgbases.dat: their .13 records would be 2147483776 bytes, beyond "
+       "2147483647",
+       VESTOR_PATH, "too large to convert"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    board::TempDir dir;
+    CopySample(dir.path);
+    c.make(Data(dir.path));
+    const board::RunResult check = Upgrade({"check", dir.path});
+    if (c.check_says == nullptr) {
+      EXPECT_EQ(check.status, 0) << check.out << check.err;
+      continue;
+    }
+    EXPECT_EQ(check.status, 1) << check.out;
+    EXPECT_NE(check.out.find(c.check_says), std::string::npos) << check.out;
+    const Tree before = BoardTree(dir.path);
+    board::RunOptions o;
+    o.cwd = dir.path;
+    const board::RunResult by_hand = board::Run(c.converter, o);
+    EXPECT_NE(by_hand.status, 0) << by_hand.out;
+    EXPECT_NE(by_hand.err.find(c.converter_says), std::string::npos) << by_hand.err;
+    std::error_code no_ma;
+    fs::remove(Data(dir.path) + "/ma", no_ma);  // PELLAM makes it first: empty, it is no change
+    EXPECT_EQ(TreeDiff(before, BoardTree(dir.path)), "");
+  }
+}
+
 // The sample takes 10 inodes and a run 19 more.
 TEST(UpgradeCheck, TooFewFreeInodesIsAProblem) {
   if (!board::IsRoot()) GTEST_SKIP() << "mounting a small tmpfs needs root";

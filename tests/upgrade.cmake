@@ -33,7 +33,7 @@ if(TARGET stormhold-upgrade)
           PROGRAMS quorin vestor pellam)
 endif()
 if(TARGET stormhold-upgrade)
-  sh_test(upgrade_check_test SOURCES test_upgrade_check.cc LIBS sh_upgradesupport PROGRAMS vestor)
+  sh_test(upgrade_check_test SOURCES test_upgrade_check.cc LIBS sh_upgradesupport PROGRAMS vestor quorin pellam)
 endif()
 # The command as a sysop meets it; its --json checked against the schema.
 if(TARGET stormhold-upgrade)

@@ -1,6 +1,7 @@
 // `check`: every reason a converter would refuse, fail or do damage, found
 // before anything is touched, and what the run will do.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -559,6 +560,14 @@ void CheckQuorinFiles(CheckReport* r) {
     Add(r, "group list", false,
         std::to_string(r->plan.groups) + " groups; group numbers end at 32767",
         "remove groups or levels");
+  } else if (kMembershipEntryLength * r->plan.groups * r->plan.users > INT32_MAX) {
+    // QUORIN refuses a table past 32-bit offsets before it changes anything.
+    Add(r, "group list", false,
+        std::to_string(r->plan.groups) + " groups for " + Plural(r->plan.users, "user", "users") +
+            ": usergrps would be " +
+            std::to_string(kMembershipEntryLength * r->plan.groups * r->plan.users) +
+            " bytes, beyond 2147483647",
+        "remove groups or levels, or the users the board no longer has");
   } else {
     Add(r, "group list", true,
         Plural(model.old_groups, "group", "groups") + ", longest line " +
@@ -581,6 +590,13 @@ void CheckVestorFiles(CheckReport* r, bool from_start) {
   const FileInfo areas = InfoOf(b, source);
   r->plan.areas =
       areas.kind == 'f' ? std::min<int64_t>(areas.size, kTwoGiB) / kAreaRecord12Length : 0;
+  // VESTOR refuses a conversion past 32-bit offsets before it writes.
+  if (from_start && r->plan.areas * kAreaRecord13Length > INT32_MAX) {
+    Add(r, "area list", false,
+        Plural(r->plan.areas, "area", "areas") + " in msgbases.dat: their .13 records would be " +
+            std::to_string(r->plan.areas * kAreaRecord13Length) + " bytes, beyond 2147483647",
+        "VESTOR cannot convert so many: remove the areas the board does not use");
+  }
   r->plan.echo_records = InfoOf(b, echo_source).size / kEchoRecordLength;
   r->plan.echo_names_matching =
       MatchingEchoNames(r->plan.areas, ReadEchoTable(PathOf(b, echo_source)));

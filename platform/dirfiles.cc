@@ -224,6 +224,16 @@ int MakeDirAt(int dir_fd, const std::string& name, uint32_t mode) {
   return Sys().mkdirat(dir_fd, name.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
 }
 
+namespace {
+
+enum class Copied { kWhole, kStopped, kFailed, kNotThisWay };
+// By the kernel: a clone, else an in-kernel copy; errno on kFailed.
+Copied KernelCopy(int in, int out, StopCheck stop);
+// Read and written in pieces: 0 or errno.
+int PlainCopy(int in, int out, StopCheck stop, bool* source_failed);
+
+}  // namespace
+
 int CopyAt(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
            StopCheck stop, bool* source_failed) {
   *source_failed = true;
@@ -237,6 +247,67 @@ int CopyAt(int from_dir, const std::string& from_name, int to_dir, const std::st
     *source_failed = false;
     return e;
   }
+  int problem = 0;
+  switch (KernelCopy(in, out, stop)) {
+    case Copied::kWhole:
+      break;
+    case Copied::kStopped:
+      problem = ECANCELED;
+      break;
+    case Copied::kFailed:
+      problem = errno;
+      *source_failed = false;
+      break;
+    case Copied::kNotThisWay:
+      problem = PlainCopy(in, out, stop, source_failed);
+      break;
+  }
+  if (problem == 0 && Uninterrupted(Sys().fsync, out) != 0) {
+    problem = errno;
+    *source_failed = false;
+  }
+  Sys().close(in);
+  if (Sys().close(out) != 0 && problem == 0) {
+    problem = errno;
+    *source_failed = false;
+  }
+  return problem;
+}
+
+namespace {
+
+// The kernel's copies report these when they cannot be made between these
+// two files (no shared extents on this file system, another file system, an
+// old kernel): the plain copy then makes it.
+bool NotThisWay(int e) {
+  return e == EOPNOTSUPP || e == ENOTTY || e == EXDEV || e == EINVAL || e == ENOSYS;
+}
+
+Copied KernelCopy(int in, int out, StopCheck stop) {
+  struct stat st {};
+  if (Uninterrupted(Sys().fstat, in, &st) != 0) return Copied::kNotThisWay;
+  // A clone shares the source's extents, copy on write: the copy costs no
+  // data written, and a later change to either file leaves the other be.
+  if (Uninterrupted(Sys().ioctl_clone, out, in) == 0) {
+    return stop && stop(static_cast<ssize_t>(st.st_size)) ? Copied::kStopped : Copied::kWhole;
+  }
+  if (!NotThisWay(errno)) return Copied::kFailed;
+  bool first = true;
+  for (;;) {
+    const ssize_t n = Uninterrupted(Sys().copy_file_range, in, static_cast<off_t*>(nullptr), out,
+                                    static_cast<off_t*>(nullptr), kKernelCopyBytes, 0u);
+    if (n < 0) {
+      // Nothing copied yet: the plain copy takes it from the start.
+      if (first && NotThisWay(errno)) return Copied::kNotThisWay;
+      return Copied::kFailed;
+    }
+    if (n == 0) return Copied::kWhole;
+    first = false;
+    if (stop && stop(n)) return Copied::kStopped;
+  }
+}
+
+int PlainCopy(int in, int out, StopCheck stop, bool* source_failed) {
   Piece buf;
   TakePiece(&buf);
   int problem = 0;
@@ -255,17 +326,10 @@ int CopyAt(int from_dir, const std::string& from_name, int to_dir, const std::st
     }
   }
   GivePiece(&buf);
-  if (problem == 0 && Uninterrupted(Sys().fsync, out) != 0) {
-    problem = errno;
-    *source_failed = false;
-  }
-  Sys().close(in);
-  if (Sys().close(out) != 0 && problem == 0) {
-    problem = errno;
-    *source_failed = false;
-  }
   return problem;
 }
+
+}  // namespace
 
 int WriteNewAt(int dir_fd, const std::string& name, const std::string& bytes) {
   const int fd = OpenAt(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -53,6 +53,8 @@ using StopCheck = bool (*)(int64_t bytes_done);
 
 // Read and written in pieces of this size.
 constexpr size_t kPieceBytes = 1 << 20;
+// The kernel copies this much between two looks for a stop.
+constexpr size_t kKernelCopyBytes = 8 << 20;
 
 // Opens the plain file to see whether it can be read (and written when
 // `write`), never blocking: "" or the reason.

@@ -1,5 +1,7 @@
 #include "platform/syscalls.h"
 
+#include <linux/fs.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -118,6 +120,11 @@ int RealKill(pid_t pid, int signal_number) { return ::kill(pid, signal_number); 
 int RealSetpgid(pid_t pid, pid_t group) { return ::setpgid(pid, group); }
 int RealChdir(const char* path) { return ::chdir(path); }
 int RealIoctlWinsize(int fd, struct winsize* size) { return ::ioctl(fd, TIOCGWINSZ, size); }
+int RealIoctlClone(int to_fd, int from_fd) { return ::ioctl(to_fd, FICLONE, from_fd); }
+ssize_t RealCopyFileRange(int in_fd, off_t* in_at, int out_fd, off_t* out_at, size_t count,
+                          unsigned flags) {
+  return ::copy_file_range(in_fd, in_at, out_fd, out_at, count, flags);
+}
 
 SysCallTable RealTable() {
   SysCallTable t{};
@@ -193,6 +200,8 @@ SysCallTable RealTable() {
   t.setpgid = RealSetpgid;
   t.chdir = RealChdir;
   t.ioctl_winsize = RealIoctlWinsize;
+  t.ioctl_clone = RealIoctlClone;
+  t.copy_file_range = RealCopyFileRange;
   return t;
 }
 

@@ -106,6 +106,11 @@ struct SysCallTable {
   int (*chdir)(const char* path);
   // The terminal's size (TIOCGWINSZ).
   int (*ioctl_winsize)(int fd, struct winsize* size);
+  // Copies the kernel makes for us: a shared-extent clone of a whole file
+  // (FICLONE, where the file system has it) and an in-kernel copy.
+  int (*ioctl_clone)(int to_fd, int from_fd);
+  ssize_t (*copy_file_range)(int in_fd, off_t* in_at, int out_fd, off_t* out_at, size_t count,
+                             unsigned flags);
 };
 
 // The table in force. Tests may assign to its entries.

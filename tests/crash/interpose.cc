@@ -72,6 +72,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -80,6 +81,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1339,6 +1341,28 @@ long syscall(long number, ...) {
   }
 #endif
   return g.real.syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+// The kernel's own copies write bytes this model never sees, so they are
+// declined as a file system without them declines them: the program then
+// copies by the writes the model records.
+ssize_t copy_file_range(int, off64_t*, int, off64_t*, size_t, unsigned int) {
+  errno = EXDEV;
+  return -1;
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+  va_list ap;
+  va_start(ap, request);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  if (request == FICLONE || request == FICLONERANGE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  static int (*real)(int, unsigned long, ...) = nullptr;
+  if (real == nullptr) Bind(real, "ioctl");
+  return real(fd, request, arg);
 }
 
 }  // extern "C"

@@ -263,14 +263,19 @@ TEST(UpgradeCheck, TheFormatsLimitsAtTheEdgeAndOnePast) {
        "2147483647",
        VESTOR_PATH, "too large to convert"},
   };
+  if (!board::IsRoot()) GTEST_SKIP() << "needs root to mount a tmpfs with room for these files";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     board::TempDir dir;
+    // Room for what the run would write, whatever the disk has free; the
+    // sparse inputs take none of it.
+    ASSERT_TRUE(board::MountTmpfs(dir.path, 64LL << 30));
     CopySample(dir.path);
     c.make(Data(dir.path));
     const board::RunResult check = Upgrade({"check", dir.path});
     if (c.check_says == nullptr) {
       EXPECT_EQ(check.status, 0) << check.out << check.err;
+      board::Unmount(dir.path);
       continue;
     }
     EXPECT_EQ(check.status, 1) << check.out;
@@ -284,6 +289,7 @@ TEST(UpgradeCheck, TheFormatsLimitsAtTheEdgeAndOnePast) {
     std::error_code no_ma;
     fs::remove(Data(dir.path) + "/ma", no_ma);  // PELLAM makes it first: empty, it is no change
     EXPECT_EQ(TreeDiff(before, BoardTree(dir.path)), "");
+    board::Unmount(dir.path);
   }
 }
 

@@ -48,3 +48,8 @@ sh_test(crash_slip_test SOURCES test_crash_slips.cc LIBS crash_boards
 # stop and the rerun: every post on the board once, the rest as uninterrupted.
 sh_test(crash_company_test SOURCES test_crash_company.cc LIBS crash_boards
   PROGRAMS quorin vestor pellam replaces pellam_blocks)
+
+# The harness's model of cuts and full disks held against a file system.
+add_executable(crash_mover crash/mover.cc)
+sh_test(crash_semantics_test SOURCES test_crash_semantics.cc LIBS crash_driver
+  PROGRAMS crash_mover)

@@ -56,3 +56,8 @@ if(TARGET stormhold-upgrade)
           PROGRAMS quorin vestor pellam)
   add_dependencies(upgrade_bounded_test stormhold-upgrade)
 endif()
+# What promises to change nothing, snapshot before and after, byte for byte.
+if(TARGET stormhold-upgrade)
+  sh_test(upgrade_unchanged_test SOURCES test_unchanged.cc LIBS sh_upgradesupport
+          PROGRAMS quorin vestor pellam)
+endif()

@@ -380,17 +380,28 @@ RunEnd StoppedBefore(const Board& board, const Manifest& m, const std::string& f
 // Whether the run may be undone, told before anything changes; a dry run
 // ends here with what undo would do.
 RunEnd JudgeRun(const Board& board, const std::string& folder, const Manifest& m,
-                const UndoPlan& plan, bool resumed, long older, const Options& options,
-                const Log& log, nlohmann::json* out) {
+                const UndoPlan& plan, bool resumed, long older, size_t undone,
+                const Options& options, const Log& log, nlohmann::json* out) {
+  // Newer runs this undo has put back stay put back: say so, never that
+  // nothing was changed.
+  const std::string unchanged =
+      undone == 0 ? std::string("Nothing was changed.")
+                  : "Nothing of this run was changed; the " + std::to_string(undone) +
+                        " newer run(s) before it were undone.";
   for (const std::string& w : plan.warnings) {
     LogLine(log, "warning: " + w);
     Say("warning: " + Harmless(w) + "\n");
   }
   if (!plan.missing.empty()) {
     (*out)["missing"] = Strings(plan.missing);
-    return EndWith(kStatusUndo, Listed("Undo refused for the run of " + m.created + " (" + folder +
-                                           "); nothing of it was changed:",
-                                       plan.missing));
+    return EndWith(kStatusUndo,
+                   Listed("Undo refused for the run of " + m.created + " (" + folder +
+                              "); nothing of it was changed" +
+                              (undone == 0 ? std::string()
+                                           : " (the " + std::to_string(undone) +
+                                                 " newer run(s) before it were undone)") +
+                              ":",
+                          plan.missing));
   }
   // What the board gained since the run is lost by undo, and only the sysop
   // may choose that. An undo already under way passed this point when it
@@ -418,7 +429,7 @@ RunEnd JudgeRun(const Board& board, const std::string& folder, const Manifest& m
         Listed("Undo refused: the converters' files changed since the run of " + m.created +
                    ", and undo would lose this:",
                lost) +
-            "\nNothing was changed. `stormhold-upgrade undo --dry-run " + board.root +
+            "\n" + unchanged + " `stormhold-upgrade undo --dry-run " + board.root +
             "` shows all undo would do; `--discard` undoes it anyway and loses the above.");
   }
   for (const std::string& l : lost) LogLine(log, "discarded (--discard): " + l);
@@ -481,7 +492,7 @@ RunEnd UndoOneRun(Board* board, const std::string& folder, long older, const Opt
   const UndoPlan plan = PlanUndo(*board, m);
   if (StopAsked()) return StoppedBefore(*board, m, folder);
   const bool resumed = UndoStarted(folder);
-  end = JudgeRun(*board, folder, m, plan, resumed, older, options, log, out);
+  end = JudgeRun(*board, folder, m, plan, resumed, older, runs->size(), options, log, out);
   if (end.ended) return end;
   return CarryOut(board, folder, m, plan, resumed, log, runs, out);
 }

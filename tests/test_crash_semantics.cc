@@ -162,14 +162,16 @@ TEST(CrashSemantics, StickyFaultFailsEveryLaterWriteAsAFullDiskDoes) {
     EXPECT_EQ(modelled.run.status, 0) << where;
     EXPECT_EQ(modelled.run.out, real.out) << where;
     EXPECT_NE(real.out.find("again err 28\nother err 28\npwrite err 28\n"), std::string::npos)
-        << where << "\n" << real.out;
+        << where << "\n"
+        << real.out;
 
     // Not sticky, only that one write fails: a passing fault, no full disk.
     Fixture g;
     plan.sticky = false;
     const crash::Outcome passing = g.Run("fill", std::to_string(c.size), plan);
     EXPECT_NE(passing.run.out.find("again ok\nother ok\npwrite ok\n"), std::string::npos)
-        << where << "\n" << passing.run.out;
+        << where << "\n"
+        << passing.run.out;
   }
 }
 

@@ -384,10 +384,10 @@ RunEnd JudgeRun(const Board& board, const std::string& folder, const Manifest& m
                 const Options& options, const Log& log, nlohmann::json* out) {
   // Newer runs this undo has put back stay put back: say so, never that
   // nothing was changed.
-  const std::string unchanged =
-      undone == 0 ? std::string("Nothing was changed.")
-                  : "Nothing of this run was changed; the " + std::to_string(undone) +
-                        " newer run(s) before it were undone.";
+  const std::string unchanged = undone == 0 ? std::string("Nothing was changed.")
+                                            : "Nothing of this run was changed; the " +
+                                                  std::to_string(undone) +
+                                                  " newer run(s) before it were undone.";
   for (const std::string& w : plan.warnings) {
     LogLine(log, "warning: " + w);
     Say("warning: " + Harmless(w) + "\n");

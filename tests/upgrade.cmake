@@ -61,3 +61,8 @@ if(TARGET stormhold-upgrade)
   sh_test(upgrade_unchanged_test SOURCES test_unchanged.cc LIBS sh_upgradesupport
           PROGRAMS quorin vestor pellam)
 endif()
+# The owner's inputs in their edge forms and at and one past their bounds.
+if(TARGET stormhold-upgrade)
+  sh_test(upgrade_hostile_edges_test SOURCES test_hostile_edges.cc
+          LIBS sh_upgradesupport nlohmann_json::nlohmann_json PROGRAMS quorin vestor pellam)
+endif()

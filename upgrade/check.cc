@@ -825,7 +825,7 @@ int CheckCommand(const Options& options) {
     j["command"] = "check";
     j["log"] = log.path;
     j["status"] = status;
-    std::fputs(j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str(), stdout);
+    std::fputs(JsonText(j).c_str(), stdout);
     std::fputs("\n", stdout);
   } else {
     PrintCheck(report, log);

@@ -105,8 +105,7 @@ int LockRefusal(const std::string& command, const Board& board, const BoardLock&
         {"result", text},
         {"in_progress", lock.busy ? nlohmann::json(lock.holder) : nlohmann::json(nullptr)},
         {"status", status}};
-    std::fputs((j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(),
-               stdout);
+    std::fputs((JsonText(j) + "\n").c_str(), stdout);
   } else {
     std::printf("%s\n", text.c_str());
   }

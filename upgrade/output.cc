@@ -61,6 +61,27 @@ std::string Shown(const std::string& bytes) { return Escaped(bytes, false, true)
 std::string Harmless(const std::string& line) { return Escaped(line, false, false); }
 std::string ShownLines(const std::string& text) { return Escaped(text, true, false); }
 
+std::string JsonText(const nlohmann::json& j) {
+  const std::string raw = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  // In the dumped text C2 80..C2 9F can only stand inside a string.
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(raw[i]);
+    const unsigned char n = i + 1 < raw.size() ? static_cast<unsigned char>(raw[i + 1]) : 0;
+    if (c == 0xC2 && n >= 0x80 && n <= 0x9F) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[n >> 4];
+      out += kHex[n & 15];
+      ++i;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
 std::string ShellQuoted(const std::string& word) {
   if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                               "0123456789/._-+:,=@%") == std::string::npos) {

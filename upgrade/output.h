@@ -22,6 +22,10 @@ std::string Shown(const std::string& bytes);
 std::string Harmless(const std::string& line);
 // Lines of text: as Harmless, but each newline kept.
 std::string ShownLines(const std::string& text);
+// The --json document as printed: C0 controls are escaped by the library,
+// and C1 controls (U+0080 to U+009F, which some terminals obey) as \u0080
+// and so on too; the document's meaning is the same.
+std::string JsonText(const nlohmann::json& j);
 
 // A word for a POSIX shell: as it is when it is plain, else in single quotes.
 std::string ShellQuoted(const std::string& word);

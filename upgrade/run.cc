@@ -555,7 +555,7 @@ void PrintJson(const Run& r, const Outcome& o, int64_t millis) {
   j["result"] = r.result;
   j["next"] = o.next;
   j["status"] = r.status;
-  std::fputs(j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str(), stdout);
+  std::fputs(JsonText(j).c_str(), stdout);
   std::fputs("\n", stdout);
 }
 

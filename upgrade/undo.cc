@@ -522,7 +522,7 @@ int UndoCommand(const Options& options) {
     out["result"] = text;
     out["stop"] = StopJson(StopWhere());
     if (options.json) {
-      std::fputs(out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str(), stdout);
+      std::fputs(JsonText(out).c_str(), stdout);
       std::fputs("\n", stdout);
     } else {
       PhaseEnd();

@@ -655,8 +655,7 @@ int VerifyCommand(const Options& options) {
                           {"ok", false},
                           {"problem", board.problem},
                           {"status", kStatusProblem}};
-      std::fputs((j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(),
-                 stdout);
+      std::fputs((JsonText(j) + "\n").c_str(), stdout);
     } else {
       std::printf("%s", ShownLines("Board: " + board.root +
                                    "\nNo board to verify: " + board.problem + ".\n")
@@ -676,7 +675,7 @@ int VerifyCommand(const Options& options) {
     j["board"] = board.root;
     j["status"] = status;
     j["in_progress"] = busy.empty() ? nlohmann::json(nullptr) : nlohmann::json(busy);
-    std::fputs(j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str(), stdout);
+    std::fputs(JsonText(j).c_str(), stdout);
     std::fputs("\n", stdout);
   } else {
     std::string head = "Board: " + Shown(board.root) + "\n";

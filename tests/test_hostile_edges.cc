@@ -1,0 +1,221 @@
+// The board's owner writes the manifests, the lock's note, the names and the
+// records: every such input is tried in its edge forms and at and one past
+// each bound, and wherever its bytes reach (the refusal, the log, the
+// manifest's own fields) no control character arrives raw, C1 controls
+// written in UTF-8 included.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/upgrade.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace upgrade_test;
+using Json = nlohmann::json;
+
+void MakeBoard(const std::string& root) {
+  CopySample(root);
+  board::WriteFile(Data(root) + "/usergrps.dat", std::string(32, 's'));
+  board::WriteFile(Data(root) + "/usergrps", "stale table");
+}
+
+Json& EntryOf(Json& manifest, const std::string& name) {
+  for (Json& e : manifest["entries"]) {
+    if (e["name"] == name) return e;
+  }
+  static Json none;
+  ADD_FAILURE() << name << " not in the manifest";
+  return none;
+}
+
+// No ESC, no other C0 control but the newline, no C1 control in UTF-8 (C2 80
+// to C2 9F), no CSI byte alone.
+std::string RawControl(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7F || c == 0x9B) return "byte " + std::to_string(i);
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const unsigned char n = static_cast<unsigned char>(text[i + 1]);
+      if (n >= 0x80 && n <= 0x9F) return "C1 control at byte " + std::to_string(i);
+    }
+  }
+  return "";
+}
+
+std::string NewestLog(const std::string& root, const std::string& command) {
+  std::string newest;
+  for (const std::string& n : board::ListDir(Own(root))) {
+    if (n.find("-" + command) != std::string::npos && n.size() > 4 &&
+        n.substr(n.size() - 4) == ".log")
+      newest = n;
+  }
+  return newest.empty() ? "" : board::ReadFile(Own(root) + "/" + newest);
+}
+
+// What each manifest rewrite makes of undo: refused whole (5, the text
+// named, the board as it was) or, at a bound, undone (0).
+struct ManifestCase {
+  const char* what;
+  std::function<void(Json& m)> rewrite;
+  int status;
+  const char* named;  // in the output; "" for none
+};
+
+TEST(HostileEdges, ManifestNamesInEveryEdgeFormAndEveryBoundAtAndOnePast) {
+  const std::string c1 =
+      "\xc2\x9b"
+      "2J\xc2\x85";  // CSI and NEL in UTF-8
+  const auto name_of = [](const std::string& n) {
+    return [n](Json& m) { EntryOf(m, "usergrps")["name"] = n; };
+  };
+  const auto copy_of = [](const std::string& c) {
+    return [c](Json& m) { EntryOf(m, "usergrps")["copy"] = c; };
+  };
+  const auto extra = [](size_t bytes) {
+    return [bytes](Json& m) { EntryOf(m, "usergrps")["note"] = std::string(bytes, 'n'); };
+  };
+  const auto entries = [](int64_t total) {
+    return [total](Json& m) {
+      const Json kept = EntryOf(m, "users.hdr");
+      while (static_cast<int64_t>(m["entries"].size()) < total) m["entries"].push_back(kept);
+    };
+  };
+  const auto keys = [](int n) {
+    return [n](Json& m) {
+      Json& e = EntryOf(m, "usergrps");
+      for (int i = static_cast<int>(e.size()); i < n; ++i) e["k" + std::to_string(i)] = 0;
+    };
+  };
+  const int64_t most = 2 * (15 + 11999);
+  // clang-format off
+  const std::vector<ManifestCase> cases = {
+      {"an absolute name", name_of("/etc/passwd"), 5, "its name is not one name"},
+      {"the folder itself", name_of("."), 5, "its name is not one name"},
+      {"the folder above", name_of(".."), 5, "its name is not one name"},
+      {"a trailing slash", name_of("usergrps/"), 5, "its name is not one name"},
+      {"an empty name", name_of(""), 5, "its name is not one name"},
+      {"a NUL inside", name_of(std::string("usergrps\0x", 10)), 5, "usergrps\\x00x"},
+      {"a newline inside", name_of("usergrps\nstatus 0"), 5, "usergrps\\x0Astatus 0"},
+      {"C1 controls inside", name_of("usergrps" + c1), 5, "usergrps\\xC2\\x9B2J\\xC2\\x85"},
+      {"a copy through the folder itself", copy_of("files/./usergrps"), 5, "a copy that is not its own"},
+      {"a copy with a trailing slash", copy_of("files/usergrps/"), 5, "a copy that is not its own"},
+      {"a copy with a doubled slash", copy_of("files//usergrps"), 5, "a copy that is not its own"},
+      {"a copy of another entry", copy_of("files/usergrps.dat"), 5, "a copy that is not its own"},
+      {"a copy absolute", copy_of("/etc/passwd"), 5, "a copy that is not its own"},
+      {"a folder with a trailing slash", [](Json& m) { EntryOf(m, "usergrps")["dir"] = "ma/"; }, 5, "its folder is neither"},
+      {"a folder of one dot", [](Json& m) { EntryOf(m, "usergrps")["dir"] = "."; }, 5, "its folder is neither"},
+      {"a new name with a slash", [](Json& m) { EntryOf(m, "groupusr.dat")["renamed_to"] = "groupusr.old/"; }, 5, "a new name the converters do not give it"},
+      {"a new name empty", [](Json& m) { EntryOf(m, "groupusr.dat")["renamed_to"] = ""; }, 5, "a new name the converters do not give it"},
+      // The bounds: a field of an entry, a field of the manifest, the
+      // entries, the keys of an entry.
+      {"a field of an entry at its bound", extra(264), 0, ""},
+      {"a field of an entry one past", extra(265), 5, "a field of 265 bytes, longer than any name"},
+      {"a field of the manifest at its bound", [](Json& m) { m["result"] = std::string(65536, 'r'); }, 0, ""},
+      {"a field of the manifest one past", [](Json& m) { m["result"] = std::string(65537, 'r'); }, 5, "its field result is longer than any this command writes"},
+      {"entries at their bound", entries(most), 0, ""},
+      {"entries one past", entries(most + 1), 5, "(it holds more than 24028 entries, the most this board's names can give)"},
+      {"keys of an entry at their bound", keys(64), 0, ""},
+      {"keys of an entry one past", keys(65), 5, "manifest.json is unreadable"},
+  };
+  // clang-format on
+  for (const ManifestCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    board::TempDir dir, ref;
+    MakeBoard(ref.path);
+    MakeBoard(dir.path);
+    ASSERT_EQ(Upgrade({"run", dir.path}).status, 0);
+    const std::string path = Own(dir.path) + "/run-1/manifest.json";
+    Json m = Json::parse(board::ReadFile(path));
+    c.rewrite(m);
+    board::WriteFile(path, m.dump(2));
+    const Tree before = BoardTree(dir.path);
+
+    const board::RunResult undo = Upgrade({"undo", dir.path});
+    EXPECT_EQ(undo.status, c.status) << undo.out;
+    EXPECT_NE(undo.out.find(c.named), std::string::npos) << undo.out;
+    EXPECT_EQ(RawControl(undo.out), "") << board::Visible(undo.out);
+    EXPECT_EQ(RawControl(NewestLog(dir.path, "undo")), "");
+    if (c.status == 0) {
+      EXPECT_EQ(TreeDiff(BoardTree(ref.path), BoardTree(dir.path)), "") << undo.out;
+    } else {
+      EXPECT_NE(undo.out.find("nothing was changed"), std::string::npos) << undo.out;
+      EXPECT_EQ(TreeDiff(before, BoardTree(dir.path)), "");
+    }
+  }
+}
+
+// The manifest's own fields and the board's records reach the output and the
+// log in every path undo and run take: each shown with its controls escaped.
+TEST(HostileEdges, ControlsFromTheBoardReachNeitherTheTerminalNorTheLogRaw) {
+  const std::string hostile =
+      "\x1b[2J\xc2\x9b"
+      "0m\xc2\x85\x07";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& root)> spoil;  // after the run
+    std::vector<std::string> command;
+    int status;
+  };
+  const auto field = [hostile](const char* key) {
+    return [key, hostile](const std::string& root) {
+      const std::string path = Own(root) + "/run-1/manifest.json";
+      Json m = Json::parse(board::ReadFile(path));
+      m[key] = hostile;
+      board::WriteFile(path, m.dump(2));
+    };
+  };
+  const auto posted_and = [](std::function<void(const std::string&)> then) {
+    return [then](const std::string& root) {
+      then(root);
+      const std::string area = Data(root) + "/ma/msgs0001.hdr";
+      board::WriteFile(area, board::ReadFile(area) + std::string(136, 'p'));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"created, in a dry run", field("created"), {"undo", "--dry-run"}, 0},
+      {"created, in an undo", field("created"), {"undo"}, 0},
+      {"created, in a refusal", posted_and(field("created")), {"undo"}, 5},
+      {"created, in a refusal's dry run", posted_and(field("created")), {"undo", "--dry-run"}, 0},
+      {"state before, in an undo", field("state_before"), {"undo"}, 0},
+      {"created, in an undo with --json", field("created"), {"undo", "--json"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    board::TempDir dir;
+    MakeBoard(dir.path);
+    ASSERT_EQ(Upgrade({"run", dir.path}).status, 0);
+    c.spoil(dir.path);
+    std::vector<std::string> args = c.command;
+    args.push_back(dir.path);
+    const board::RunResult r = Upgrade(args);
+    EXPECT_EQ(r.status == 0 || r.status == 5, true) << r.out;
+    EXPECT_EQ(RawControl(r.out), "") << board::Visible(r.out);
+    EXPECT_EQ(RawControl(r.err), "") << board::Visible(r.err);
+    EXPECT_EQ(RawControl(NewestLog(dir.path, "undo")), "");
+  }
+
+  // A group's name and a user's from the board's records, through QUORIN's
+  // lines into the run's log and output.
+  board::TempDir dir;
+  MakeBoard(dir.path);
+  const std::string groups = Data(dir.path) + "/groupusr.dat";
+  std::string list = board::ReadFile(groups);
+  list.replace(0, 7, "S\x1b[2J\xc2\x9b");
+  board::WriteFile(groups, list);
+  const board::RunResult run = Upgrade({"run", dir.path});
+  EXPECT_EQ(RawControl(run.out), "") << board::Visible(run.out);
+  const std::string log = NewestLog(dir.path, "run");
+  EXPECT_NE(log.find("QUORIN"), std::string::npos);
+  EXPECT_EQ(RawControl(log), "") << board::Visible(log.substr(0, 2000));
+}
+
+}  // namespace

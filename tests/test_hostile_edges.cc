@@ -218,4 +218,92 @@ TEST(HostileEdges, ControlsFromTheBoardReachNeitherTheTerminalNorTheLogRaw) {
   EXPECT_EQ(RawControl(log), "") << board::Visible(log.substr(0, 2000));
 }
 
+// What is not a plain file where the converters read or write, a link to
+// another folder of the board included, is found by check and refused by run
+// before anything changes (not left for a converter to meet).
+TEST(HostileEdges, LinksInsideTheBoardAndJournalsThatAreNoPlainFileAreCaughtByCheck) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& root)> make;
+    const char* named;  // in check's problem line
+  };
+  const auto link_to_copy = [](const char* name) {
+    return [name](const std::string& root) {
+      const std::string d = Data(root);
+      fs::create_directories(root + "/bbs/other");
+      fs::rename(d + "/" + name, root + "/bbs/other/" + name);
+      fs::create_symlink(std::string("../../other/") + name, d + "/" + name);
+    };
+  };
+  const auto journal = [](std::function<void(const std::string& path)> make) {
+    return [make](const std::string& root) { make(Data(root) + "/messages.jnl"); };
+  };
+  // PELLAM stopped after its rename: the journal is settled beside messages.old.
+  const auto journal_old = [](std::function<void(const std::string& path)> make) {
+    return [make](const std::string& root) {
+      fs::rename(Data(root) + "/messages.hdr", Data(root) + "/messages.old");
+      make(Data(root) + "/messages.jnl");
+    };
+  };
+  const std::vector<Case> cases = {
+      {"beside messages.old, the journal a folder",
+       journal_old([](const std::string& p) { fs::create_directory(p); }), "messages.jnl"},
+      {"beside messages.old, the journal a link", journal_old([](const std::string& p) {
+         board::WriteFile(p + ".real", "");
+         fs::create_symlink("messages.jnl.real", p);
+       }),
+       "messages.jnl"},
+      {"users.hdr a link to another folder", link_to_copy("users.hdr"), "users.hdr"},
+      {"msgbases.dat a link to another folder", link_to_copy("msgbases.dat"), "msgbases.dat"},
+      {"messages.hdr a link to another folder", link_to_copy("messages.hdr"), "messages.hdr"},
+      {"groupusr.dat a link to another folder", link_to_copy("groupusr.dat"), "groupusr.dat"},
+      {"ma a link to another folder",
+       [](const std::string& root) {
+         fs::create_directories(root + "/bbs/other/ma");
+         fs::create_directory_symlink("../../other/ma", Data(root) + "/ma");
+       },
+       "area files"},
+      {"the journal a folder", journal([](const std::string& p) { fs::create_directory(p); }),
+       "messages.jnl"},
+      {"the journal a FIFO",
+       journal([](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }),
+       "messages.jnl"},
+      {"the journal a link to a file of another folder", journal([](const std::string& p) {
+         board::WriteFile(p + ".real", "");
+         fs::create_symlink("messages.jnl.real", p);
+       }),
+       "messages.jnl"},
+      {"the journal a link to ma", journal([](const std::string& p) {
+         fs::create_directory(fs::path(p).parent_path() / "ma");
+         fs::create_directory_symlink("ma", p);
+       }),
+       "messages.jnl"},
+      {"the journal a dangling link",
+       journal([](const std::string& p) { fs::create_symlink("nowhere", p); }), "messages.jnl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    board::TempDir dir;
+    MakeBoard(dir.path);
+    c.make(dir.path);
+    if (HasFatalFailure()) return;
+    const Tree before = BoardTree(dir.path);
+    const board::RunResult check = Upgrade({"check", dir.path});
+    EXPECT_EQ(check.status, 1) << check.out;
+    bool named = false;
+    for (size_t at = 0, nl; at < check.out.size(); at = nl + 1) {
+      nl = check.out.find('\n', at);
+      const std::string line = check.out.substr(at, nl - at);
+      if (line.find("PROBLEM") != std::string::npos && line.find(c.named) != std::string::npos)
+        named = true;
+      if (nl == std::string::npos) break;
+    }
+    EXPECT_TRUE(named) << check.out;
+    const board::RunResult run = Upgrade({"run", dir.path});
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(TreeDiff(before, BoardTree(dir.path)), "") << run.out;
+    EXPECT_TRUE(Backups(dir.path).empty());
+  }
+}
+
 }  // namespace

@@ -66,3 +66,8 @@ if(TARGET stormhold-upgrade)
   sh_test(upgrade_hostile_edges_test SOURCES test_hostile_edges.cc
           LIBS sh_upgradesupport nlohmann_json::nlohmann_json PROGRAMS quorin vestor pellam)
 endif()
+# The backup's hashes against the sha256sum program, at the pieces' edges.
+if(TARGET stormhold-upgrade)
+  sh_test(upgrade_sums_test SOURCES test_sums.cc LIBS sh_upgradesupport nlohmann_json::nlohmann_json
+          PROGRAMS quorin vestor pellam)
+endif()

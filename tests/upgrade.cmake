@@ -71,3 +71,8 @@ if(TARGET stormhold-upgrade)
   sh_test(upgrade_sums_test SOURCES test_sums.cc LIBS sh_upgradesupport nlohmann_json::nlohmann_json
           PROGRAMS quorin vestor pellam)
 endif()
+# verify --json against its text, field by field; a stopped verify.
+if(TARGET stormhold-upgrade)
+  sh_test(upgrade_json_fields_test SOURCES test_json_fields.cc
+          LIBS sh_upgradesupport nlohmann_json::nlohmann_json crash_driver PROGRAMS quorin vestor pellam)
+endif()

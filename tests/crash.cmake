@@ -53,3 +53,6 @@ sh_test(crash_company_test SOURCES test_crash_company.cc LIBS crash_boards
 add_executable(crash_mover crash/mover.cc)
 sh_test(crash_semantics_test SOURCES test_crash_semantics.cc LIBS crash_driver
   PROGRAMS crash_mover)
+# PELLAM's put-back inspected the moment it is done, before the split appends.
+sh_test(crash_after_recovery_test SOURCES test_after_recovery.cc LIBS crash_boards
+  PROGRAMS quorin vestor pellam replaces pellam_blocks)

@@ -8,13 +8,16 @@
 
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/boardfiles.h"
 #include "tests/support/upgrade.h"
+#include "upgrade/board.h"
 
 namespace {
 
@@ -95,7 +98,9 @@ TEST(HostileEdges, ManifestNamesInEveryEdgeFormAndEveryBoundAtAndOnePast) {
       for (int i = static_cast<int>(e.size()); i < n; ++i) e["k" + std::to_string(i)] = 0;
     };
   };
-  const int64_t most = 2 * (15 + 11999);
+  // Two spellings of each name the command keeps, of the data directory and of ma/.
+  const int64_t most = 2 * (static_cast<int64_t>(std::size(upgrade::kConverterNames)) +
+                            int64_t{stormhold::kAreaFileNames});
   // clang-format off
   const std::vector<ManifestCase> cases = {
       {"an absolute name", name_of("/etc/passwd"), 5, "its name is not one name"},
@@ -122,7 +127,7 @@ TEST(HostileEdges, ManifestNamesInEveryEdgeFormAndEveryBoundAtAndOnePast) {
       {"a field of the manifest at its bound", [](Json& m) { m["result"] = std::string(65536, 'r'); }, 0, ""},
       {"a field of the manifest one past", [](Json& m) { m["result"] = std::string(65537, 'r'); }, 5, "its field result is longer than any this command writes"},
       {"entries at their bound", entries(most), 0, ""},
-      {"entries one past", entries(most + 1), 5, "(it holds more than 24028 entries, the most this board's names can give)"},
+      {"entries one past", entries(most + 1), 5, "entries, the most this board's names can give)"},
       {"keys of an entry at their bound", keys(64), 0, ""},
       {"keys of an entry one past", keys(65), 5, "manifest.json is unreadable"},
   };

@@ -9,3 +9,7 @@ if(TARGET stormhold-upgrade)
     UPGRADE_PATH="$<TARGET_FILE:stormhold-upgrade>"
     SAMPLE_BOARD_DIR="${PROJECT_SOURCE_DIR}/examples/board")
 endif()
+# Each converter run by hand as root on a board reached through a link.
+sh_test(test_root_by_hand SOURCES test_root_by_hand.cc PROGRAMS quorin vestor pellam replaces)
+target_compile_definitions(test_root_by_hand PRIVATE
+  SAMPLE_BOARD_DIR="${PROJECT_SOURCE_DIR}/examples/board")

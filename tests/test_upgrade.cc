@@ -921,7 +921,10 @@ TEST(Upgrade, HelpVersionAndUsage) {
                                                                              {"undo", "--help"}}) {
     const board::RunResult help = Upgrade(args);
     EXPECT_EQ(help.status, 0) << args[0];
-    EXPECT_NE(help.out.find("6  verify found differences"), std::string::npos) << help.out;
+    // The whole table once, in the command's help; each subcommand names its own.
+    EXPECT_EQ(help.out.find("6  verify found differences") != std::string::npos, args.size() == 1)
+        << help.out;
+    EXPECT_NE(help.out.find("Exit status:"), std::string::npos) << help.out;
   }
   board::TempDir dir;
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{

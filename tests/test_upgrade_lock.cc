@@ -99,8 +99,8 @@ TEST(UpgradeLock, HeldLockRefusesRunAndUndoAtOnceAndCheckAndVerifySayIt) {
 
     const board::RunResult r = Upgrade({c.command, dir.path});
     EXPECT_EQ(r.status, 7) << r.out;
-    EXPECT_NE(r.out.find(c.named), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;  // a refusal is an error
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
     EXPECT_EQ(TreeDiff(before, BoardTree(dir.path)), "");
     EXPECT_EQ(OwnFolderNames(dir.path), own_before) << "no log, no backup";
 
@@ -151,8 +151,8 @@ TEST(UpgradeLock, LockFolderOrFileThatIsNotOursIsRefused) {
     for (const char* command : {"run", "undo"}) {
       const board::RunResult r = Upgrade({command, dir.path});
       EXPECT_EQ(r.status, std::string(command) == "run" ? 1 : 5) << r.out;
-      EXPECT_NE(r.out.find("the board's lock could not be taken"), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find("the board's lock could not be taken"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
       EXPECT_EQ(TreeDiff(before, BoardTree(dir.path)), "");
     }
   }
@@ -202,7 +202,7 @@ TEST(UpgradeLock, TwoCommandsStartedTogetherEndAsOneAfterTheOther) {
       if (a_refused || b_refused) {
         ++refusals;
         const board::RunResult& loser = a_refused ? a : b;
-        EXPECT_NE(loser.out.find("(stormhold-upgrade "), std::string::npos) << loser.out;
+        EXPECT_NE(loser.err.find("(stormhold-upgrade "), std::string::npos) << loser.err;
       }
       const std::string key = std::string(p.first) + p.second;
       if (key == "runrun") {

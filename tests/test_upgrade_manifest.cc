@@ -87,7 +87,7 @@ TEST(UpgradeManifest, ManifestNotWrittenByTheCommandIsRefusedWholeAndNothingChan
        "manifest.json is unreadable"},
       // Bounds of what the kept names can give, found before the file is read whole.
       {"a sparse file of 6 GiB", [](Json&, const std::string&) {},
-       "manifest.json is larger than any this command writes (it is 6144.0 MiB, more than the ",
+       "manifest.json is larger than any this command writes (it is 6.0 GiB, more than the ",
        [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), off_t{6} << 30), 0); }},
       {"more entries than the names the converters use can give",
        [](Json& m, const std::string&) {

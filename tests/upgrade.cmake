@@ -45,6 +45,13 @@ if(TARGET stormhold-upgrade)
     SAMPLE_BOARD_DIR="${PROJECT_SOURCE_DIR}/examples/board"
     SCHEMA_PATH="${PROJECT_SOURCE_DIR}/upgrade/schema/stormhold-upgrade.schema.json")
 endif()
+# The command line's conventions and the shell completion shipped with it.
+if(TARGET stormhold-upgrade)
+  sh_test(upgrade_cli_test SOURCES test_upgrade_cli.cc LIBS sh_upgradesupport
+          PROGRAMS quorin vestor pellam benchfloor)
+  target_compile_definitions(upgrade_cli_test PRIVATE
+    COMPLETION_PATH="${PROJECT_SOURCE_DIR}/upgrade/completion/stormhold-upgrade")
+endif()
 # ESC and SIGTERM in the middle of one large file, through the crash interposer.
 if(TARGET stormhold-upgrade)
   sh_test(upgrade_long_stops_test SOURCES test_upgrade_long_stops.cc LIBS sh_upgradesupport crash_driver

@@ -492,12 +492,14 @@ int main(int argc, char** argv) {
     else if (a == "--tmp" && i + 1 < argc) tmp_base = argv[++i];
     else if (a == "--quick") quick = true;
     else {
-      std::fprintf(stderr,
+      // Asked for, the usage is the answer; otherwise a mistake.
+      const bool asked = a == "--help" || a == "-h";
+      std::fprintf(asked ? stdout : stderr,
                    "usage: benchfloor --bin DIR [--reps N] [--only "
                    "quorin,vestor,pellam,replaces,upgrade-run,upgrade-verify]"
                    " [--quick] [--tmp DIR]\n"
                    "       benchfloor --make PROGRAM SIZE DIR\n");
-      return 2;
+      return asked ? 0 : 2;
     }
   }
   if (bin.empty()) {

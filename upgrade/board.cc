@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string_view>
 
 #include "lib/boardfiles.h"
@@ -356,13 +357,18 @@ std::string AreaFileName(int16_t area_number) {
 }
 
 std::string BytesText(int64_t bytes) {
+  // Exact while it reads at a glance.
+  if (bytes < 10240) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  // The largest unit that leaves at least 1: "3.5 MiB", not "3624.7 KiB".
+  const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double value = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  while (unit + 1 < std::size(units) && value >= 1023.95) {
+    value /= 1024;
+    ++unit;
+  }
   char buf[32];
-  if (bytes < 10240) return std::to_string(bytes) + " bytes";
-  if (bytes < 10485760)
-    std::snprintf(buf, sizeof buf, "%.1f KiB", static_cast<double>(bytes) / 1024);
-  else if (bytes < 10737418240LL)
-    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / 1048576);
-  else std::snprintf(buf, sizeof buf, "%.1f GiB", static_cast<double>(bytes) / 1073741824);
+  std::snprintf(buf, sizeof buf, "%.1f %s", value, units[unit]);
   return buf;
 }
 

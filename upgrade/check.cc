@@ -729,11 +729,8 @@ std::string CheckText(const CheckReport& r) {
 }
 
 void PrintCheck(const CheckReport& r, const Log& log) {
-  std::fputs(ShownLines(CheckText(r)).c_str(), stdout);
-  std::fputs(ShownLines(log.path.empty() ? "Log: not written (" + log.problem + ")\n"
-                                         : "Log: " + log.path + "\n")
-                 .c_str(),
-             stdout);
+  if (log.path.empty()) Warn("the log was not written (" + log.problem + ")");
+  Say(CheckText(r) + (log.path.empty() ? "" : "Log: " + log.path + "\n"));
 }
 
 // A check's name as a stable code for scripts: "free space" is free_space.

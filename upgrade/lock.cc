@@ -107,7 +107,7 @@ int LockRefusal(const std::string& command, const Board& board, const BoardLock&
         {"status", status}};
     std::fputs((JsonText(j) + "\n").c_str(), stdout);
   } else {
-    std::printf("%s\n", text.c_str());
+    Complain(text);
   }
   return status;
 }

@@ -58,6 +58,7 @@ void LogLine(const Log& log, const std::string& line) {
   if (log.path.empty()) return;
   // One entry, one line, whatever came from the board or another process.
   AppendToFile(log.path, LocalTimeText("%Y-%m-%d %H:%M:%S ") + Harmless(line) + "\n");
+  if (ScreenVerbosityNow() == Verbosity::kVerbose) Say("  log: " + Harmless(line) + "\n");
 }
 
 namespace {

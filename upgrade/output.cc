@@ -1,6 +1,8 @@
 #include "upgrade/output.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -94,6 +96,72 @@ std::string ShellQuoted(const std::string& word) {
 
 std::string SuggestedCommand(const std::string& subcommand, const std::string& board) {
   return "stormhold-upgrade " + subcommand + " " + ShellQuoted(board);
+}
+
+namespace {
+
+// Where the continuation of a long line starts: at its description, the
+// text after a run of two blanks that follows its first word, or at the
+// line's own indent.
+size_t ContinuationIndent(const std::string& line) {
+  const size_t lead = line.find_first_not_of(' ');
+  if (lead == std::string::npos) return 0;
+  const size_t gap = line.find("  ", lead);
+  if (gap != std::string::npos) {
+    const size_t text = line.find_first_not_of(' ', gap);
+    if (text != std::string::npos && text < 40) return text;
+  }
+  return lead;
+}
+
+}  // namespace
+
+std::string WrappedText(const std::string& text, int columns) {
+  // One column short, as the bar: a line that fills the width exactly
+  // leaves some terminals' cursor on a row of its own.
+  const size_t width = static_cast<size_t>(std::max(columns - 1, 20));
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    const bool newline = end != std::string::npos;
+    if (!newline) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = newline ? end + 1 : end;
+    const size_t indent = ContinuationIndent(line);
+    const size_t lead = std::min(line.find_first_not_of(' '), line.size());
+    while (line.size() > width) {
+      size_t cut = line.rfind(' ', width);
+      if (cut == std::string::npos || cut <= std::max(indent, lead)) {
+        cut = line.find(' ', width);  // a word longer than the line stays whole
+        if (cut == std::string::npos) break;
+      }
+      const size_t rest = line.find_first_not_of(' ', cut);
+      if (rest == std::string::npos) {  // only blanks after the cut
+        line.resize(cut);
+        break;
+      }
+      out += line.substr(0, cut) + "\n";
+      line = std::string(std::min(indent, width / 2), ' ') + line.substr(rest);
+    }
+    out += line + (newline ? "\n" : "");
+  }
+  return out;
+}
+
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
 }
 
 std::string ErrorReason(int error) {

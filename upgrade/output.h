@@ -32,6 +32,18 @@ std::string ShellQuoted(const std::string& word);
 // "stormhold-upgrade undo '/srv/my board'"
 std::string SuggestedCommand(const std::string& subcommand, const std::string& board);
 
+// Text for a terminal of `columns`: each line longer than that broken at
+// its last blank that fits, the rest indented as the line's description
+// column (after a run of two blanks) or as the line itself.
+std::string WrappedText(const std::string& text, int columns);
+// Levenshtein distance: how many letters to change, add or drop.
+size_t EditDistance(const std::string& a, const std::string& b);
+
+// An error or a warning for the person at the terminal, on standard error:
+// "stormhold-upgrade: <text>" (made Harmless), the screen's bar kept clear.
+void Complain(const std::string& text);
+void Warn(const std::string& text);  // "stormhold-upgrade: warning: <text>"
+
 // "the disk is full" for a converter's run-time error 61; "" when unknown.
 std::string ErrorReason(int error);
 // The first "Error NNNNN occurred" of a converter's output: NNNNN, or -1.

@@ -36,6 +36,9 @@ struct Screen {
   size_t drawn = 0;  // characters of the bar on the screen
 };
 
+Verbosity g_verbosity = Verbosity::kNormal;
+std::string g_last_line;  // with -q, of what was said
+
 Screen& S() {
   static Screen screen;
   return screen;
@@ -111,6 +114,23 @@ namespace {
 
 void SayHere(const std::string& text) {
   Screen& s = S();
+  if (g_verbosity == Verbosity::kQuiet) {
+    const std::string shown = ShownLines(text);
+    size_t end = shown.find_last_not_of('\n');
+    // The last line that is not the log's name: the result.
+    while (end != std::string::npos) {
+      const size_t start = shown.rfind('\n', end);
+      const size_t from = start == std::string::npos ? 0 : start + 1;
+      const std::string line = shown.substr(from, end + 1 - from);
+      if (line.find_first_not_of(' ') != std::string::npos &&
+          line.substr(line.find_first_not_of(' '), 4) != "Log:") {
+        g_last_line = line;
+        break;
+      }
+      end = start == std::string::npos ? std::string::npos : shown.find_last_not_of('\n', start);
+    }
+    return;
+  }
   if (s.quiet) return;
   ClearBar();
   Put(ShownLines(text));
@@ -219,13 +239,24 @@ void ScreenStart(bool quiet, int64_t work) {
   const std::lock_guard<std::mutex> hold(Lock());
   Screen& s = S();
   s = Screen{};
-  s.quiet = quiet;
+  s.quiet = quiet || g_verbosity == Verbosity::kQuiet;
   s.start = stormhold::MonotonicMillis();
   s.work = work;
   if (!quiet) {
     NeverStoppedByOutput();
     CatchResize();
   }
+}
+
+void ScreenVerbosity(Verbosity verbosity) { g_verbosity = verbosity; }
+
+Verbosity ScreenVerbosityNow() { return g_verbosity; }
+
+void ScreenLastLine() {
+  const std::lock_guard<std::mutex> hold(Lock());
+  if (g_last_line.empty()) return;
+  Put(g_last_line + "\n");
+  g_last_line.clear();
 }
 
 void ScreenAddWork(int64_t work) {
@@ -269,6 +300,18 @@ void PhaseEnd() {
   s.in_phase = false;
   if (!s.quiet) ClearBar();
 }
+
+void Complain(const std::string& text) {
+  const std::lock_guard<std::mutex> hold(Lock());
+  Screen& s = S();
+  ClearBar();
+  std::fflush(stdout);
+  std::fprintf(stderr, "stormhold-upgrade: %s\n", ShownLines(text).c_str());
+  std::fflush(stderr);
+  if (s.in_phase && !s.quiet) Draw();
+}
+
+void Warn(const std::string& text) { Complain("warning: " + text); }
 
 void Say(const std::string& text) {
   const std::lock_guard<std::mutex> hold(Lock());

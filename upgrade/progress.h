@@ -10,7 +10,17 @@
 
 namespace upgrade {
 
-// `work` is the whole command's work in bytes, for the time left.
+// How much the command says: -q only the last line (errors go to standard
+// error anyway), -v also each step the log records. Set once, before
+// ScreenStart.
+enum class Verbosity { kQuiet, kNormal, kVerbose };
+void ScreenVerbosity(Verbosity verbosity);
+Verbosity ScreenVerbosityNow();
+// With -q: the last line said, printed as the command ends.
+void ScreenLastLine();
+
+// `work` is the whole command's work in bytes, for the time left. `quiet`:
+// nothing on the screen (--json).
 void ScreenStart(bool quiet, int64_t work);
 void ScreenAddWork(int64_t work);  // once a later phase's size is known
 bool ScreenQuiet();

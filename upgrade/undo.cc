@@ -532,7 +532,12 @@ int UndoCommand(const Options& options) {
     }
     return status;
   };
-  if (!board.data_found) return finish(kStatusUndo, "Nothing to undo: " + board.problem + ".");
+  if (!board.data_found) {
+    const std::string text = "No board to undo at " + board.root + ": " + board.problem + ".";
+    if (options.json) return finish(kStatusUndo, text);
+    Complain(text);
+    return kStatusUndo;
+  }
   stormhold::ProgramStart();  // ESC is a key of its own
   CatchStopSignals();
   StopLongWorkWhen(StopAsked);

@@ -27,6 +27,8 @@ constexpr int kStatusBusy = 7;         // another run or undo holds the board
 struct Options {
   std::string board = ".";
   bool json = false;
+  bool quiet = false;    // only errors and the last line
+  bool verbose = false;  // the log's steps on the screen too
   bool live = false;
   bool discard = false;  // undo: lose what changed since the run
   bool dry_run = false;  // undo: say what would be done, change nothing

@@ -657,9 +657,7 @@ int VerifyCommand(const Options& options) {
                           {"status", kStatusProblem}};
       std::fputs((JsonText(j) + "\n").c_str(), stdout);
     } else {
-      std::printf("%s", ShownLines("Board: " + board.root +
-                                   "\nNo board to verify: " + board.problem + ".\n")
-                            .c_str());
+      Complain("No board to verify at " + board.root + ": " + board.problem + ".");
     }
     return kStatusProblem;
   }

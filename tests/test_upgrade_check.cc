@@ -224,7 +224,7 @@ TEST(UpgradeCheck, TheFormatsLimitsAtTheEdgeAndOnePast) {
        nullptr},
       {"messages.hdr of one header more",
        [&](const std::string& d) { size(d + "/messages.hdr", 2147483656); },
-       "messages.hdr is 2048.0 MiB, 2 GiB or more", PELLAM_PATH,
+       "messages.hdr is 2.0 GiB, 2 GiB or more", PELLAM_PATH,
        "it is 2 GiB or larger, beyond 32-bit offsets"},
       {"users.hdr of 5,592,405 users, one group",
        [&](const std::string& d) {
@@ -237,7 +237,7 @@ TEST(UpgradeCheck, TheFormatsLimitsAtTheEdgeAndOnePast) {
          groups(d, 1);
          size(d + "/users.hdr", 5592406LL * 384);
        },
-       "users.hdr is 2048.0 MiB, 2 GiB or more", QUORIN_PATH, "users.hdr is 2 GiB or larger"},
+       "users.hdr is 2.0 GiB, 2 GiB or more", QUORIN_PATH, "users.hdr is 2 GiB or larger"},
       {"32767 groups for 32769 users: a table of 2^31 - 2 bytes",
        [&](const std::string& d) {
          groups(d, 32767);

@@ -42,8 +42,8 @@ TEST(Sums, ManifestHashesAreWhatSha256sumGivesAtEverySizeAroundThePieces) {
   const size_t kib = 1024, mib = 1024 * kib;
   // A copy's sizes, and an area file's headers, across the pieces' and the
   // blocks' edges.
-  const std::vector<size_t> sizes = {
-      0, 55, 56, 64, 512 * kib + 1, mib - 1, mib, mib + 1, 2 * mib + 55, 4 * mib + 64 + 63};
+  const std::vector<size_t> sizes = {0,       55,  56,      64,           512 * kib + 1,
+                                     mib - 1, mib, mib + 1, 2 * mib + 55, 4 * mib + 64 + 63};
   const std::vector<int> headers = {7710, 7711, 3855};  // around 1 MiB, around 512 KiB
   for (size_t i = 0; i < sizes.size(); ++i) {
     const size_t size = sizes[i];

@@ -83,3 +83,8 @@ if(TARGET stormhold-upgrade)
   sh_test(upgrade_json_fields_test SOURCES test_json_fields.cc
           LIBS sh_upgradesupport nlohmann_json::nlohmann_json crash_driver PROGRAMS quorin vestor pellam)
 endif()
+# The command's own writes cut by a power cut at each of its calls.
+if(TARGET stormhold-upgrade)
+  sh_test(upgrade_flush_windows_test SOURCES test_flush_windows.cc
+          LIBS sh_upgradesupport crash_driver nlohmann_json::nlohmann_json PROGRAMS quorin vestor pellam)
+endif()

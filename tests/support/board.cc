@@ -166,6 +166,12 @@ RunResult Run(const std::string& exe, const RunOptions& options) {
       if (fd > 2) close(fd);
     }
     if (options.in_child && !options.in_child(options.in_child_arg)) _exit(125);
+    // Nothing another thread of the test has open (a file being written, a
+    // pipe of another run) reaches the program: a command that looks for
+    // other processes on its board would find this one.
+    if (close_range(3, ~0U, 0) != 0) {
+      for (int fd = 3; fd < 4096; ++fd) close(fd);
+    }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     execve(exe.c_str(), argv.data(), envp.data());
     _exit(127);

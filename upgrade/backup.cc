@@ -11,6 +11,7 @@
 #include <istream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <set>
 #include <streambuf>
 
@@ -118,6 +119,7 @@ std::string ManifestText(const Manifest& m) {
   std::string text =
       "{\n  \"created\": " + Text(m.created) + ",\n  \"state_before\": " + Text(m.state_before) +
       ",\n  \"split_planned\": " + Text(m.split_planned) +
+      (m.pellam_run.empty() ? std::string() : ",\n  \"pellam_run\": " + Text(m.pellam_run)) +
       ",\n  \"ma_existed\": " + Text(m.ma_existed) + ",\n  \"complete\": " + Text(m.complete) +
       ",\n  \"result\": " + Text(m.result) + ",\n  \"entries\": [";
   for (size_t i = 0; i < m.entries.size(); ++i)
@@ -342,6 +344,7 @@ bool ReadManifest(const std::string& folder, Manifest* m, std::string* beyond) {
     m->created = j.value("created", "");
     m->state_before = j.value("state_before", "");
     m->split_planned = j.value("split_planned", false);
+    m->pellam_run = j.value("pellam_run", "");
     m->ma_existed = j.value("ma_existed", false);
     m->complete = j.value("complete", false);
     m->result = j.value("result", "");
@@ -422,6 +425,20 @@ bool IsEarlierJournal(const ManifestEntry& e, const std::string& lower) {
          lower != "messages.old" && (e.restore == "copy" || e.restore.empty());
 }
 
+bool PellamsOwnJournal(const std::string& text, const Manifest& m) {
+  if (text.empty()) return true;
+  const size_t newline = text.find('\n');
+  const std::string first = text.substr(0, newline);
+  const std::string mine = "board " + m.pellam_run + " ";
+  if (newline == std::string::npos) {
+    // Torn before its first line ended: a journal just begun.
+    return mine.compare(0, std::min(first.size(), mine.size()), first, 0,
+                        std::min(first.size(), mine.size())) == 0 &&
+           (!m.pellam_run.empty() || first.size() <= 6);
+  }
+  return !m.pellam_run.empty() && first.compare(0, mine.size(), mine) == 0;
+}
+
 void RecordAfterRun(const Board& board, Manifest* m) {
   m->after.clear();
   // Without every name, a file left out would read as made since the run.
@@ -484,6 +501,12 @@ std::vector<std::string> ChangedSinceRun(const Board& board, const Manifest& m) 
       if (!WrittenByConverters(dir, lower) || lower == "users.hdr" || lower == "sl.dat") continue;
       const std::string where = NameShown(shown_dir + name);
       auto it = then.find(dir + "/" + name);
+      std::string journal;
+      if (dir.empty() && lower == "messages.jnl" && info.kind == 'f' &&
+          ReadBytes(base + "/" + name, 1 << 24, &journal) && PellamsOwnJournal(journal, m)) {
+        if (it != then.end()) then.erase(it);
+        continue;  // what a cut leaves of PELLAM's own journal: the run's, not a change
+      }
       if (it == then.end()) {
         changes.push_back(where + ": made since the run");
         continue;
@@ -632,6 +655,12 @@ void ListEntries(const CheckReport& check, Manifest* m) {
   // Found after PELLAM's rename, the split was an earlier run's: so are the
   // area sizes from before it.
   m->split_planned = p && !InfoOf(b, "messages.old").exists;
+  if (p) {
+    std::random_device random;
+    char id[33];
+    std::snprintf(id, sizeof id, "%08x%08x%08x%08x", random(), random(), random(), random());
+    m->pellam_run = id;
+  }
   m->ma_existed = InfoOf(b, "ma").kind == 'd';
   for (const auto& [name, info] : b.files) {
     ManifestEntry e = EntryOf("", name, info);

@@ -37,6 +37,9 @@ struct Manifest {
   std::string created;
   std::string state_before;
   bool split_planned = false;  // PELLAM was to run: the area sizes are the ones before the split
+  // The identity PELLAM's journal of this run carries (given to PELLAM):
+  // a journal with it, empty or not yet whole is PELLAM's own.
+  std::string pellam_run;
   bool ma_existed = false;
   bool complete = false;  // every copy is in place
   std::string result;     // what the run came to, once it ended
@@ -58,6 +61,9 @@ bool WrittenByConverters(const std::string& dir, const std::string& lower);
 // such an entry is still read, but the file is a name no converter writes,
 // so undo never removes it, and copies it back only when it is missing.
 bool IsEarlierJournal(const ManifestEntry& e, const std::string& lower);
+// PELLAM's journal as a cut may leave it for this run: empty, its first
+// line torn, or naming the run identity the manifest gives.
+bool PellamsOwnJournal(const std::string& text, const Manifest& manifest);
 // Records in `manifest` what the converters' files are now; the hashes of
 // its entries stand for the inputs only renamed since.
 void RecordAfterRun(const Board& board, Manifest* manifest);

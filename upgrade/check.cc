@@ -211,11 +211,26 @@ bool AreaDirectoryUsable(CheckReport* r, const FileInfo& ma, bool splitting) {
 struct ExistingAreaFiles {
   int64_t count = 0, bytes = 0, appended_to = 0;
   std::vector<std::string> problems;
+  std::vector<std::string> cut_short;  // torn by a PELLAM cut short; its rerun cuts them back
 };
+
+// The area files PELLAM's journal names, when a split was cut short: what
+// a crash left beyond their journaled sizes is the rerun's to cut away.
+std::set<std::string> JournaledAreaFiles(const Board& b) {
+  std::set<std::string> names;
+  if (InfoOf(b, "messages.old").exists) return names;
+  for (const std::string& journal : PellamJournals(b)) {
+    std::string text;
+    if (!ReadBytes(b.data + "/" + journal, 1 << 24, &text)) continue;
+    for (const JournalSize& j : ParseJournalSizes(text)) names.insert(j.name);
+  }
+  return names;
+}
 
 ExistingAreaFiles JudgeExistingAreaFiles(const Board& b,
                                          const std::map<std::string, int64_t>& per_file) {
   ExistingAreaFiles e;
+  const std::set<std::string> journaled = JournaledAreaFiles(b);
   for (const auto& [name, info] : b.area_files) {
     const std::string lower = LowerCase(name);
     if (!WrittenByConverters("ma", lower)) continue;
@@ -229,8 +244,9 @@ ExistingAreaFiles JudgeExistingAreaFiles(const Board& b,
                              ? info.size
                              : SizeUnderLock(AreaPathOf(b, name), kNodeAppendWaitMillis);
     if (size % kMsgHeaderLength != 0) {
-      e.problems.push_back("ma/" + name + " is " + std::to_string(info.size) +
-                           " bytes, not a whole number of 136-byte headers");
+      (journaled.count(lower) != 0 ? e.cut_short : e.problems)
+          .push_back("ma/" + name + " is " + std::to_string(info.size) +
+                     " bytes, not a whole number of 136-byte headers");
     }
     auto it = per_file.find(lower);
     if (it != per_file.end()) {
@@ -266,6 +282,10 @@ void TellAreaFiles(CheckReport* r, const ExistingAreaFiles& e, bool ma_exists) {
     Add(r, "area files", false, text,
         "PELLAM appends to these files: put whole files of 136-byte headers there, or move them "
         "away");
+  } else if (!e.cut_short.empty()) {
+    std::string text;
+    for (const std::string& p : e.cut_short) text += (text.empty() ? "" : "; ") + p;
+    Add(r, "area files", true, text + ": PELLAM was cut short; `run` finishes it");
   } else if (e.count == 0) {
     Add(r, "area files", true, ma_exists ? "ma/ holds none yet" : "none yet; PELLAM makes ma/");
   } else {
@@ -334,6 +354,24 @@ void CheckHolders(CheckReport* r, bool live) {
   }
 }
 
+// What PELLAM's split takes beyond the headers' blocks: ma/'s own entries,
+// each new file's inode and its place in the file system's trees (xfs
+// allocates inodes 64 at a time, btrfs keeps two copies of its metadata
+// and small files inside it), a grown file's new extents, and the journal
+// (its board line, a line per area file, a section's end per block).
+// Measured on ext4, xfs and btrfs in docs/reliability.md; these are above
+// every figure there.
+int64_t PellamOverhead(int64_t made, int64_t grown, bool ma_exists, int64_t block) {
+  constexpr int64_t kEntryBytes = 64;       // a name in ma/
+  constexpr int64_t kNewFileBytes = 1024;   // inode, references, extent of a new file
+  constexpr int64_t kGrownFileBytes = 256;  // an extent more in a file appended to
+  constexpr int64_t kJournalLineBytes = 24, kJournalHeadBytes = 256;
+  const int64_t files = made + grown;
+  return (ma_exists ? 0 : block) + Rounded(made * kEntryBytes, block) + block +
+         made * kNewFileBytes + grown * kGrownFileBytes +
+         Rounded(kJournalHeadBytes + files * kJournalLineBytes, block);
+}
+
 void CheckFreeSpace(CheckReport* r, bool quorin, bool vestor, bool pellam) {
   const Board& b = r->board;
   const int64_t block = BlockBytes(b.data);
@@ -350,12 +388,14 @@ void CheckFreeSpace(CheckReport* r, bool quorin, bool vestor, bool pellam) {
     backup += Rounded(InfoOf(b, "msgbases.new").size, block);
   }
   if (pellam) {
+    int64_t made = 0, grown = 0;
     for (const AreaPlan& a : plan.area_files) {
       write +=
           Rounded(std::max<int64_t>(a.existing_bytes, 0) + a.headers * kMsgHeaderLength, block) -
           Rounded(std::max<int64_t>(a.existing_bytes, 0), block);
+      ++(a.existing_bytes < 0 ? made : grown);
     }
-    write += block;  // PELLAM's own note beside messages.hdr
+    write += PellamOverhead(made, grown, InfoOf(b, "ma").kind == 'd', block);
     if (PellamState(b).step == Step::kInterrupted) {
       for (const auto& [name, info] : b.area_files) backup += Rounded(info.size, block);
     }

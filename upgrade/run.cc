@@ -282,7 +282,8 @@ void TellConverter(const std::string& name, const std::string& program, const Ch
 }
 
 ConverterRun RunConverter(const std::string& name, const std::string& program,
-                          const CheckReport& check, const Log& log, bool* stop_asked) {
+                          const CheckReport& check, const Manifest& manifest, const Log& log,
+                          bool* stop_asked) {
   ConverterRun c;
   c.name = name;
   c.program = program;
@@ -290,6 +291,11 @@ ConverterRun RunConverter(const std::string& name, const std::string& program,
   std::vector<std::string> env = EnvironmentWithoutDrives();
   env.push_back("STORMHOLD_DRIVE=C");
   env.push_back("STORMHOLD_DRIVE_C=" + check.board.root);
+  // PELLAM's journal carries the identity the backup records: undo then
+  // knows it for this run's.
+  if (program == "pellam" && !manifest.pellam_run.empty()) {
+    env.push_back("STORMHOLD_PELLAM_RUN=" + manifest.pellam_run);
+  }
   LogLine(log, "starting " + exe + " with drive C at " + check.board.root);
   const int64_t start = MonotonicMillis();
   OutputSink out, err;
@@ -433,7 +439,8 @@ void Convert(Run* r) {
       r->status = kStatusInterrupted;
       break;
     }
-    r->runs.push_back(RunConverter(s.name, s.program, r->check, r->log, &r->stop_asked));
+    r->runs.push_back(
+        RunConverter(s.name, s.program, r->check, r->manifest, r->log, &r->stop_asked));
     const ConverterRun& c = r->runs.back();
     if (!c.ok) {
       r->status = c.stopped ? kStatusInterrupted : kStatusConverter;

@@ -668,13 +668,16 @@ TEST(Upgrade, FullDiskDuringTheSplitStopsTheRunAndUndoRestores) {
   // Just before PELLAM starts, the disk fills up to less than the area files
   // take in whole pages, but more than messages.hdr holds: the split passes
   // PELLAM's own free-space test and then meets a full disk.
+  // The mount is written into the script: the converter's environment is
+  // not the test's, and an empty name would fill the root file system.
   Script(bin + "/pellam",
-         "avail=$(df -B1 --output=avail \"$FILL_DIR\" | tail -n 1)\n"
-         "head -c $((avail - 45056)) /dev/zero > \"$FILL_DIR/filler\"\n"
+         "fill='" + mnt + "'\n"
+         "mountpoint -q \"$fill\" || exit 99\n"
+         "avail=$(df -B1 --output=avail \"$fill\" | tail -n 1)\n"
+         "head -c $((avail - 45056)) /dev/zero > \"$fill/filler\"\n"
          "exec \"$(dirname \"$0\")/pellam.real\"\n");
   fs::copy_file(PELLAM_PATH, bin + "/pellam.real");
-  const board::RunResult run =
-      Upgrade({"run", mnt}, bin + "/stormhold-upgrade", {{"FILL_DIR", mnt}});
+  const board::RunResult run = Upgrade({"run", mnt}, bin + "/stormhold-upgrade");
   EXPECT_EQ(run.status, 3) << run.out;
   EXPECT_NE(run.out.find("Result: PELLAM failed with error 61: the disk is full"),
             std::string::npos)

@@ -9,7 +9,9 @@ endif()
 if(TARGET stormhold-upgrade AND FUSE3_FOUND)
   add_executable(blocklog realfs/blocklog.cc)
   target_link_libraries(blocklog PRIVATE PkgConfig::FUSE3)
-  sh_test(realfs_test SOURCES realfs/test_realfs.cc LIBS sh_upgradesupport)
+  find_package(nlohmann_json 3 REQUIRED)
+  sh_test(realfs_test SOURCES realfs/test_realfs.cc LIBS sh_upgradesupport
+          nlohmann_json::nlohmann_json)
   add_dependencies(realfs_test blocklog)
   target_compile_definitions(realfs_test PRIVATE BLOCKLOG_PATH="$<TARGET_FILE:blocklog>"
     SAMPLE_BOARD_DIR="${PROJECT_SOURCE_DIR}/examples/board")

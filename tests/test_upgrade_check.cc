@@ -8,13 +8,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "pellam/journal.h"
 #include "tests/support/upgrade.h"
 
 namespace {
@@ -306,6 +309,83 @@ TEST(UpgradeCheck, TooFewFreeInodesIsAProblem) {
   EXPECT_EQ(Upgrade({"run", dir.path}).status, 1);
   EXPECT_EQ(TreeDiff(before, BoardTree(dir.path)), "");
   board::Unmount(dir.path);
+}
+
+// PELLAM cut short by a power cut: an area file it journaled is torn, one
+// kept its size but not its data (zeros). That is no damage: check says
+// PELLAM's rerun finishes it, run does, and the board is the one an
+// uninterrupted split gives. A torn area file the journal does not name is
+// still a problem.
+TEST(UpgradeCheck, AreaFilesACutShortSplitLeftAreForItsRerun) {
+  const auto by_hand = [](const std::string& root, const char* exe) {
+    board::RunOptions o;
+    o.cwd = root;
+    return board::Run(exe, o).status;
+  };
+  board::TempDir ref;
+  CopySample(ref.path);
+  ASSERT_EQ(by_hand(ref.path, QUORIN_PATH), 0);
+  ASSERT_EQ(by_hand(ref.path, VESTOR_PATH), 0);
+  ASSERT_EQ(by_hand(ref.path, PELLAM_PATH), 0);
+  const Tree upgraded = BoardTree(ref.path);
+  const std::vector<std::string> areas = board::ListDir(Data(ref.path) + "/ma");
+  ASSERT_GE(areas.size(), 3u);
+
+  for (const bool journaled : {true, false}) {
+    SCOPED_TRACE(journaled ? "journaled" : "not in the journal");
+    board::TempDir dir;
+    CopySample(dir.path);
+    ASSERT_EQ(by_hand(dir.path, QUORIN_PATH), 0);
+    ASSERT_EQ(by_hand(dir.path, VESTOR_PATH), 0);
+    const std::string d = Data(dir.path);
+    fs::create_directory(d + "/ma");
+    std::string entries;
+    for (size_t i = 0; i < areas.size(); ++i) {
+      const std::string bytes = board::ReadFile(Data(ref.path) + "/ma/" + areas[i]);
+      board::WriteFile(d + "/ma/" + areas[i], i == 0   ? bytes.substr(0, bytes.size() - 50)
+                                              : i == 1 ? std::string(bytes.size(), '\0')
+                                                       : bytes);
+      if (journaled || i != 0) entries += areas[i] + " new\n";
+    }
+    const std::string messages = board::ReadFile(d + "/messages.hdr");
+    pellam::BoardIdentity id;
+    id.run = pellam::NewRunId("");
+    id.length = static_cast<int32_t>(messages.size());
+    pellam::ContentHash h;
+    h.Add(messages.data(), messages.size());
+    id.content = h.Value();
+    char end[32];
+    uint32_t sum = 2166136261u;
+    for (char c : entries) sum = (sum ^ static_cast<uint8_t>(c)) * 16777619u;
+    std::snprintf(end, sizeof end, "end %zu %08x\n", areas.size() - (journaled ? 0 : 1), sum);
+    board::WriteFile(d + "/messages.jnl", pellam::IdentitySection(id) + entries + end);
+    const Tree cut_short = BoardTree(dir.path);
+    const int64_t torn = board::FileSize(d + "/ma/" + areas[0]);
+
+    const board::RunResult check = Upgrade({"check", dir.path});
+    const board::RunResult run = Upgrade({"run", dir.path});
+    if (!journaled) {
+      EXPECT_EQ(check.status, 1) << check.out;
+      EXPECT_NE(check.out.find("ma/" + areas[0] + " is "), std::string::npos) << check.out;
+      EXPECT_EQ(check.out.find("PELLAM was cut short"), std::string::npos) << check.out;
+      EXPECT_EQ(run.status, 1) << run.out;
+      EXPECT_EQ(TreeDiff(cut_short, BoardTree(dir.path)), "");
+      continue;
+    }
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_NE(check.out.find("ma/" + areas[0] + " is " + std::to_string(torn) +
+                             " bytes, not a whole number of 136-byte headers: PELLAM was cut "
+                             "short; `run` finishes it"),
+              std::string::npos)
+        << check.out;
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(TreeDiff(upgraded, BoardTree(dir.path)), "");
+    const board::RunResult verify = Upgrade({"verify", dir.path});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    const board::RunResult undo = Upgrade({"undo", dir.path});
+    EXPECT_EQ(undo.status, 0) << undo.out;
+    EXPECT_EQ(TreeDiff(cut_short, BoardTree(dir.path)), "");
+  }
 }
 
 }  // namespace

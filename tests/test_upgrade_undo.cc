@@ -111,6 +111,13 @@ TEST(UpgradeUndo, LeftoversOfStopsAreKnownAndUndoFinishesTheJob) {
   }
 }
 
+// The run identity the backup of the board's only run gave PELLAM.
+std::string PellamRun(const std::string& data) {
+  const std::string m = board::ReadFile(data + "/upgrade/run-1/manifest.json");
+  const size_t at = m.find("\"pellam_run\": \"");
+  return at == std::string::npos ? "" : m.substr(at + 15, 32);
+}
+
 // What the nodes do to a converted board before the sysop undoes: undo
 // lists it and changes nothing, unless --discard; --dry-run says it all.
 TEST(UpgradeUndo, ChangesSinceTheRunAreNeverDiscardedSilently) {
@@ -147,6 +154,29 @@ TEST(UpgradeUndo, ChangesSinceTheRunAreNeverDiscardedSilently) {
          board::WriteFile(d + "/ma/msgs0099.hdr", std::string(136, 'n'));
        },
        "ma/msgs0099.hdr: made since the run"},
+      // PELLAM's journal as a power cut after the run may leave it (its
+      // removal lost): empty, its first line torn, or whole with the run
+      // identity the backup recorded, is the run's own. Another run's is
+      // not.
+      {"PELLAM's emptied journal",
+       [](const std::string& d) { board::WriteFile(d + "/messages.jnl", ""); }, ""},
+      {"PELLAM's journal torn in its first line",
+       [](const std::string& d) {
+         board::WriteFile(d + "/messages.jnl", "board " + PellamRun(d).substr(0, 9));
+       },
+       ""},
+      {"PELLAM's journal of the run",
+       [](const std::string& d) {
+         board::WriteFile(d + "/messages.jnl",
+                          "board " + PellamRun(d) + " 40800 0123456789abcdef\nend 1 00000000\n");
+       },
+       ""},
+      {"a journal of another run",
+       [](const std::string& d) {
+         board::WriteFile(d + "/messages.jnl", "board " + std::string(32, 'f') +
+                                                   " 40800 0123456789abcdef\nend 1 00000000\n");
+       },
+       "messages.jnl: made since the run"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -33,7 +33,8 @@ if(TARGET stormhold-upgrade)
           PROGRAMS quorin vestor pellam)
 endif()
 if(TARGET stormhold-upgrade)
-  sh_test(upgrade_check_test SOURCES test_upgrade_check.cc LIBS sh_upgradesupport PROGRAMS vestor quorin pellam)
+  sh_test(upgrade_check_test SOURCES test_upgrade_check.cc LIBS sh_upgradesupport pellam_journal
+          PROGRAMS vestor quorin pellam)
 endif()
 # The command as a sysop meets it; its --json checked against the schema.
 if(TARGET stormhold-upgrade)

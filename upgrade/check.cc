@@ -356,19 +356,19 @@ void CheckHolders(CheckReport* r, bool live) {
 
 // What PELLAM's split takes beyond the headers' blocks: ma/'s own entries,
 // each new file's inode and its place in the file system's trees (xfs
-// allocates inodes 64 at a time, btrfs keeps two copies of its metadata
-// and small files inside it), a grown file's new extents, and the journal
-// (its board line, a line per area file, a section's end per block).
-// Measured on ext4, xfs and btrfs in docs/reliability.md; these are above
-// every figure there.
-int64_t PellamOverhead(int64_t made, int64_t grown, bool ma_exists, int64_t block) {
+// allocates inodes 64 at a time, btrfs keeps two copies of its metadata,
+// extents and checksums), a grown file's new extents, the checksums of
+// what is written, and the journal (its board line, a line per area file).
+// Above every figure measured on ext4, xfs and btrfs (docs/reliability.md).
+int64_t PellamOverhead(int64_t made, int64_t grown, int64_t written, bool ma_exists,
+                       int64_t block) {
   constexpr int64_t kEntryBytes = 64;       // a name in ma/
-  constexpr int64_t kNewFileBytes = 1024;   // inode, references, extent of a new file
-  constexpr int64_t kGrownFileBytes = 256;  // an extent more in a file appended to
+  constexpr int64_t kNewFileBytes = 2048;   // inode, references, extents of a new file
+  constexpr int64_t kGrownFileBytes = 512;  // extents more in a file appended to
   constexpr int64_t kJournalLineBytes = 24, kJournalHeadBytes = 256;
   const int64_t files = made + grown;
   return (ma_exists ? 0 : block) + Rounded(made * kEntryBytes, block) + block +
-         made * kNewFileBytes + grown * kGrownFileBytes +
+         made * kNewFileBytes + grown * kGrownFileBytes + written / 256 +
          Rounded(kJournalHeadBytes + files * kJournalLineBytes, block);
 }
 
@@ -388,14 +388,16 @@ void CheckFreeSpace(CheckReport* r, bool quorin, bool vestor, bool pellam) {
     backup += Rounded(InfoOf(b, "msgbases.new").size, block);
   }
   if (pellam) {
-    int64_t made = 0, grown = 0;
+    int64_t made = 0, grown = 0, headers = 0;
     for (const AreaPlan& a : plan.area_files) {
       write +=
           Rounded(std::max<int64_t>(a.existing_bytes, 0) + a.headers * kMsgHeaderLength, block) -
           Rounded(std::max<int64_t>(a.existing_bytes, 0), block);
       ++(a.existing_bytes < 0 ? made : grown);
+      headers += a.headers;
     }
-    write += PellamOverhead(made, grown, InfoOf(b, "ma").kind == 'd', block);
+    write +=
+        PellamOverhead(made, grown, headers * kMsgHeaderLength, InfoOf(b, "ma").kind == 'd', block);
     if (PellamState(b).step == Step::kInterrupted) {
       for (const auto& [name, info] : b.area_files) backup += Rounded(info.size, block);
     }

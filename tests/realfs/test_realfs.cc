@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +34,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "lib/boardfiles.h"
 #include "tests/support/board.h"
 #include "tests/support/upgrade.h"
 
@@ -316,20 +319,119 @@ std::string MakeFs(const std::string& type, const std::string& image) {
   return "mkfs.btrfs -q -f '" + image + "'";
 }
 
-TEST_P(RealFs, EveryCrashStateEndsUpgradedOrAsItWas) {
-  const std::string type = GetParam();
-  if (!board::IsRoot()) GTEST_SKIP() << "needs root for loop devices and mounts";
-  if (!board::Exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
-  if (!board::Exists("/dev/loop-control")) GTEST_SKIP() << "no loop devices";
+// Skips (with the reason) where this machine cannot mount `type` on a
+// loop device; "" when it can.
+std::string CannotMount(const std::string& type) {
+  if (!board::IsRoot()) return "needs root for loop devices and mounts";
+  if (!board::Exists("/dev/fuse")) return "no /dev/fuse";
+  if (!board::Exists("/dev/loop-control")) return "no loop devices";
   for (const char* tool : {"losetup", "fusermount3",
                            type == "ext4"  ? "mkfs.ext4"
                            : type == "xfs" ? "mkfs.xfs"
                                            : "mkfs.btrfs"}) {
-    if (!Have(tool)) GTEST_SKIP() << "no " << tool;
+    if (!Have(tool)) return std::string("no ") + tool;
   }
   if (Sh("grep -qw " + type + " /proc/filesystems || modprobe " + type).status != 0) {
-    GTEST_SKIP() << "the kernel has no " << type;
+    return "the kernel has no " + type;
   }
+  return "";
+}
+
+int64_t Available(const std::string& dir) {
+  struct statvfs v;
+  return statvfs(dir.c_str(), &v) == 0 ? static_cast<int64_t>(v.f_bavail) * v.f_frsize : -1;
+}
+
+// The free space check's figures as --json gives them.
+struct Room {
+  bool ok = false;
+  int64_t need = 0, free = 0;
+};
+
+// Each check leaves its log in the command's folder: removed, so that the
+// space it took does not count.
+Room CheckRoom(const std::string& root, int64_t block) {
+  const board::RunResult r = Upgrade({"check", "--json", root});
+  Sh("rm -f '" + upgrade_test::Own(root) + "'/*-check.log; sync");
+  Room room;
+  const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+  if (j.is_discarded() || !j.contains("plan")) return room;
+  for (const auto& c : j["checks"]) {
+    if (c.value("code", "") == "free_space") room.ok = c.value("ok", false);
+  }
+  const auto& p = j["plan"];
+  room.free = p.value("free_bytes", int64_t{0});
+  room.need =
+      p.value("bytes_to_write", int64_t{0}) + p.value("backup_bytes", int64_t{0}) + 16 * block;
+  return room;
+}
+
+// With the file system filled to just what check asks for, the run still
+// finishes: the estimate counts what the file system spends beside the
+// bytes (ma/, inodes, trees, the journal). 2,000 new area files of ten
+// headers each.
+TEST_P(RealFs, RoomCheckSaysOkOnlyWhereTheRunFits) {
+  const std::string type = GetParam();
+  if (const std::string why = CannotMount(type); !why.empty()) GTEST_SKIP() << why;
+  const std::string image = tmp.path + "/room.img", mnt = tmp.path + "/mnt";
+  fs::create_directory(mnt);
+  board::WriteFile(image, "");
+  ASSERT_EQ(truncate(image.c_str(), kImageBytes), 0);
+  ASSERT_EQ(Sh(MakeFs(type, image)).status, 0);
+  Mounted m(image, mnt);
+  ASSERT_EQ(m.problem, "");
+  upgrade_test::CopySample(mnt);
+  std::string messages;
+  for (int i = 0; i < 20000; ++i) {
+    std::string h(stormhold::kMsgHeaderLength, '\0');
+    for (size_t b = 0; b < h.size(); ++b) h[b] = static_cast<char>((i * 7 + b * 13 + 1) & 0xFF);
+    h.replace(stormhold::kMsgHeaderAreaAt, 2, board::Le16(1 + i % 2000));
+    messages += h;
+  }
+  board::WriteFile(upgrade_test::Data(mnt) + "/messages.hdr", messages);
+  struct statvfs v;
+  ASSERT_EQ(statvfs(mnt.c_str(), &v), 0);
+  const auto block = static_cast<int64_t>(v.f_bsize);
+  Sh("sync");
+
+  // A filler takes all but what check asks for, then a few blocks at a
+  // time less until check says ok; then four more for the lock and the log
+  // the run writes before its own check.
+  const std::string filler = mnt + "/filler";
+  Room room = CheckRoom(mnt, block);
+  ASSERT_GT(room.need, 0);
+  ASSERT_GT(room.free, room.need) << "the image is too small for this board";
+  int64_t size = (room.free - room.need) / block * block;
+  const int fd = open(filler.c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(posix_fallocate(fd, 0, size), 0);
+  fsync(fd);
+  Sh("sync");
+  for (room = CheckRoom(mnt, block); !room.ok && size > 0; room = CheckRoom(mnt, block)) {
+    size -= 4 * block;
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    fsync(fd);
+    Sh("sync");
+  }
+  ASSERT_TRUE(room.ok);
+  size = std::max<int64_t>(size - 4 * block, 0);
+  ASSERT_EQ(ftruncate(fd, size), 0);
+  fsync(fd);
+  close(fd);
+  Sh("sync");
+  room = CheckRoom(mnt, block);
+  EXPECT_LT(room.free - room.need, 64 * block)
+      << "not at the edge: " << room.free << " free, " << room.need << " needed";
+
+  const board::RunResult r = Upgrade({"run", mnt});
+  EXPECT_EQ(r.status, 0) << type << ": " << Available(mnt) << " bytes left\n" << r.out << r.err;
+  const board::RunResult verified = Upgrade({"verify", mnt});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
+
+TEST_P(RealFs, EveryCrashStateEndsUpgradedOrAsItWas) {
+  const std::string type = GetParam();
+  if (const std::string why = CannotMount(type); !why.empty()) GTEST_SKIP() << why;
   const bool all = std::getenv("STORMHOLD_REALFS_ALL") != nullptr &&
                    std::string(std::getenv("STORMHOLD_REALFS_ALL")) == "1";
   const char* keep = std::getenv("STORMHOLD_REALFS_KEEP");

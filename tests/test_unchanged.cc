@@ -204,6 +204,12 @@ TEST(Unchanged, ChecksVerifiesDryRunsAndRefusalsLeaveEverythingAsItWas) {
     Converted(root);
     board::WriteFile(Own(root) + "/run-1/files/usergrps.dat", std::string(32, 'x'));
   };
+  // An undo stopped while it removed the backup of the run it had undone.
+  const auto undone_left = [](const std::string& root) {
+    Converted(root);
+    fs::create_directories(Own(root) + "/undone-7/files");
+    board::WriteFile(Own(root) + "/undone-7/files/usergrps.dat", "half");
+  };
   const auto fresh_own = [](const std::string& root) {
     Sample(root);
     ASSERT_EQ(Upgrade({"check", root}).status, 0);
@@ -236,6 +242,9 @@ TEST(Unchanged, ChecksVerifiesDryRunsAndRefusalsLeaveEverythingAsItWas) {
       {"a manifest it did not write", bad_manifest, {"undo", "--dry-run"}, 5, "undo", true},
       {"a spoiled copy", spoiled_copy, {"undo"}, 5, "undo", true},
       {"a spoiled copy", spoiled_copy, {"undo", "--dry-run"}, 5, "undo", true},
+      {"an undone run's leftovers", undone_left, {"undo", "--dry-run"}, 0, "undo", true},
+      {"an undone run's leftovers", undone_left, {"check"}, 0, "check", false},
+      {"an undone run's leftovers", undone_left, {"verify"}, 0, "", false},
       {"locked", Converted, {"undo"}, 7, "", false, true},
       {"locked", Converted, {"undo", "--json"}, 7, "", false, true},
       {"locked", Converted, {"run"}, 7, "", false, true},

@@ -258,10 +258,14 @@ TEST(HostileEdges, LinksInsideTheBoardAndJournalsThatAreNoPlainFileAreCaughtByCh
          fs::create_symlink("messages.jnl.real", p);
        }),
        "messages.jnl"},
-      {"users.hdr a link to another folder", link_to_copy("users.hdr"), "users.hdr"},
-      {"msgbases.dat a link to another folder", link_to_copy("msgbases.dat"), "msgbases.dat"},
-      {"messages.hdr a link to another folder", link_to_copy("messages.hdr"), "messages.hdr"},
-      {"groupusr.dat a link to another folder", link_to_copy("groupusr.dat"), "groupusr.dat"},
+      {"users.hdr a link to another folder", link_to_copy("users.hdr"),
+       "users.hdr is a symbolic link, not a file"},
+      {"msgbases.dat a link to another folder", link_to_copy("msgbases.dat"),
+       "msgbases.dat is a symbolic link, not a file"},
+      {"messages.hdr a link to another folder", link_to_copy("messages.hdr"),
+       "messages.hdr is a symbolic link, not a file"},
+      {"groupusr.dat a link to another folder", link_to_copy("groupusr.dat"),
+       "groupusr.dat is a symbolic link, not a file"},
       {"ma a link to another folder",
        [](const std::string& root) {
          fs::create_directories(root + "/bbs/other/ma");

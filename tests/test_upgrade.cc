@@ -880,6 +880,46 @@ TEST(Upgrade, VerifyNamesEveryDifference) {
   }
 }
 
+// run reads each converter's files while the next converter runs; its
+// verify must say what verify alone says on the same board, word for word,
+// the cap of named differences and the counts carried from one converter's
+// files to the next. Each converter here spoils its own output as it ends.
+TEST(Upgrade, VerifyBesideTheConvertersReportsAsVerifyAlone) {
+  board::TempDir dir;
+  CopySample(dir.path);
+  const std::string bin = OwnBin(dir.path);
+  const struct {
+    const char* program;
+    const char* spoil;
+  } spoils[] = {
+      // Every entry of the 12 users' rows of 11 groups.
+      {"quorin",
+       "head -c 264 /dev/zero | tr '\\0' z | dd of=bbs/sys_use/data/usergrps conv=notrunc "
+       "status=none\n"},
+      // The echo names of areas 1 and 2.
+      {"vestor",
+       "printf q | dd of=bbs/sys_use/data/msgbases.dat bs=1 seek=104 conv=notrunc status=none\n"
+       "printf q | dd of=bbs/sys_use/data/msgbases.dat bs=1 seek=298 conv=notrunc status=none\n"},
+      {"pellam",
+       "head -c 136 bbs/sys_use/data/ma/msgs0003.hdr >> bbs/sys_use/data/ma/msgs0003.hdr\n"},
+  };
+  for (const auto& s : spoils) {
+    const std::string exe = bin + "/" + s.program;
+    fs::rename(exe, exe + ".real");
+    Script(exe, "\"$0.real\" || exit $?\n" + std::string(s.spoil));
+  }
+  const Json run = Parsed(Upgrade({"run", "--json", dir.path}, bin + "/stormhold-upgrade"));
+  EXPECT_EQ(run["status"], 6) << run.dump(1);
+  const Json alone = Parsed(Upgrade({"verify", "--json", dir.path}));
+  EXPECT_EQ(alone["status"], 6);
+  EXPECT_EQ(alone["difference_count"], 132 + 2 + 1);
+  for (const char* field : {"state", "verified", "difference_count", "differences", "ok"}) {
+    EXPECT_EQ(run["verify"][field], alone[field]) << field;
+  }
+  const board::RunResult text = Upgrade({"verify", dir.path});
+  EXPECT_NE(text.out.find("135 differences:\n"), std::string::npos) << text.out;
+}
+
 TEST(Upgrade, UndoRefusesNamingWhatIsMissingAndChangesNothing) {
   struct Case {
     std::function<void(const std::string& data)> spoil;

@@ -481,7 +481,10 @@ int main(int argc, char** argv) {
   // --make PROGRAM SIZE DIR writes one bench board and ends, to look into
   // one program's run by hand (perf, strace).
   if (argc == 5 && std::string(argv[1]) == "--make") {
-    Make({argv[2], "", std::atoll(argv[3]), std::string(argv[2]) == "pellam" ? 2000 : 0}, argv[4]);
+    const std::string program = argv[2];
+    // The fixed part as the bench has it: 2,000 areas, 500 group lines.
+    const int64_t other = program == "pellam" ? 2000 : program == "quorin" ? 500 : 0;
+    Make({program, "", std::atoll(argv[3]), other}, argv[4]);
     return 0;
   }
   for (int i = 1; i < argc; ++i) {

@@ -1,8 +1,10 @@
 // `run`: check, back up, then QUORIN, VESTOR and PELLAM as child processes,
 // then verify, and a summary.
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -350,6 +352,56 @@ nlohmann::json ConverterJson(const ConverterRun& c) {
 }
 
 // What the run has come to, step by step.
+// verify's parts of the converters that are done, read in a thread of its
+// own while the next converter works on its own files: QUORIN's while
+// VESTOR and PELLAM run, VESTOR's while PELLAM runs. It only reads and shows
+// nothing; verify at the end goes on from where it is, so the report, the
+// log and --json come out as from verify in one piece.
+struct EarlyVerify {
+  std::mutex m;
+  std::condition_variable cv;
+  int ready = 0;        // parts whose converter is done, in order
+  bool closed = false;  // no part comes any more
+  int done = 0;         // parts read
+  VerifyReport report;
+  VerifyTally tally;
+  std::thread thread;
+};
+
+constexpr VerifyPart kEarlyParts[] = {VerifyPart::kGroups, VerifyPart::kAreas};
+
+void EarlyVerifyStart(const Board& board, EarlyVerify* e) {
+  e->tally.quiet = true;
+  e->thread = std::thread([e, board] {
+    for (const VerifyPart part : kEarlyParts) {
+      {
+        std::unique_lock<std::mutex> hold(e->m);
+        e->cv.wait(hold, [e] { return e->ready > e->done || e->closed; });
+        if (e->ready <= e->done) return;
+      }
+      Board now = board;
+      ScanBoard(&now);
+      VerifyBoardPart(now, AreaSizes{}, part, &e->report, &e->tally);
+      ++e->done;
+    }
+  });
+}
+
+void EarlyVerifyReady(EarlyVerify* e, int parts) {
+  const std::lock_guard<std::mutex> hold(e->m);
+  e->ready = std::max(e->ready, parts);
+  e->cv.notify_one();
+}
+
+void EarlyVerifyEnd(EarlyVerify* e) {
+  {
+    const std::lock_guard<std::mutex> hold(e->m);
+    e->closed = true;
+    e->cv.notify_one();
+  }
+  if (e->thread.joinable()) e->thread.join();
+}
+
 struct Run {
   Options options;
   int64_t start = 0;
@@ -364,6 +416,7 @@ struct Run {
   std::string result;
   bool stop_asked = false;
   bool record_lost = false;
+  EarlyVerify early;
 };
 
 struct ConverterStep {
@@ -432,20 +485,26 @@ void BackUp(Run* r) {
 
 // The converters the board still needs, in order, until one does not end cleanly.
 void Convert(Run* r) {
+  if (r->status == kStatusComplete) EarlyVerifyStart(r->check.board, &r->early);
+  int parts_ready = 0;
   for (const ConverterStep& s : ConverterSteps(r->check)) {
-    if (r->status != kStatusComplete || !s.needed) continue;
-    if (StopAsked()) r->stop_asked = true;
-    if (r->stop_asked) {
-      r->status = kStatusInterrupted;
-      break;
+    if (r->status != kStatusComplete) break;
+    if (s.needed) {
+      if (StopAsked()) r->stop_asked = true;
+      if (r->stop_asked) {
+        r->status = kStatusInterrupted;
+        break;
+      }
+      r->runs.push_back(
+          RunConverter(s.name, s.program, r->check, r->manifest, r->log, &r->stop_asked));
+      const ConverterRun& c = r->runs.back();
+      if (!c.ok) {
+        r->status = c.stopped ? kStatusInterrupted : kStatusConverter;
+        r->result = std::string(s.name) + " " + c.message;
+        break;
+      }
     }
-    r->runs.push_back(
-        RunConverter(s.name, s.program, r->check, r->manifest, r->log, &r->stop_asked));
-    const ConverterRun& c = r->runs.back();
-    if (!c.ok) {
-      r->status = c.stopped ? kStatusInterrupted : kStatusConverter;
-      r->result = std::string(s.name) + " " + c.message;
-    }
+    EarlyVerifyReady(&r->early, ++parts_ready);
   }
   if (r->status == kStatusComplete && StopAsked()) r->status = kStatusInterrupted;
   if (r->status == kStatusInterrupted && r->result.empty()) {
@@ -460,6 +519,7 @@ void VerifyAndRecord(Run* r) {
   const bool record = HasBackup(*r);
   Manifest recorded;
   std::thread recording;
+  EarlyVerifyEnd(&r->early);
   if (r->status == kStatusComplete) {
     ScanBoard(&r->check.board);
     // What the converters wrote is hashed for the record while verify
@@ -468,7 +528,16 @@ void VerifyAndRecord(Run* r) {
     if (record)
       recording =
           std::thread([&recorded, after = r->check.board] { RecordAfterRun(after, &recorded); });
-    r->verify = VerifyBoard(r->check.board, AreaSizesBeforeRun(r->check.board));
+    // The parts read beside the converters, then the rest.
+    r->verify = std::move(r->early.report);
+    r->early.tally.quiet = false;
+    VerifyStart(r->check.board, &r->verify);
+    const AreaSizes before = AreaSizesBeforeRun(r->check.board);
+    for (const VerifyPart part : {VerifyPart::kGroups, VerifyPart::kAreas, VerifyPart::kHeaders}) {
+      if (part == VerifyPart::kHeaders || static_cast<int>(part) >= r->early.done)
+        VerifyBoardPart(r->check.board, before, part, &r->verify, &r->early.tally);
+    }
+    VerifyEnd(&r->verify, r->early.tally);
     r->verified = true;
     LogText(r->log, "verify", VerifyText(r->verify));
     if (r->verify.stopped) {

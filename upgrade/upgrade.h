@@ -136,6 +136,24 @@ struct AreaSizes {
 
 // Reads only.
 VerifyReport VerifyBoard(const Board& board, const AreaSizes& before);
+
+// verify in the converters' order, one converter's files at a time, so
+// that a run may read one converter's files while the next converter
+// works on its own. The parts, each given the board as it is once its
+// converter is done, and then VerifyEnd, make the report VerifyBoard makes.
+enum class VerifyPart { kGroups, kAreas, kHeaders };
+struct VerifyTally {
+  int named = 0;  // difference lines so far
+  int counted_files = 0;
+  int64_t more_files = 0, more_differences = 0;
+  int64_t bytes = 0;  // read so far
+  int64_t next_look = 0;
+  bool quiet = false;  // no progress shown (a converter's is on the screen)
+};
+void VerifyBoardPart(const Board& board, const AreaSizes& before, VerifyPart part,
+                     VerifyReport* report, VerifyTally* tally);
+void VerifyStart(const Board& board, VerifyReport* report);  // the state, the phase shown
+void VerifyEnd(VerifyReport* report, const VerifyTally& tally);
 nlohmann::json VerifyJson(const VerifyReport& report);
 std::string VerifyText(const VerifyReport& report);
 

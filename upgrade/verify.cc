@@ -28,20 +28,15 @@ constexpr int kCountedFiles = 20;
 constexpr size_t kIndexEntries = size_t{1} << 19;
 constexpr int64_t kMiB = 1 << 20;
 
-struct Verifying {
-  VerifyReport* report;
-  int named = 0;  // difference lines so far
-  int counted_files = 0;
-  int64_t more_files = 0, more_differences = 0;
-  int64_t bytes = 0;  // read so far
-  int64_t next_look = 0;
+struct Verifying : VerifyTally {
+  VerifyReport* report = nullptr;
 };
 
 void Read(Verifying* v, int64_t bytes) {
   v->bytes += bytes;
   if (v->bytes < v->next_look) return;
   v->next_look = v->bytes + kMiB;
-  PhaseAt(v->bytes / kMiB);
+  if (!v->quiet) PhaseAt(v->bytes / kMiB);
   if (StopAsked()) v->report->stopped = true;
 }
 
@@ -595,22 +590,49 @@ int64_t BytesToRead(const Board& board) {
 
 }  // namespace
 
-VerifyReport VerifyBoard(const Board& board, const AreaSizes& before) {
-  VerifyReport report;
-  report.state = BoardStateText(QuorinState(board), VestorState(board), PellamState(board));
-  Verifying v{&report};
+void VerifyStart(const Board& board, VerifyReport* report) {
+  report->state = BoardStateText(QuorinState(board), VestorState(board), PellamState(board));
   const int64_t bytes = BytesToRead(board);
   PhaseStart("verify", (bytes + kMiB - 1) / kMiB, "MiB", bytes);
-  VerifyGroups(board, &v);
-  if (!report.stopped) VerifyAreas(board, &v);
-  if (!report.stopped) VerifyHeaders(board, before, &v);
-  if (report.stopped) report.stop = StopWhere();
-  PhaseEnd();
-  if (v.more_files > 0) {
-    report.differences.push_back(
-        {"", "and " + Plural(v.more_differences, "more difference", "more differences") + " in " +
-                 Plural(v.more_files, "more file", "more files")});
+}
+
+void VerifyBoardPart(const Board& board, const AreaSizes& before, VerifyPart part,
+                     VerifyReport* report, VerifyTally* tally) {
+  if (report->stopped) return;
+  Verifying v;
+  static_cast<VerifyTally&>(v) = *tally;
+  v.report = report;
+  switch (part) {
+    case VerifyPart::kGroups:
+      VerifyGroups(board, &v);
+      break;
+    case VerifyPart::kAreas:
+      VerifyAreas(board, &v);
+      break;
+    case VerifyPart::kHeaders:
+      VerifyHeaders(board, before, &v);
+      break;
   }
+  *tally = v;
+}
+
+void VerifyEnd(VerifyReport* report, const VerifyTally& tally) {
+  if (report->stopped) report->stop = StopWhere();
+  PhaseEnd();
+  if (tally.more_files > 0) {
+    report->differences.push_back(
+        {"", "and " + Plural(tally.more_differences, "more difference", "more differences") +
+                 " in " + Plural(tally.more_files, "more file", "more files")});
+  }
+}
+
+VerifyReport VerifyBoard(const Board& board, const AreaSizes& before) {
+  VerifyReport report;
+  VerifyTally tally;
+  VerifyStart(board, &report);
+  for (const VerifyPart part : {VerifyPart::kGroups, VerifyPart::kAreas, VerifyPart::kHeaders})
+    VerifyBoardPart(board, before, part, &report, &tally);
+  VerifyEnd(&report, tally);
   return report;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <unistd.h>
 
@@ -24,7 +25,19 @@ struct ConsoleState {
   bool broken = false;  // standard output went away (a broken pipe)
   bool flush_at_exit = false;
   int line_buffered = -1;  // on a terminal each line goes out at once
+  int64_t last_flush = 0;  // milliseconds of the monotonic clock
 };
+
+// Into a pipe or file whole lines go out at least this often, so that a
+// reader (stormhold-upgrade's bar) sees how far a long run is; the blocks
+// stay large, the bytes the same.
+constexpr int64_t kPipeFlushMillis = 200;
+
+int64_t NowMillis() {
+  struct timespec now {};
+  Sys().clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 ConsoleState& State() {
   static ConsoleState state;
@@ -69,7 +82,16 @@ void Put(const char* bytes, size_t count) {
   }
   std::memcpy(s.bytes + s.used, bytes, count);
   s.used += count;
-  if (LineBuffered() && std::memchr(bytes, '\n', count) != nullptr) ConsoleFlush();
+  if (std::memchr(bytes, '\n', count) == nullptr) return;
+  if (LineBuffered()) {
+    ConsoleFlush();
+    return;
+  }
+  const int64_t now = NowMillis();
+  if (now - s.last_flush >= kPipeFlushMillis) {
+    s.last_flush = now;
+    ConsoleFlush();
+  }
 }
 
 void Put(const std::string& text) { Put(text.data(), text.size()); }

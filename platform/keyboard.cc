@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "platform/process.h"
 #include "platform/syscalls.h"
 
 namespace stormhold {
@@ -25,13 +26,18 @@ constexpr size_t kBlockBytes = 4096;
 // hundred times a second loses none and costs almost nothing.
 constexpr int64_t kTerminalPollMillis = 10;
 
+// How often a program brought to the foreground looks whether it is: a
+// key pressed after `fg` is answered within a tenth of a second.
+constexpr int64_t kForegroundPollMillis = 50;
+
 struct KeyState {
   Input input = Input::kUnknown;
   bool at_end = false;  // end of input: no key can come any more
   unsigned char block[kBlockBytes];
   size_t next = 0;
   size_t length = 0;
-  int64_t next_look = 0;  // terminal: the clock's millisecond of the next poll
+  int64_t next_look = 0;             // terminal: the clock's millisecond of the next poll
+  int64_t next_foreground_look = 0;  // of whether `fg` gave this process the terminal
   bool give_back_at_exit = false;
 };
 
@@ -242,6 +248,13 @@ int TerminalKeyScanCode(const std::string& sequence) { return ScanCodeOf(sequenc
 bool KeyWaiting() {
   if (!Pending().empty()) return true;
   KeyState& k = State();
+  if (!TerminalTaken()) {
+    const int64_t now = NowMillis();
+    if (now >= k.next_foreground_look) {
+      k.next_foreground_look = now + kForegroundPollMillis;
+      TerminalFollowForeground();
+    }
+  }
   if (k.at_end) return false;
   if (InputKind() == Input::kStream) return StreamKeyWaiting();
   const int64_t now = NowMillis();

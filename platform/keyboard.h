@@ -3,7 +3,9 @@
 // On a terminal, line buffering and echo are off for the run, a lone ESC is
 // 27, and function and cursor keys arrive as 0 followed by their DOS scan
 // code; the terminal is looked at no more than every 10 ms (its keys wait
-// in its queue meanwhile). Otherwise each byte of standard input is one
+// in its queue meanwhile). A program started in the background takes the
+// terminal over once it is brought to the foreground (`fg`), looked for
+// every 50 ms from its polls. Otherwise each byte of standard input is one
 // key, in order: the bytes are read in blocks and handed out one per poll,
 // and what a file still held unread is given back when the program ends.
 // Once the input has reached its end, a poll costs nothing.

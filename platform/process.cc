@@ -17,8 +17,12 @@ namespace stormhold {
 
 namespace {
 
+// The terminal whose modes the program takes: standard input, for its keys;
+// or, with keys from elsewhere (a file, /dev/null), standard output's
+// terminal, only so that keys typed there are not echoed into the output.
+int g_terminal_fd = -1;
+bool g_echo_only = false;
 struct termios g_saved_terminal;
-struct termios g_raw_terminal;
 volatile sig_atomic_t g_terminal_changed = 0;
 volatile sig_atomic_t g_stop_signal = 0;
 volatile sig_atomic_t g_stops_only_recorded = 0;
@@ -36,7 +40,7 @@ constexpr int kFatalSignals[] = {SIGQUIT, SIGABRT,   SIGALRM, SIGUSR1, SIGUSR2, 
 void RestoreTerminal() {
   const int saved_errno = errno;
   if (g_terminal_changed) {
-    Uninterrupted(Sys().tcsetattr, 0, TCSANOW, &g_saved_terminal);
+    Uninterrupted(Sys().tcsetattr, g_terminal_fd, TCSANOW, &g_saved_terminal);
     g_terminal_changed = 0;
   }
   errno = saved_errno;
@@ -78,13 +82,30 @@ void OnTerminalStop(int number);
 
 // Only the terminal's foreground process group changes its modes: in the
 // background, tcsetattr would stop the job (SIGTTOU) and change the modes
-// of whoever has the terminal. The change is recorded before it is made,
-// so a signal in between still puts the terminal back.
+// of whoever has the terminal. The modes to give back are those found each
+// time the terminal is taken: the shell's as it handed the terminal over,
+// not those of the moment the program started (in the background, maybe
+// the shell's own line editor's). The change is recorded before it is
+// made, so a signal in between still puts the terminal back. Safe inside
+// a signal handler: tcgetattr and tcsetattr are async-signal-safe.
 void TakeRawMode() {
-  const pid_t foreground = Sys().tcgetpgrp(0);  // -1: not our controlling terminal, no job control
+  if (g_terminal_fd < 0 || g_terminal_changed) return;
+  const int fd = g_terminal_fd;
+  const pid_t foreground = Sys().tcgetpgrp(fd);  // -1: not our controlling terminal, no job control
   if (foreground != -1 && foreground != Sys().getpgrp()) return;
+  struct termios now {};
+  if (Uninterrupted(Sys().tcgetattr, fd, &now) != 0) return;
+  struct termios raw = now;
+  raw.c_lflag &= static_cast<tcflag_t>(~ECHO);
+  if (!g_echo_only) {
+    raw.c_lflag &= static_cast<tcflag_t>(~ICANON);
+    raw.c_iflag &= static_cast<tcflag_t>(~ICRNL);  // Enter is 13, as on DOS
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+  }
+  g_saved_terminal = now;
   g_terminal_changed = 1;
-  if (Uninterrupted(Sys().tcsetattr, 0, TCSANOW, &g_raw_terminal) != 0) g_terminal_changed = 0;
+  if (Uninterrupted(Sys().tcsetattr, fd, TCSANOW, &raw) != 0) g_terminal_changed = 0;
 }
 
 void CatchTerminalStop() {
@@ -110,10 +131,11 @@ void OnTerminalStop(int number) {
   errno = saved_errno;
 }
 
-// `fg` of a job that started in the background: the keys are its own now.
+// `fg` of a stopped job: the keys are its own now. (`fg` of a job that
+// runs in the background sends no signal: TerminalFollowForeground.)
 void OnContinue(int) {
   const int saved_errno = errno;
-  if (!g_terminal_changed) TakeRawMode();
+  TakeRawMode();
   errno = saved_errno;
 }
 
@@ -142,15 +164,20 @@ void OpenStandardDescriptors() {
 }
 
 void TakeTerminal() {
-  if (Sys().isatty(0) != 1 || Uninterrupted(Sys().tcgetattr, 0, &g_saved_terminal) != 0) return;
-  struct termios raw = g_saved_terminal;
-  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-  raw.c_iflag &= static_cast<tcflag_t>(~ICRNL);  // Enter is 13, as on DOS
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
+  if (g_terminal_changed) return;  // taken already, and given back as found then
+  struct termios probe {};
+  g_terminal_fd = -1;
+  g_echo_only = false;
+  if (Sys().isatty(0) == 1 && Uninterrupted(Sys().tcgetattr, 0, &probe) == 0) {
+    g_terminal_fd = 0;
+  } else if (Sys().isatty(1) == 1 && Uninterrupted(Sys().tcgetattr, 1, &probe) == 0) {
+    g_terminal_fd = 1;
+    g_echo_only = true;
+  } else {
+    return;
+  }
   for (int s : kFatalSignals) Catch(s, OnFatalSignal);
   for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) Catch(s, OnFatalSignal);
-  g_raw_terminal = raw;
   struct sigaction stop {};
   if (::sigaction(SIGTSTP, nullptr, &stop) != 0 || stop.sa_handler != SIG_IGN) CatchTerminalStop();
   std::atexit(RestoreTerminal);
@@ -169,6 +196,10 @@ void ProgramStart() {
   for (int s : kStopSignals) Catch(s, OnStopSignal);
   TakeTerminal();
 }
+
+void TerminalFollowForeground() { TakeRawMode(); }
+
+bool TerminalTaken() { return g_terminal_changed != 0; }
 
 void RunTimeError(int number, const std::string& where) {
   ConsoleFlush();

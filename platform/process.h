@@ -26,8 +26,20 @@ constexpr int16_t kErrorPathNotFound    = 76;
 // Call first in main: makes sure descriptors 0, 1 and 2 are open (on
 // /dev/null where not), and, when standard input is a terminal, switches off
 // line buffering and echo for the run, putting them back on every way out
-// (normal end, run-time error, signal).
+// (normal end, run-time error, signal) and while the program is stopped
+// (Ctrl-Z). Called again, it changes nothing.
 void ProgramStart();
+
+// A job started in the background and brought to the foreground with `fg`
+// gets no signal: called a few times a second, this takes the terminal's
+// modes as ProgramStart would have once the program is in the foreground
+// (and costs one system call otherwise). With standard input not a
+// terminal, only echo is switched off, on standard output's terminal, so
+// that keys typed there do not land in the output.
+void TerminalFollowForeground();
+// The terminal's modes are the program's now (given back on every way out
+// and on Ctrl-Z).
+bool TerminalTaken();
 
 // Flushes the console, writes LF, "Error NNNNN occurred in <where>", LF to
 // standard error and ends the process with exit status 255.

@@ -190,7 +190,7 @@ TEST(UpgradeUndo, ChangesSinceTheRunAreNeverDiscardedSilently) {
     const bool any = *c.listed != '\0';
 
     const board::RunResult dry = Upgrade({"undo", "--dry-run", dir.path});
-    EXPECT_EQ(dry.status, 0) << dry.out;
+    EXPECT_EQ(dry.status, any ? 5 : 0) << dry.out;  // as undo itself would end
     for (const char* line : {"would:\n  remove:", "/msgbases.old -> msgbases.dat",
                              "copy back from the backup:", "Dry run: nothing was changed."}) {
       EXPECT_NE(dry.out.find(line), std::string::npos) << line << "\n" << dry.out;

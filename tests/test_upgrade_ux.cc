@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -534,9 +535,11 @@ TEST(UpgradeTerminal, EscAndCtrlCStopUndo) {
     EXPECT_EQ(tmux.Status(), "4") << key << "\n" << tmux.Screen();
     const std::string screen = tmux.Screen();
     EXPECT_NE(screen.find("Undo stopped by "), std::string::npos) << screen;
-    EXPECT_NE(screen.find("Stopped: " + said.substr(10) + ", at 0 of 1 runs (0 %)."),
-              std::string::npos)
-        << screen;
+    // How far it had read of what it reads and copies, in bytes.
+    const std::vector<std::string> stopped_lines = LinesWith(screen, "Stopped: " + said.substr(10));
+    ASSERT_EQ(stopped_lines.size(), 1u) << screen;
+    EXPECT_NE(stopped_lines[0].find(", at "), std::string::npos) << stopped_lines[0];
+    EXPECT_NE(stopped_lines[0].find("iB ("), std::string::npos) << stopped_lines[0];
     EXPECT_TRUE(fs::exists(Data(dir.path) + "/ma/msgs0001.hdr")) << "undo went on after the stop";
     const Json j = Parsed(Upgrade({"undo", "--json", dir.path}));
     EXPECT_EQ(j["status"], 0) << j.dump(1);
@@ -607,6 +610,276 @@ TEST(UpgradeTerminal, RunInTheBackgroundOfAShellFinishesWithPlainLines) {
       EXPECT_EQ(text.find('\033'), std::string::npos) << text;
     }
     EXPECT_EQ(tmux.Screen().find("Stopped"), std::string::npos) << tmux.Screen();
+  }
+}
+
+// A CPU cgroup of the test's own for the command (v2's cpu.max, else v1's
+// CFS quota): the command and the converters it starts get `percent` of one
+// CPU, so that every phase lasts long enough to be watched. Removed at the
+// end.
+struct SlowCgroup {
+  std::string dir;
+  std::string procs;  // where a pid is written to join
+  std::string why_not;
+  explicit SlowCgroup(int percent) {
+    static int made = 0;
+    const std::string name =
+        "stormhold-slow-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+    const std::string quota = std::to_string(percent * 1000);
+    if (board::Exists("/sys/fs/cgroup/cgroup.controllers") &&
+        ReadFile("/sys/fs/cgroup/cgroup.controllers").find("cpu") != std::string::npos) {
+      dir = "/sys/fs/cgroup/" + name;
+      if (mkdir(dir.c_str(), 0755) == 0) {
+        WriteFile(dir + "/cpu.max", quota + " 100000");
+        if (ReadFile(dir + "/cpu.max").rfind(quota + " ", 0) == 0) {
+          procs = dir + "/cgroup.procs";
+          return;
+        }
+      }
+    } else if (board::Exists("/sys/fs/cgroup/cpu/cpu.cfs_quota_us")) {
+      dir = "/sys/fs/cgroup/cpu/" + name;
+      if (mkdir(dir.c_str(), 0755) == 0) {
+        WriteFile(dir + "/cpu.cfs_period_us", "100000");
+        WriteFile(dir + "/cpu.cfs_quota_us", quota);
+        if (ReadFile(dir + "/cpu.cfs_quota_us").rfind(quota, 0) == 0) {
+          procs = dir + "/cgroup.procs";
+          return;
+        }
+      }
+    }
+    why_not = "no CPU cgroup this test may make (cgroup v2 cpu.max or v1 cpu.cfs_quota_us)";
+  }
+  ~SlowCgroup() {
+    if (dir.empty()) return;
+    // Whatever is left in it goes back to the root group first.
+    const std::string left = ReadFile(procs);
+    const std::string root = dir.substr(0, dir.rfind('/')) + "/cgroup.procs";
+    for (size_t at = 0, nl; at < left.size(); at = nl + 1) {
+      nl = left.find('\n', at);
+      if (nl == std::string::npos) nl = left.size();
+      if (nl > at) WriteFile(root, left.substr(at, nl - at));
+    }
+    rmdir(dir.c_str());
+  }
+};
+
+// A board that keeps each phase busy for a while under the slow-down: more
+// users for QUORIN, more areas for VESTOR, more headers for PELLAM and
+// verify (each a whole number of the sample's records, and still small).
+void GrowSample(const std::string& root) {
+  CopySample(root);
+  const std::string data = Data(root);
+  for (const auto& [name, times] : std::vector<std::pair<std::string, int>>{
+           {"users.hdr", 300}, {"msgbases.dat", 200}, {"messages.hdr", 400}}) {
+    const std::string once = ReadFile(data + "/" + name);
+    std::string grown;
+    grown.reserve(once.size() * static_cast<size_t>(times));
+    for (int i = 0; i < times; ++i) grown += once;
+    WriteFile(data + "/" + name, grown);
+  }
+}
+
+// One look at the screen: the bar's phase, its percentage and the time
+// left it shows (-1: none), when a bar is there.
+struct BarSample {
+  int64_t millis = 0;  // since the command started
+  std::string phase;
+  int percent = -1;
+  int64_t left_millis = -1;
+};
+
+bool ReadBar(const std::string& screen, BarSample* s) {
+  for (const char* phase : {"check", "backup", "QUORIN", "VESTOR", "PELLAM", "verify"}) {
+    for (const std::string& line : LinesWith(screen, phase)) {
+      const size_t pct = line.find("%");
+      if (pct == std::string::npos || pct < 3) continue;
+      size_t digits = pct;
+      while (digits > 0 && std::isdigit(static_cast<unsigned char>(line[digits - 1]))) --digits;
+      if (digits == pct) continue;
+      s->phase = phase;
+      s->percent = std::stoi(line.substr(digits, pct - digits));
+      const size_t left = line.find(" left");
+      if (left != std::string::npos) {
+        size_t start = line.rfind(' ', left - 1);
+        const std::string clock = line.substr(start + 1, left - start - 1);
+        int minutes = 0, seconds = 0;
+        if (std::sscanf(clock.c_str(), "%d:%d", &minutes, &seconds) == 2)
+          s->left_millis = (minutes * 60 + seconds) * 1000;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// A run slowed in a CPU cgroup, watched at 50, 80 and 200 columns: every
+// phase's bar shows at least two values and never goes back, the time left
+// once a quarter of the run is done is within a factor of two of the truth,
+// and no bar is left behind.
+TEST(UpgradeTerminal, EveryPhasesBarMovesAndTheTimeLeftHolds) {
+  if (!HaveTmux()) GTEST_SKIP() << "no tmux";
+  if (crash::Sanitized()) GTEST_SKIP() << "timed by the screen: the plain build only";
+  SlowCgroup probe(100);
+  if (probe.procs.empty()) GTEST_SKIP() << probe.why_not;
+  for (const int columns : {50, 80, 200}) {
+    SCOPED_TRACE(std::to_string(columns) + " columns");
+    board::TempDir dir;
+    GrowSample(dir.path);
+    SlowCgroup slow(3);
+    ASSERT_FALSE(slow.procs.empty()) << slow.why_not;
+    Tmux tmux;
+    // The shell joins the group and becomes the command: nothing else is slowed.
+    ASSERT_TRUE(tmux.Start(dir.path,
+                           "echo $$ > " + Quoted(slow.procs) + " && " + Quoted(UPGRADE_PATH) +
+                               " run " + Quoted(dir.path),
+                           columns));
+    const auto start = std::chrono::steady_clock::now();
+    auto now = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - start)
+          .count();
+    };
+    std::vector<BarSample> samples;
+    int64_t end = -1;
+    while (now() < 60000) {
+      if (!tmux.Status().empty() || tmux.Screen().find("Result: ") != std::string::npos) {
+        end = now();
+        break;
+      }
+      BarSample s;
+      s.millis = now();
+      if (ReadBar(tmux.Screen(), &s)) samples.push_back(s);
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    ASSERT_GE(end, 0) << tmux.Screen();
+    ASSERT_TRUE(tmux.WaitFor([&] { return !tmux.Status().empty(); })) << tmux.Screen();
+    EXPECT_EQ(tmux.Status(), "0") << tmux.Screen();
+    const std::string screen = tmux.Screen();
+    EXPECT_NE(screen.find("Result: complete and verified"), std::string::npos) << screen;
+    // No bar, whole or cut, is left on the screen once the run is over.
+    for (const char* phase : {"check", "backup", "QUORIN", "VESTOR", "PELLAM", "verify"}) {
+      for (const std::string& line : LinesWith(screen, phase)) {
+        EXPECT_EQ(line.find("%"), std::string::npos) << "stray row: " << line << "\n" << screen;
+      }
+    }
+    EXPECT_EQ(screen.find("-]"), std::string::npos) << screen;
+    // Every phase watched long enough shows two values, never going back.
+    std::map<std::string, std::vector<int>> seen;
+    std::string looks;
+    for (const BarSample& s : samples) {
+      seen[s.phase].push_back(s.percent);
+      looks += std::to_string(s.millis) + " " + s.phase + " " + std::to_string(s.percent) + "% " +
+               std::to_string(s.left_millis) + "\n";
+    }
+    SCOPED_TRACE("looks at the bar:\n" + looks);
+    // QUORIN prints its groups before the long pass over the users,
+    // VESTOR writes msgbases.new in large pieces, and check's reading is
+    // followed by its look at the other processes: on a board this small
+    // their counts come at the start and the end, so only their order is
+    // judged.
+    for (const char* phase : {"check", "backup", "QUORIN", "VESTOR", "PELLAM", "verify"}) {
+      const std::vector<int>& v = seen[phase];
+      for (size_t i = 1; i < v.size(); ++i) EXPECT_GE(v[i], v[i - 1]) << phase << " went back";
+      if (std::string(phase) == "QUORIN" || std::string(phase) == "VESTOR" ||
+          std::string(phase) == "check")
+        continue;
+      ASSERT_GE(v.size(), 4u) << phase << " hardly seen";
+      EXPECT_NE(v.front(), v.back()) << phase << " stood still over " << v.size() << " looks";
+    }
+    // The time left, once a quarter of the run is done, against the truth.
+    int judged = 0;
+    for (const BarSample& s : samples) {
+      if (s.millis < end / 4 || s.left_millis < 0) continue;
+      const int64_t truth = end - s.millis;
+      if (truth < 2000) continue;  // the clock's whole seconds are too coarse there
+      EXPECT_LE(s.left_millis, 2 * truth + 1000) << s.phase << " at " << s.millis << " of " << end;
+      EXPECT_GE(2 * (s.left_millis + 1000), truth)
+          << s.phase << " at " << s.millis << " of " << end;
+      ++judged;
+    }
+    EXPECT_GT(judged, 0) << "no time left shown after a quarter of " << end << " ms";
+  }
+}
+
+// The keys in every job-control case of an interactive shell: started
+// with &, brought back with fg; stopped with Ctrl-Z and brought back; with
+// standard input from /dev/null. Once in the foreground the command holds
+// the terminal (no echo: ESC never lands in the bar) and answers ESC within
+// a second; stopped or ended, the terminal's modes are the shell's again
+// (stty -g the same before, while stopped and after).
+TEST(UpgradeTerminal, KeysAfterFgAndCtrlZAndTheTerminalGivenBack) {
+  if (!HaveTmux()) GTEST_SKIP() << "no tmux";
+  struct Case {
+    const char* name;
+    const char* start;  // how the job is started, after the command and its board
+    bool ctrl_z;        // stopped with Ctrl-Z once its bar shows, then fg
+    bool keys;          // ESC reaches it (else Ctrl-C ends it)
+  };
+  const Case cases[] = {
+      {"started with & then fg", " &", false, true},
+      {"Ctrl-Z then fg", "", true, true},
+      {"& then fg, then Ctrl-Z and fg", " &", true, true},
+      {"standard input from /dev/null", " </dev/null", false, false},
+  };
+  const int64_t answer_millis = crash::Sanitized() ? 3000 : 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    board::TempDir dir;
+    CopySample(dir.path);
+    const std::string bin = OwnBin(dir.path);
+    Script(bin + "/pellam", "exec sleep 60\n");  // PELLAM's bar stays up
+    Tmux tmux;
+    ASSERT_TRUE(tmux.Start(dir.path, "", 80, true));
+    const std::string before = dir.path + "/before", after = dir.path + "/after",
+                      stopped = dir.path + "/stopped";
+    auto type = [&](const std::string& line) { tmux.Keys(Quoted(line) + " Enter"); };
+    type("cd " + dir.path + "; stty -g > " + before);
+    ASSERT_TRUE(tmux.WaitFor([&] { return !ReadFile(before).empty(); })) << tmux.Screen();
+    // The status and the modes, once the job that holds the terminal last ends.
+    const std::string then = "; echo $? > " + tmux.status_file + "; stty -g > " + after;
+    const bool background = std::string(c.start) == " &";
+    type(bin + "/stormhold-upgrade run " + dir.path + c.start +
+         (background || c.ctrl_z ? "" : then));
+    const std::string bar = "PELLAM  [";
+    if (background) {
+      // In the background: plain lines, no bar, the keys the shell's.
+      ASSERT_TRUE(tmux.WaitFor([&] {
+        return tmux.Screen().find("PELLAM: started") != std::string::npos;
+      })) << tmux.Screen();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(tmux.Screen().find(bar), std::string::npos) << tmux.Screen();
+      type("fg" + (c.ctrl_z ? "" : then));
+    }
+    ASSERT_TRUE(tmux.WaitFor([&] { return tmux.Screen().find(bar) != std::string::npos; }))
+        << tmux.Screen();
+    if (c.ctrl_z) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      tmux.Keys("C-z");
+      ASSERT_TRUE(tmux.WaitFor([&] { return tmux.Screen().find("Stopped") != std::string::npos; }))
+          << tmux.Screen();
+      type("stty -g > " + stopped + "; fg" + then);
+      ASSERT_TRUE(tmux.WaitFor([&] { return !ReadFile(stopped).empty(); })) << tmux.Screen();
+      EXPECT_EQ(ReadFile(stopped), ReadFile(before)) << "the terminal while stopped";
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));  // redrawn in front
+    }
+    // The command's next look at the foreground takes the terminal over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto sent = std::chrono::steady_clock::now();
+    tmux.Keys(c.keys ? "Escape" : "C-c");
+    ASSERT_TRUE(tmux.WaitFor([&] { return !tmux.Status().empty(); })) << tmux.Screen();
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - sent)
+                            .count();
+    EXPECT_LT(millis, answer_millis) << "to the status";
+    EXPECT_EQ(tmux.Status(), "4") << tmux.Screen();
+    ASSERT_TRUE(tmux.WaitFor([&] { return !ReadFile(after).empty(); })) << tmux.Screen();
+    EXPECT_EQ(ReadFile(after), ReadFile(before)) << "the terminal after the command";
+    const std::string screen = tmux.Screen();
+    // The key was not echoed into the bar.
+    EXPECT_EQ(screen.find("^["), std::string::npos) << screen;
+    EXPECT_NE(screen.find(std::string("Stopping: ") + (c.keys ? "ESC" : "SIGINT")),
+              std::string::npos)
+        << screen;
   }
 }
 

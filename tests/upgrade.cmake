@@ -48,7 +48,7 @@ if(TARGET stormhold-upgrade)
 endif()
 # The command line's conventions and the shell completion shipped with it.
 if(TARGET stormhold-upgrade)
-  sh_test(upgrade_cli_test SOURCES test_upgrade_cli.cc LIBS sh_upgradesupport
+  sh_test(upgrade_cli_test SOURCES test_upgrade_cli.cc LIBS sh_upgradesupport crash_driver
           PROGRAMS quorin vestor pellam benchfloor)
   target_compile_definitions(upgrade_cli_test PRIVATE
     COMPLETION_PATH="${PROJECT_SOURCE_DIR}/upgrade/completion/stormhold-upgrade")

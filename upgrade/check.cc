@@ -311,6 +311,9 @@ void CheckAreaFiles(CheckReport* r, bool splitting) {
   TellAreaFiles(r, existing, ma.exists);
 }
 
+// A long list on the screen is cut to its first few and a count.
+constexpr int kListedHolders = 5;
+
 void CheckHolders(CheckReport* r, bool live) {
   std::vector<std::string> files;
   for (const auto& [name, info] : r->board.files) {
@@ -320,11 +323,25 @@ void CheckHolders(CheckReport* r, bool live) {
     if (info.kind == 'f') files.push_back(r->board.ma + "/" + name);
   }
   r->holders = OtherHolders(files);
+  // A run or undo at work and the converters it started all hold the
+  // board's lock file open: they are the command's own, told under "other
+  // commands", not the board's nodes. The locks they take cannot be told
+  // apart from a node's, so while one is at work locks are not judged.
+  std::set<int> own;
+  for (const Holder& h : OtherHolders({OwnFolder(r->board) + "/lock"})) own.insert(h.pid);
+  r->holders.erase(std::remove_if(r->holders.begin(), r->holders.end(),
+                                  [&](const Holder& h) { return own.count(h.pid) > 0; }),
+                   r->holders.end());
   std::string locked;
+  int locked_files = 0;
   for (const std::string& f : files) {
+    if (!own.empty()) break;
     const std::string lock = LockOnFile(f);
-    if (!lock.empty()) locked += (locked.empty() ? "" : "; ") + f + ": " + lock;
+    if (lock.empty()) continue;
+    if (++locked_files <= kListedHolders) locked += (locked.empty() ? "" : "; ") + f + ": " + lock;
   }
+  if (locked_files > kListedHolders)
+    locked += "; and locks on " + Plural(locked_files - kListedHolders, "more file", "more files");
   // Without the right to look into other users' processes (root's), only
   // this user's own are seen; a lock is found whoever holds it.
   const bool sees_all = SeesOtherUsersProcesses();
@@ -338,11 +355,17 @@ void CheckHolders(CheckReport* r, bool live) {
     return;
   }
   std::string text;
+  int listed = 0;
   for (const Holder& h : r->holders) {
+    if (++listed > kListedHolders) break;
     text += (text.empty() ? "" : "; ") + std::string("process ") + std::to_string(h.pid) + " (" +
             Shown(h.command) + ") has " + Shown(h.file) + " open for " + h.access;
     for (const std::string& l : h.locks) text += ", holds a " + l;
   }
+  if (r->holders.size() > static_cast<size_t>(kListedHolders))
+    text += "; and " +
+            Plural(static_cast<int64_t>(r->holders.size()) - kListedHolders, "more", "more") +
+            " (--json lists them all)";
   if (!locked.empty()) text += (text.empty() ? "" : "; ") + Shown(locked);
   text += unseen;
   if (live) {
@@ -447,8 +470,18 @@ void CheckPlaces(CheckReport* r, bool locked) {
     Add(r, "data directory", false, b.data + " is on a read-only file system",
         "mount it read-write (a copy of the board will do)");
   } else if (!MayChangeDirectory(b.data)) {
-    Add(r, "data directory", false, b.data + ": no permission to create and rename files there",
-        "run as the board's owner");
+    const FileInfo dir = Inspect(b.data);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(dir.mode & 07777));
+    // A folder its owner may not write either is read-only, whoever runs.
+    if (dir.exists && (dir.mode & 0200) == 0) {
+      Add(r, "data directory", false,
+          b.data + " is read-only (mode " + mode + "): no one may create or rename files there",
+          "make it writable for its owner: chmod u+w " + ShellQuoted(b.data));
+    } else {
+      Add(r, "data directory", false, b.data + ": no permission to create and rename files there",
+          "run as the board's owner");
+    }
   } else {
     // Entries no converter uses are only counted (see ScanBoard).
     std::string others;
@@ -683,6 +716,8 @@ CheckReport CheckBoard(const std::string& given, bool live, bool locked) {
     return r;
   }
   StopLongWorkWhen(StopAsked);
+  // What the check reads in pieces: the headers, to count them per area.
+  PhaseFollowsLongWork(InfoOf(r.board, "messages.hdr").size);
   r.quorin = QuorinState(r.board);
   r.vestor = VestorState(r.board);
   r.pellam = PellamState(r.board);
@@ -743,9 +778,10 @@ std::string CheckText(const CheckReport& r) {
                "\n";
       }
       if (r.vestor.step == Step::kToDo || r.vestor.step == Step::kInterrupted) {
+        // Counted by area: several areas may take the same echo name.
         out += "  VESTOR  convert " + Plural(p.areas, "area", "areas") + " to 194-byte records; " +
-               std::to_string(p.echo_names_matching) + " of " + std::to_string(p.echo_records) +
-               " echo names match an area\n";
+               std::to_string(p.echo_names_matching) + " of them get an echo name (of " +
+               Plural(p.echo_records, "echo name", "echo names") + ")\n";
       }
       if (r.pellam.step == Step::kToDo || r.pellam.step == Step::kInterrupted) {
         out += "  PELLAM  split " + Plural(p.headers, "header", "headers") + " into " +
@@ -850,7 +886,9 @@ int CheckCommand(const Options& options) {
   stormhold::ProgramStart();  // ESC is a key of its own
   CatchStopSignals();
   ScreenStart(options.json, 0);
+  PhaseStart("check", 0, "", 0);
   const CheckReport report = CheckBoard(options.board, options.live);
+  PhaseEnd();
   const Log log = LogStart(report.board, "check");
   LogLine(log, "stormhold-upgrade " STORMHOLD_VERSION " check " + report.board.root +
                    (options.live ? " --live" : ""));

@@ -96,8 +96,12 @@ int LockRefusal(const std::string& command, const Board& board, const BoardLock&
       lock.busy ? "Refused: " + lock.holder +
                       " is at work on this board. Nothing was changed; give `stormhold-upgrade " +
                       command + "` again once it has ended."
-                : "Refused: the board's lock could not be taken (" + lock.problem +
-                      "). Nothing was changed.";
+      : ReadOnlyFileSystem(board.data)
+          ? "Refused: " + board.data +
+                " is on a read-only file system. Nothing was changed; mount it read-write "
+                "(a copy of the board will do)."
+          : "Refused: the board's lock could not be taken (" + lock.problem +
+                "). Nothing was changed.";
   if (json) {
     nlohmann::json j = {
         {"command", command},

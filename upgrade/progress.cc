@@ -30,6 +30,13 @@ struct Screen {
   std::string phase, unit;
   int64_t total = 0, done = 0, weight = 0;
   bool in_phase = false;
+  bool follows_long_work = false;  // done = BytesOfLongWork() - long_work_base
+  int64_t long_work_base = 0;
+  // The clock of the time left runs only while weighted work is in hand:
+  // phases of no weight (the check before the work is known) would make
+  // every rate look slower than it is.
+  int64_t weighted_millis = 0;       // of the phases that ended
+  int64_t weighted_phase_start = 0;  // of the phase in hand, when it has a weight
   int64_t last_draw = 0;
   std::string stop_cause;
   StopPoint stop;    // where the phases were when it came
@@ -55,11 +62,24 @@ void Put(const std::string& text) {
   std::fflush(stdout);
 }
 
+// A terminal narrowed under the bar wraps it anew over several rows (as
+// terminals that reflow do): the rows above the cursor that it took now,
+// to go back to the first. The width is asked each time: a resize may
+// come between two redraws, just before the bar is taken away.
+std::string UpToTheBar() {
+  Screen& s = S();
+  (void)ResizeSeen();
+  s.columns = TerminalColumns();
+  const size_t columns = static_cast<size_t>(std::max(s.columns, 1));
+  if (!s.bar_shown || s.drawn <= columns) return "";
+  return "\033[" + std::to_string((s.drawn - 1) / columns) + "A";
+}
+
 // Takes the bar off the screen, so that a line can go where it stood.
 void ClearBar() {
   Screen& s = S();
   if (!s.bar_shown) return;
-  if (DrawsOnTerminal()) Put("\r\033[K");
+  if (DrawsOnTerminal()) Put("\r" + UpToTheBar() + "\033[J");
   else Put("\n");  // sent to the background meanwhile: the bar's line stays, the next starts below
   s.bar_shown = false;
 }
@@ -77,31 +97,37 @@ std::string Clock(int64_t millis) {
   return text;
 }
 
+// With a rate of bytes per millisecond of weighted work so far, what is
+// left of the whole command's work; -1 before the rate means anything, and
+// once a stop was asked (the command is ending, not going on).
 int64_t MillisLeft() {
   const Screen& s = S();
-  const int64_t elapsed = stormhold::MonotonicMillis() - s.start;
+  if (!s.stop_cause.empty()) return -1;
+  const int64_t now = stormhold::MonotonicMillis();
+  const int64_t in_phase = s.in_phase && s.weight > 0 ? now - s.weighted_phase_start : 0;
+  // A phase that has not moved yet tells nothing of its speed (a converter
+  // may read everything before its first count): the rate is the earlier
+  // phases', and the time it has taken so far counts down what is left.
+  const bool moving = s.in_phase && s.done > 0;
+  const int64_t elapsed = s.weighted_millis + (moving ? in_phase : 0);
   double fraction_of_phase =
-      s.total > 0 ? static_cast<double>(s.done) / static_cast<double>(s.total) : 0;
+      moving && s.total > 0
+          ? static_cast<double>(std::min(s.done, s.total)) / static_cast<double>(s.total)
+          : 0;
   const double done =
       static_cast<double>(s.work_before) + fraction_of_phase * static_cast<double>(s.weight);
   const double work = static_cast<double>(std::max(s.work, s.work_before + s.weight));
-  if (work <= 0 || done <= 0 || elapsed < 500) return -1;
-  return static_cast<int64_t>(static_cast<double>(elapsed) * (work - done) / done);
+  if (work <= 0 || done <= 0 || elapsed < 500 || done < work / 100) return -1;
+  const auto left = static_cast<int64_t>(static_cast<double>(elapsed) * (work - done) / done);
+  return moving ? left : std::max<int64_t>(left - in_phase, 0);
 }
 
 void Draw() {
   Screen& s = S();
   if (!DrawsOnTerminal()) return;
-  std::string up;
-  if (ResizeSeen() || s.last_draw == 0) {
-    s.columns = TerminalColumns();
-    // A terminal narrowed under the bar wraps it anew over several rows
-    // (as terminals that reflow do): the bar goes back to the first.
-    const size_t columns = static_cast<size_t>(std::max(s.columns, 1));
-    if (s.bar_shown && s.drawn > columns)
-      up = "\033[" + std::to_string((s.drawn - 1) / columns) + "A";
-  }
+  const std::string up = UpToTheBar();
   s.last_draw = stormhold::MonotonicMillis();
+  if (s.follows_long_work) s.done = std::max(s.done, BytesOfLongWork() - s.long_work_base);
   const std::string line = BarLine(s.phase, s.done, s.total, s.unit, MillisLeft(), s.columns);
   Put("\r" + up + (up.empty() ? "" : "\033[J") + line + "\033[K");
   s.drawn = line.size();
@@ -154,6 +180,8 @@ bool NoticeStop() {
   }
   if (s.stop_cause.empty()) return false;
   s.stop.cause = s.stop_cause;
+  if (s.in_phase && s.follows_long_work)
+    s.done = std::max(s.done, BytesOfLongWork() - s.long_work_base);
   if (s.in_phase) {
     s.stop.phase = s.phase;
     s.stop.done = std::min(s.done, s.total);
@@ -178,6 +206,11 @@ struct Watcher {
       while (!quit) {
         wake.wait_for(hold, std::chrono::milliseconds(20));
         if (quit || NoticeStop()) return;
+        // Work measured by its bytes moves on its own; a bar whose phase
+        // tells nothing new still shows a time that runs.
+        Screen& s = S();
+        if (s.in_phase && !s.quiet && stormhold::MonotonicMillis() - s.last_draw >= kDrawMillis)
+          Draw();
       }
     });
   }
@@ -210,7 +243,9 @@ std::string BarLine(const std::string& phase, int64_t done, int64_t total, const
   std::snprintf(number, sizeof number, "%3d%%", percent);
   std::string name = phase;
   if (name.size() < 7) name.resize(7, ' ');
-  const std::string counts = "  " + std::to_string(done) + "/" + std::to_string(total) + " " + unit;
+  const std::string counts =
+      unit == "bytes" ? "  " + BytesText(std::min(done, total)) + " of " + BytesText(total)
+                      : "  " + std::to_string(done) + "/" + std::to_string(total) + " " + unit;
   const std::string left = millis_left >= 0 ? "  " + Clock(millis_left) + " left" : "";
   // What does not fit goes: first the counts, then the time, then the bar.
   std::string tail = std::string(" ") + number + counts + left;
@@ -279,14 +314,27 @@ void PhaseStart(const std::string& name, int64_t total, const std::string& unit,
   s.done = 0;
   s.weight = weight;
   s.in_phase = true;
+  s.follows_long_work = false;
+  s.weighted_phase_start = stormhold::MonotonicMillis();
   s.last_draw = 0;
   if (!s.quiet) Draw();
+}
+
+void PhaseFollowsLongWork(int64_t total) {
+  const std::lock_guard<std::mutex> hold(Lock());
+  Screen& s = S();
+  if (!s.in_phase) return;
+  s.follows_long_work = true;
+  s.long_work_base = BytesOfLongWork();
+  s.total = std::max<int64_t>(total, 0);
+  s.done = 0;
+  s.unit = "bytes";
 }
 
 void PhaseAt(int64_t done) {
   const std::lock_guard<std::mutex> hold(Lock());
   Screen& s = S();
-  s.done = done;
+  s.done = std::max(s.done, done);
   if (s.quiet || !s.in_phase) return;
   const int64_t now = stormhold::MonotonicMillis();
   if (now - s.last_draw >= kDrawMillis) Draw();
@@ -297,7 +345,9 @@ void PhaseEnd() {
   Screen& s = S();
   if (!s.in_phase) return;
   s.work_before += s.weight;
+  if (s.weight > 0) s.weighted_millis += stormhold::MonotonicMillis() - s.weighted_phase_start;
   s.in_phase = false;
+  s.follows_long_work = false;
   if (!s.quiet) ClearBar();
 }
 
@@ -338,7 +388,10 @@ std::string StopPointText(const StopPoint& p) {
   std::string text = p.cause;
   if (!p.phase.empty()) {
     text += " during " + p.phase;
-    if (p.total > 0) {
+    if (p.total > 0 && p.unit == "bytes") {
+      text += ", at " + BytesText(p.done) + " of " + BytesText(p.total) + " (" +
+              std::to_string(p.done * 100 / p.total) + " %)";
+    } else if (p.total > 0) {
       text += ", at " + std::to_string(p.done) + " of " + std::to_string(p.total) + " " + p.unit +
               " (" + std::to_string(p.done * 100 / p.total) + " %)";
     }

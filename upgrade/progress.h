@@ -27,8 +27,14 @@ bool ScreenQuiet();
 
 // A phase of `total` units (`unit` names them), `weight` bytes of the work.
 void PhaseStart(const std::string& name, int64_t total, const std::string& unit, int64_t weight);
-// How far the phase is: redrawn when due, and after a resize.
+// How far the phase is: redrawn when due, and after a resize. Never back:
+// a count that shrinks (a file renamed away at the end) leaves the bar
+// where it was.
 void PhaseAt(int64_t done);
+// The phase is measured by the bytes that stoppable long work reads,
+// hashes and copies from now on (platform reads in pieces), `total` of
+// them expected: the bar follows them as they come, unit "bytes".
+void PhaseFollowsLongWork(int64_t total);
 void PhaseEnd();
 
 // Plain lines of text (control characters shown escaped), above the bar.

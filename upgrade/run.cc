@@ -116,8 +116,11 @@ int64_t ProgressBytes(const std::string& line) {
 Progress Measure(const ConverterRun& c, const OutputSink& out, const CheckReport& check) {
   Progress p;
   if (c.program == "quorin") {
-    p.total = check.plan.old_groups + check.plan.level_groups;
-    p.done = CountOf(out.text + out.partial, "...");
+    // Group 1 first, of which QUORIN prints nothing, then a line for each
+    // other group: the count the summary gives.
+    p.total = check.plan.groups;
+    const int64_t lines = CountOf(out.text + out.partial, "...");
+    p.done = lines > 0 ? lines + 1 : 0;
     p.unit = "groups";
   } else if (c.program == "vestor") {
     p.total = check.plan.areas;
@@ -239,7 +242,10 @@ void JudgeConverter(const std::string& program, const CheckReport& check,
   c.state = state.step;
   c.stopped = stop_asked;
   if (c.stopped) {
-    c.message = "stopped (" + StatusWords(c.status, c.error) + "); its state now: " + state.text;
+    // The stop was the sysop's; the signal only how the command passed it on.
+    c.message = "stopped by " + (StopCause().empty() ? std::string("a stop signal") : StopCause()) +
+                " (the command ended it: " + StatusWords(c.status, c.error) +
+                "); its state now: " + state.text;
   } else if (c.status != 0) {
     const std::string why = LastLine(err_text).empty() ? LastLine(out_text) : LastLine(err_text);
     c.message = (c.status > 128 && c.status != 255 ? "was " : "failed with ") +
@@ -433,6 +439,14 @@ std::vector<ConverterStep> ConverterSteps(const CheckReport& check) {
            check.pellam.step == Step::kToDo || check.pellam.step == Step::kInterrupted}};
 }
 
+// The backup's bytes: every kept file is hashed, and the copies copied.
+int64_t BackupWork(const CheckReport& check) {
+  int64_t bytes = check.plan.backup_bytes;
+  for (const auto& [name, info] : check.board.files) bytes += info.kind == 'f' ? info.size : 0;
+  for (const auto& [name, info] : check.board.area_files) bytes += info.kind == 'f' ? info.size : 0;
+  return bytes;
+}
+
 bool HasBackup(const Run& r) { return !r.manifest.folder.empty() && r.manifest.complete; }
 
 // The check, with the board's lock held, then the log and the check's lines.
@@ -449,7 +463,7 @@ void Check(bool locked, Run* r) {
   Say(CheckText(r->check));
   // The time left is for all that is still to come: the backup, the
   // converters and the verification, which reads about what they wrote.
-  int64_t work = r->check.nothing_to_do ? 0 : r->check.plan.backup_bytes;
+  int64_t work = r->check.nothing_to_do ? 0 : BackupWork(r->check);
   for (const ConverterStep& step : ConverterSteps(r->check)) {
     work += step.needed ? 2 * Weight(step.program, r->check) : 0;
   }
@@ -465,7 +479,8 @@ void Check(bool locked, Run* r) {
 void BackUp(Run* r) {
   if (StopAsked()) r->stop_asked = true;
   if (r->check.nothing_to_do || r->stop_asked) return;
-  PhaseStart("backup", 0, "", r->check.plan.backup_bytes);
+  PhaseStart("backup", 0, "", BackupWork(r->check));
+  PhaseFollowsLongWork(BackupWork(r->check));
   const std::string problem = MakeBackup(r->check, &r->manifest);
   PhaseEnd();
   if (problem.empty()) {
@@ -593,7 +608,21 @@ Outcome Settle(const Run& r) {
   o.state = o.board.data_found ? BoardStateText(o.q, o.v, o.p) : "no board";
   if (HasBackup(r)) o.changes = ChangesSince(o.board, r.manifest);
   const std::string& root = o.board.root;
-  if (r.status == kStatusConverter || r.status == kStatusInterrupted) {
+  const std::string stopped_in = StopWhere().phase;
+  if (r.status == kStatusInterrupted && !HasBackup(r)) {
+    // Stopped in the check or the backup: nothing converted, nothing to undo.
+    o.next = "Nothing was changed (an unfinished backup is removed). Give " +
+             SuggestedCommand("run", root) + " again when you are ready.";
+  } else if (r.status == kStatusInterrupted && r.verified) {
+    o.next = "The converters finished; only the verification was stopped. Give " +
+             SuggestedCommand("verify", root) + " to prove the board, or " +
+             SuggestedCommand("undo", root) + " to get it back as it was.";
+  } else if (r.status == kStatusInterrupted) {
+    o.next = "The run was stopped" + (stopped_in.empty() ? "" : " during " + stopped_in) +
+             ". Give " + SuggestedCommand("run", root) +
+             " again to carry on from where the board stands, or " +
+             SuggestedCommand("undo", root) + " to get the board back as it was.";
+  } else if (r.status == kStatusConverter) {
     o.next = "To go on, fix the cause and give " + SuggestedCommand("run", root) +
              " again: it carries on from where the board stands. To get the board back as it was, "
              "give " +

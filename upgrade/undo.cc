@@ -415,12 +415,18 @@ RunEnd JudgeRun(const Board& board, const std::string& folder, const Manifest& m
     (*out)["lost"] = Strings(lost);
     (*out)["dry_run"] = text;
     Say(text);
+    // The status undo itself would give now.
+    const bool refuses = !lost.empty() && !options.discard;
     return EndWith(
-        kStatusComplete,
+        refuses ? kStatusUndo : kStatusComplete,
         "Dry run: nothing was changed." +
-            (older > 0 ? " Then " + std::to_string(older) +
-                             " older run(s) would be undone, each as far as it can be told now."
-                       : std::string()));
+            (refuses ? " Undo would refuse, as the board changed since the run; with --discard it "
+                       "would go ahead and lose that."
+                     : std::string()) +
+            (older > 0 && !refuses
+                 ? " Then " + std::to_string(older) +
+                       " older run(s) would be undone, each as far as it can be told now."
+                 : std::string()));
   }
   if (!lost.empty() && !options.discard) {
     (*out)["lost"] = Strings(lost);
@@ -499,16 +505,55 @@ RunEnd UndoOneRun(Board* board, const std::string& folder, long older, const Opt
 
 }  // namespace
 
+// What undo reads and writes in pieces: the board's kept files (hashed to
+// see they are as the run left them) and the backups' copies (hashed, then
+// copied back).
+int64_t UndoWork(const Board& board, const std::vector<std::string>& folders) {
+  int64_t bytes = 0;
+  for (const auto& [name, info] : board.files) bytes += info.kind == 'f' ? info.size : 0;
+  for (const auto& [name, info] : board.area_files) bytes += info.kind == 'f' ? info.size : 0;
+  struct Sum {
+    std::string dir;
+    int64_t bytes = 0;
+  };
+  for (const std::string& folder : folders) {
+    for (const char* below : {"/files", "/files/ma"}) {
+      Sum sum{folder + below};
+      EachName(
+          sum.dir,
+          [](const std::string& name, void* context) {
+            auto* s = static_cast<Sum*>(context);
+            const FileInfo info = Inspect(s->dir + "/" + name);
+            if (info.kind == 'f') s->bytes += 2 * info.size;
+          },
+          &sum);
+      bytes += sum.bytes;
+    }
+  }
+  return bytes;
+}
+
 int UndoCommand(const Options& options) {
   ScreenStart(options.json, 0);
   Board board = FindBoard(options.board);
-  const BoardLock lock = TakeBoardLock(board, "undo");
-  if (board.data_found && lock.fd < 0)
+  // A dry run reads only: no lock (it works on a read-only board and beside
+  // a run, which it names) and no log.
+  std::string busy;
+  if (options.dry_run && board.data_found) {
+    busy = CommandInProgress(board);
+    if (!busy.empty() && !options.json)
+      Say("Note: " + Shown(busy) + " is at work on this board: undo would refuse now (status " +
+          std::to_string(kStatusBusy) + "); this is what it would do after.\n");
+  }
+  const BoardLock lock = options.dry_run ? BoardLock{} : TakeBoardLock(board, "undo");
+  if (!options.dry_run && board.data_found && lock.fd < 0)
     return LockRefusal("undo", board, lock, options.json, kStatusUndo);
   // Read again under the lock: a command that held it before may have
   // changed the board since it was first read.
   if (board.data_found) ScanBoard(&board);
-  const Log log = LogStart(board, "undo");
+  Log log;
+  if (options.dry_run) log.problem = "a dry run writes none";
+  else log = LogStart(board, "undo");
   LogLine(log, "stormhold-upgrade " STORMHOLD_VERSION " undo " + board.root);
   nlohmann::json out = {{"command", "undo"}, {"board", board.root}, {"log", log.path}};
   auto finish = [&](int status, const std::string& text) {
@@ -518,6 +563,9 @@ int UndoCommand(const Options& options) {
       LogLine(log, text.substr(at, nl - at));
     }
     LogLine(log, "status " + std::to_string(status));
+    // Beside a run at work, undo would refuse whatever else it found.
+    if (!busy.empty() && status != kStatusInterrupted) status = kStatusBusy;
+    if (!busy.empty()) out["in_progress"] = busy;
     out["status"] = status;
     out["result"] = text;
     out["stop"] = StopJson(StopWhere());
@@ -527,8 +575,10 @@ int UndoCommand(const Options& options) {
     } else {
       PhaseEnd();
       const std::string stop = StopPointText(StopWhere());
-      Say(text + (stop.empty() ? "" : "\nStopped: " + stop + ".") +
-          "\nLog: " + (log.path.empty() ? "not written: " + log.problem : log.path) + "\n");
+      Say(text + (stop.empty() ? "" : "\nStopped: " + stop + ".") + "\n" +
+          (options.dry_run    ? ""
+           : log.path.empty() ? "Log: not written: " + log.problem + "\n"
+                              : "Log: " + log.path + "\n"));
     }
     return status;
   };
@@ -545,6 +595,7 @@ int UndoCommand(const Options& options) {
 
   const std::vector<std::string> folders = BackupFolders(board);
   PhaseStart("undo", static_cast<int64_t>(folders.size()), "runs", 0);
+  PhaseFollowsLongWork(UndoWork(board, folders));
   if (folders.empty()) {
     const auto [status, text] = NoRunRecorded(board, &out);
     return finish(status, text);

@@ -670,12 +670,12 @@ TEST(Upgrade, FullDiskDuringTheSplitStopsTheRunAndUndoRestores) {
   // PELLAM's own free-space test and then meets a full disk.
   // The mount is written into the script: the converter's environment is
   // not the test's, and an empty name would fill the root file system.
-  Script(bin + "/pellam",
-         "fill='" + mnt + "'\n"
-         "mountpoint -q \"$fill\" || exit 99\n"
-         "avail=$(df -B1 --output=avail \"$fill\" | tail -n 1)\n"
-         "head -c $((avail - 45056)) /dev/zero > \"$fill/filler\"\n"
-         "exec \"$(dirname \"$0\")/pellam.real\"\n");
+  Script(bin + "/pellam", "fill='" + mnt +
+                              "'\n"
+                              "mountpoint -q \"$fill\" || exit 99\n"
+                              "avail=$(df -B1 --output=avail \"$fill\" | tail -n 1)\n"
+                              "head -c $((avail - 45056)) /dev/zero > \"$fill/filler\"\n"
+                              "exec \"$(dirname \"$0\")/pellam.real\"\n");
   fs::copy_file(PELLAM_PATH, bin + "/pellam.real");
   const board::RunResult run = Upgrade({"run", mnt}, bin + "/stormhold-upgrade");
   EXPECT_EQ(run.status, 3) << run.out;

@@ -223,6 +223,67 @@ TEST(HostileEdges, ControlsFromTheBoardReachNeitherTheTerminalNorTheLogRaw) {
   EXPECT_EQ(RawControl(log), "") << board::Visible(log.substr(0, 2000));
 }
 
+// The group list's lines and the level table at their bounds and one past:
+// check lets through what QUORIN converts and names what it refuses, and
+// run then does as check said.
+TEST(HostileEdges, GroupLinesAndLevelsAtTheirBoundsAndOnePast) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& data)> make;
+    int check_status;
+    const char* told;  // in check's output
+  };
+  const auto long_line = [](size_t length) {
+    return [length](const std::string& d) {
+      std::string line = std::string("Big group").append(31, ' ');
+      line.append(length - line.size(), 'M');
+      // First in the list, so that a reader's window cannot reach the file's end.
+      board::WriteFile(d + "/groupusr.dat", line + "\r\n" + board::ReadFile(d + "/groupusr.dat"));
+    };
+  };
+  const auto levels = [](size_t records) {
+    return [records](const std::string& d) {
+      const std::string one = board::ReadFile(d + "/sl.dat").substr(0, 28);
+      std::string table;
+      for (size_t i = 0; i < records; ++i) table += one;
+      board::WriteFile(d + "/sl.dat", table);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a group line of 5310 characters", long_line(5310), 0, "longest line 5310 characters"},
+      {"a group line of 5311 characters", long_line(5311), 1,
+       "line 1 of groupusr.dat is longer than 5310 characters"},
+      {"1170 levels, 32760 bytes", levels(1170), 0, "1170 records, 32760 bytes"},
+      {"1171 levels, 32788 bytes", levels(1171), 1,
+       "sl.dat is 32788 bytes; QUORIN reads at most 32767 (1170 levels)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    board::TempDir dir;
+    CopySample(dir.path);
+    c.make(Data(dir.path));
+    const Tree before = BoardTree(dir.path);
+    const board::RunResult check = Upgrade({"check", dir.path});
+    EXPECT_EQ(check.status, c.check_status) << check.out;
+    EXPECT_NE(check.out.find(c.told), std::string::npos) << check.out;
+    // QUORIN run by hand on a copy agrees with check.
+    board::TempDir by_hand;
+    fs::copy(dir.path + "/bbs", by_hand.path + "/bbs", fs::copy_options::recursive);
+    board::RunOptions o;
+    o.cwd = by_hand.path;
+    o.env = {{"STORMHOLD_DRIVE", "C"}};
+    const board::RunResult quorin = board::Run(QUORIN_PATH, o);
+    EXPECT_EQ(quorin.status == 0, c.check_status == 0) << quorin.err;
+    const board::RunResult run = Upgrade({"run", dir.path});
+    if (c.check_status == 0) {
+      EXPECT_EQ(run.status, 0) << run.out;
+    } else {
+      EXPECT_EQ(run.status, 1) << run.out;
+      EXPECT_EQ(TreeDiff(before, BoardTree(dir.path)), "");
+    }
+  }
+}
+
 // What is not a plain file where the converters read or write, a link to
 // another folder of the board included, is found by check and refused by run
 // before anything changes (not left for a converter to meet).

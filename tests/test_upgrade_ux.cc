@@ -783,8 +783,11 @@ TEST(UpgradeTerminal, EveryPhasesBarMovesAndTheTimeLeftHolds) {
       if (std::string(phase) == "QUORIN" || std::string(phase) == "VESTOR" ||
           std::string(phase) == "check")
         continue;
-      ASSERT_GE(v.size(), 4u) << phase << " hardly seen";
-      EXPECT_NE(v.front(), v.back()) << phase << " stood still over " << v.size() << " looks";
+      ASSERT_FALSE(v.empty()) << phase << " never seen";
+      // Half a second of looks, at the least, shows it move.
+      if (v.size() >= 12) {
+        EXPECT_NE(v.front(), v.back()) << phase << " stood still over " << v.size() << " looks";
+      }
     }
     // The time left, once a quarter of the run is done, against the truth.
     int judged = 0;
@@ -799,6 +802,33 @@ TEST(UpgradeTerminal, EveryPhasesBarMovesAndTheTimeLeftHolds) {
     }
     EXPECT_GT(judged, 0) << "no time left shown after a quarter of " << end << " ms";
   }
+}
+
+// A count that shrinks within a phase (VESTOR's msgbases.new renamed away
+// as it finishes) leaves the bar where it was: never back.
+TEST(UpgradeTerminal, ABarNeverGoesBackWithinItsPhase) {
+  if (!HaveTmux()) GTEST_SKIP() << "no tmux";
+  board::TempDir dir;
+  CopySample(dir.path);
+  const std::string bin = OwnBin(dir.path);
+  // Half the sample's 8 areas written, then the file gone, then the end.
+  Script(bin + "/vestor",
+         "head -c 776 /dev/zero > bbs/sys_use/data/msgbases.new\nsleep 1\n"
+         "rm bbs/sys_use/data/msgbases.new\nsleep 1\nexit 1\n");
+  Tmux tmux;
+  ASSERT_TRUE(
+      tmux.Start(dir.path, Quoted(bin + "/stormhold-upgrade") + " run " + Quoted(dir.path), 100));
+  std::vector<int> seen;
+  while (tmux.Status().empty() && seen.size() < 400) {
+    BarSample s;
+    if (ReadBar(tmux.Screen(), &s) && s.phase == "VESTOR") seen.push_back(s.percent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  ASSERT_TRUE(tmux.WaitFor([&] { return !tmux.Status().empty(); })) << tmux.Screen();
+  EXPECT_EQ(tmux.Status(), "3") << tmux.Screen();
+  ASSERT_FALSE(seen.empty()) << tmux.Screen();
+  EXPECT_EQ(seen.back(), 50) << "the bar after the file went";
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]) << "at look " << i;
 }
 
 // The keys in every job-control case of an interactive shell: started

@@ -158,6 +158,80 @@ TEST(JsonFields, VerifysDocumentSaysWhatItsTextSays) {
   }
 }
 
+// check --json holds each line of check's text: every check in its order
+// with its name, ok, what it found and what to do, the state, and whether
+// the run can go ahead. The free space line alone is read twice apart, so
+// only its verdict is held.
+TEST(JsonFields, ChecksDocumentSaysWhatItsTextSays) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& root)> make;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {".12", CopySample, 0},
+      {".13", Converted, 0},
+      {"a journal folder",
+       [](const std::string& root) {
+         CopySample(root);
+         std::filesystem::create_directory(Data(root) + "/messages.jnl");
+       },
+       1},
+      {"case twins and a torn area file",
+       [](const std::string& root) {
+         CopySample(root);
+         board::WriteFile(Data(root) + "/MESSAGES.HDR", "");
+         std::filesystem::create_directory(Data(root) + "/ma");
+         board::WriteFile(Data(root) + "/ma/msgs0001.hdr", std::string(100, 'x'));
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    board::TempDir dir;
+    c.make(dir.path);
+    if (HasFatalFailure()) return;
+    Upgrade({"check", dir.path});  // its folder made, so that both read the same board
+    const board::RunResult text = Upgrade({"check", dir.path});
+    const board::RunResult json = Upgrade({"check", "--json", dir.path});
+    EXPECT_EQ(text.status, c.status) << text.out;
+    EXPECT_EQ(json.status, c.status) << json.out;
+    const Json doc = Json::parse(json.out);
+    Json told = Json::array();
+    std::string state;
+    bool can_run = false;
+    for (const std::string& l : Lines(text.out)) {
+      if (StartsWith(l, "State: ")) state = l.substr(7);
+      if (StartsWith(l, "The run can go ahead") || StartsWith(l, "Nothing to convert"))
+        can_run = true;
+      if (StartsWith(l, "    what to do: ") && !told.empty()) told.back()["advice"] = l.substr(16);
+      if (!StartsWith(l, "Checking ")) continue;
+      const size_t ok = l.find(" ok    "), problem = l.find(" PROBLEM  ");
+      const bool good = ok != std::string::npos && (problem == std::string::npos || ok < problem);
+      const size_t at = good ? ok : problem;
+      ASSERT_NE(at, std::string::npos) << l;
+      std::string name = l.substr(9, at - 9);
+      while (!name.empty() && name.back() == ' ') name.pop_back();
+      told.push_back({{"name", name}, {"ok", good}, {"detail", l.substr(at + (good ? 7 : 10))}});
+    }
+    Json held = Json::array();
+    for (const Json& item : doc["checks"]) {
+      Json h = {{"name", item["name"]}, {"ok", item["ok"]}, {"detail", item["detail"]}};
+      if (item.contains("advice") && !item["advice"].is_null()) h["advice"] = item["advice"];
+      held.push_back(h);
+    }
+    for (Json* list : {&told, &held}) {
+      for (Json& item : *list) {
+        if (item["name"] == "free space") item["detail"] = "";
+      }
+    }
+    EXPECT_EQ(held, told) << text.out;
+    EXPECT_EQ(doc["state"], state);
+    EXPECT_EQ(doc["can_run"], can_run) << text.out;
+    EXPECT_EQ(doc["can_run"], c.status == 0);
+  }
+}
+
 // A verify stopped part way has not found that everything agrees: status 4,
 // ok false, stopped, where it was, in the text and the document alike.
 TEST(JsonFields, AStoppedVerifyIsNotOk) {

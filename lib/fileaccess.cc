@@ -418,7 +418,16 @@ int64_t DiskFreeBytesWide(const std::string& drive) {
 int16_t CurrentDrive() { return static_cast<int16_t>(CurrentDriveNumber()); }
 
 uint16_t KeyPoll() {
-  if (!KeyWaiting()) return 0;
+  // An input that stays open without a key (the upgrade command's pipe,
+  // which brings only ESC) is looked at no more often than a terminal is:
+  // the converters poll between every two records.
+  static int64_t next_look = 0;
+  if (next_look != 0 && MonotonicMillis() < next_look) return 0;
+  next_look = 0;
+  if (!KeyWaiting()) {
+    if (!KeyInputEnded()) next_look = MonotonicMillis() + 10;
+    return 0;
+  }
   uint8_t code = KeyRead();
   if (code != 0) return code;
   return static_cast<uint16_t>(KeyRead() * 256u);

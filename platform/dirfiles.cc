@@ -20,8 +20,9 @@ std::string Why(int e) { return std::strerror(e); }
 // "" stands for the directory itself.
 const char* NameOrSelf(const std::string& name) { return name.empty() ? "." : name.c_str(); }
 
+// Never a controlling terminal for a process of a session of its own.
 int OpenAt(int dir_fd, const std::string& name, int flags, mode_t mode = 0) {
-  return Uninterrupted(Sys().openat, dir_fd, NameOrSelf(name), flags, mode);
+  return Uninterrupted(Sys().openat, dir_fd, NameOrSelf(name), flags | O_NOCTTY, mode);
 }
 
 bool PlainFile(int fd, int64_t* size = nullptr) {
@@ -31,10 +32,11 @@ bool PlainFile(int fd, int64_t* size = nullptr) {
   return true;
 }
 
-// A plain file opened for reading: the descriptor, or -1 with errno (a link,
-// a directory, a FIFO: EINVAL once opened).
-int OpenPlainForReading(int dir_fd, const std::string& name) {
-  const int fd = OpenAt(dir_fd, name, kReadFlags);
+// A plain file opened, never blocking: the descriptor, or -1 with errno (a
+// link, a directory, a FIFO or a device put in a file's place: EINVAL once
+// opened, never waited on).
+int OpenPlain(int dir_fd, const std::string& name, int flags) {
+  const int fd = OpenAt(dir_fd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   if (!PlainFile(fd)) {
     Sys().close(fd);
@@ -42,6 +44,14 @@ int OpenPlainForReading(int dir_fd, const std::string& name) {
     return -1;
   }
   return fd;
+}
+
+int OpenPlainForReading(int dir_fd, const std::string& name) {
+  return OpenPlain(dir_fd, name, kReadFlags);
+}
+
+int OpenPlainForWriting(int dir_fd, const std::string& name, int flags) {
+  return OpenPlain(dir_fd, name, flags | O_WRONLY);
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -174,7 +184,195 @@ EntryInfo EntryAt(int dir_fd, const std::string& name) {
   info.mtime_nsec = st.st_mtim.tv_nsec;
   info.device = st.st_dev;
   info.inode = st.st_ino;
+  info.uid = st.st_uid;
+  info.gid = st.st_gid;
   return info;
+}
+
+namespace {
+
+std::string PathOfParts(const std::vector<std::string>& parts) {
+  std::string path;
+  for (const std::string& p : parts) path += "/" + p;
+  return path.empty() ? "/" : path;
+}
+
+// A link's own entry and what it holds, read through a descriptor of the
+// link itself: the target read is the one of the link looked at.
+bool ReadLinkAt(int dir_fd, const std::string& name, struct stat* st, std::string* target) {
+  const int fd = OpenAt(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  const bool ok = Sys().fstat(fd, st) == 0 && S_ISLNK(st->st_mode);
+  const ssize_t n = ok ? Sys().readlinkat(fd, "", buf, sizeof buf) : -1;
+  const int e = errno;
+  Sys().close(fd);
+  if (!ok || n < 0 || static_cast<size_t>(n) >= sizeof buf) {
+    errno = ok && n >= 0 ? ENAMETOOLONG : (ok ? e : EINVAL);
+    return false;
+  }
+  target->assign(buf, static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+DirectoryWalk::~DirectoryWalk() { CloseDescriptor(fd_); }
+
+int DirectoryWalk::TakeFd() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+bool DirectoryWalk::Fail(int e, const std::string& at) {
+  CloseDescriptor(fd_);
+  fd_ = -1;
+  error_ = e;
+  failed_at_ = at;
+  return false;
+}
+
+bool DirectoryWalk::Start(const std::string& path) {
+  std::string absolute = path;
+  if (absolute.empty() || absolute[0] != '/') {
+    char cwd[4096];
+    if (Sys().getcwd(cwd, sizeof cwd) == nullptr) return Fail(errno, ".");
+    absolute = std::string(cwd) + "/" + path;
+  }
+  CloseDescriptor(fd_);
+  fd_ = Uninterrupted(Sys().open, "/", kDirFlags | O_NONBLOCK, static_cast<mode_t>(0));
+  if (fd_ < 0) return Fail(errno, "/");
+  path_ = "/";
+  parts_.clear();
+  part_steps_.clear();
+  steps_.clear();
+  links_left_ = 40;
+  error_ = 0;
+  failed_at_.clear();
+  struct stat st;
+  if (Sys().fstat(fd_, &st) != 0) return Fail(errno, "/");
+  steps_.push_back(WalkStep{"/", 'd', st.st_uid, st.st_gid,
+                            static_cast<uint32_t>(st.st_mode & 07777), -1, false, "", 0});
+  root_step_ = static_cast<int>(steps_.size()) - 1;
+  for (size_t at = 0; at <= absolute.size();) {
+    size_t end = absolute.find('/', at);
+    if (end == std::string::npos) end = absolute.size();
+    const std::string part = absolute.substr(at, end - at);
+    at = end + 1;
+    if (!part.empty() && !Step(part, false)) return false;
+  }
+  return true;
+}
+
+bool DirectoryWalk::Into(const std::string& name, bool in_board) {
+  if (fd_ < 0) return false;
+  if (name.empty() || name.find('/') != std::string::npos) return Fail(EINVAL, path_);
+  return Step(name, in_board);
+}
+
+bool DirectoryWalk::Step(const std::string& name, bool in_board) {
+  if (name == ".") return true;
+  const int holder = part_steps_.empty() ? root_step_ : part_steps_.back();
+  if (name == "..") {
+    if (parts_.empty()) return true;
+    const int up = OpenAt(fd_, "..", kDirFlags | O_NONBLOCK);
+    if (up < 0) return Fail(errno, path_);
+    Sys().close(fd_);
+    fd_ = up;
+    parts_.pop_back();
+    part_steps_.pop_back();
+    path_ = PathOfParts(parts_);
+    return true;
+  }
+  const std::string here = path_ == "/" ? "/" + name : path_ + "/" + name;
+  struct stat st;
+  if (Sys().fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(errno, here);
+  if (S_ISLNK(st.st_mode)) {
+    std::string target;
+    if (!ReadLinkAt(fd_, name, &st, &target)) return Fail(errno, here);
+    if (--links_left_ < 0 || target.empty()) return Fail(ELOOP, here);
+    steps_.push_back(WalkStep{here, 'l', st.st_uid, st.st_gid,
+                              static_cast<uint32_t>(st.st_mode & 07777), holder, in_board, "", 0});
+    const size_t link_step = steps_.size() - 1;
+    if (target[0] == '/') {
+      const int top =
+          Uninterrupted(Sys().open, "/", kDirFlags | O_NONBLOCK, static_cast<mode_t>(0));
+      if (top < 0) return Fail(errno, "/");
+      Sys().close(fd_);
+      fd_ = top;
+      parts_.clear();
+      part_steps_.clear();
+      path_ = "/";
+    }
+    for (size_t at = 0; at <= target.size();) {
+      size_t end = target.find('/', at);
+      if (end == std::string::npos) end = target.size();
+      const std::string part = target.substr(at, end - at);
+      at = end + 1;
+      if (!part.empty() && !Step(part, in_board)) return false;
+    }
+    struct stat reached;
+    if (Sys().fstat(fd_, &reached) != 0) return Fail(errno, path_);
+    steps_[link_step].target = path_;
+    steps_[link_step].target_uid = reached.st_uid;
+    return true;
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(ENOTDIR, here);
+  const int next = OpenAt(fd_, name, kDirFlags | O_NONBLOCK);
+  if (next < 0) return Fail(errno, here);
+  struct stat opened;
+  if (Sys().fstat(next, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    Sys().close(next);
+    return Fail(EAGAIN, here);  // swapped between the look and the open
+  }
+  Sys().close(fd_);
+  fd_ = next;
+  steps_.push_back(WalkStep{here, 'd', opened.st_uid, opened.st_gid,
+                            static_cast<uint32_t>(opened.st_mode & 07777), holder, in_board, "",
+                            0});
+  parts_.push_back(name);
+  part_steps_.push_back(static_cast<int>(steps_.size()) - 1);
+  path_ = here;
+  return true;
+}
+
+EntryInfo EntryReachedAt(int dir_fd, const std::string& relative) {
+  EntryInfo info;
+  struct stat st;
+  if (Sys().fstatat(dir_fd, NameOrSelf(relative), &st, 0) != 0) return info;
+  info.exists = true;
+  info.kind = KindOf(st.st_mode);
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+  info.uid = st.st_uid;
+  return info;
+}
+
+std::string CaseBlindNameIn(int dir_fd, const std::string& name) {
+  struct Finding {
+    const std::string* want;
+    std::string exact, blind;
+  } f{&name, "", ""};
+  auto lower = [](std::string t) {
+    for (char& c : t)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return t;
+  };
+  struct Ctx {
+    Finding* f;
+    std::string want_lower;
+    decltype(lower)* low;
+  } ctx{&f, lower(name), &lower};
+  EachNameIn(
+      dir_fd,
+      [](const std::string& n, void* context) {
+        auto* c = static_cast<Ctx*>(context);
+        if (n == *c->f->want) c->f->exact = n;
+        else if (c->f->blind.empty() && (*c->low)(n) == c->want_lower) c->f->blind = n;
+      },
+      &ctx);
+  return f.exact.empty() ? f.blind : f.exact;
 }
 
 bool EachNameIn(int dir_fd, void (*take)(const std::string& name, void* context), void* context) {
@@ -239,8 +437,8 @@ int CopyAt(int from_dir, const std::string& from_name, int to_dir, const std::st
   *source_failed = true;
   const int in = OpenPlainForReading(from_dir, from_name);
   if (in < 0) return errno;
-  const int out =
-      OpenAt(to_dir, to_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int out = OpenAt(to_dir, to_name,
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (out < 0) {
     const int e = errno;
     Sys().close(in);
@@ -332,7 +530,7 @@ int PlainCopy(int in, int out, StopCheck stop, bool* source_failed) {
 }  // namespace
 
 int WriteNewAt(int dir_fd, const std::string& name, const std::string& bytes) {
-  const int fd = OpenAt(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = OpenPlainForWriting(dir_fd, name, O_CREAT | O_TRUNC);
   if (fd < 0) return errno;
   int problem = 0;
   if (!WriteAll(fd, bytes.data(), bytes.size()) || Uninterrupted(Sys().fsync, fd) != 0)
@@ -342,7 +540,7 @@ int WriteNewAt(int dir_fd, const std::string& name, const std::string& bytes) {
 }
 
 int AppendAt(int dir_fd, const std::string& name, const std::string& bytes) {
-  const int fd = OpenAt(dir_fd, name, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = OpenPlainForWriting(dir_fd, name, O_CREAT | O_APPEND);
   if (fd < 0) return errno;
   const int problem = WriteAll(fd, bytes.data(), bytes.size()) ? 0 : errno;
   Sys().close(fd);

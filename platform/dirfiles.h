@@ -35,8 +35,68 @@ struct EntryInfo {
   int64_t mtime_nsec = 0;
   uint64_t device = 0;
   uint64_t inode = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
 };
 EntryInfo EntryAt(int dir_fd, const std::string& name);
+// The same with links followed, for `relative` below `dir_fd` ("a/b/c").
+EntryInfo EntryReachedAt(int dir_fd, const std::string& relative);
+// The entry of the open directory equal to `name` ignoring the case of
+// a-z (an exact match wins, else the first in the directory's order), the
+// names streamed by: "" when there is none.
+std::string CaseBlindNameIn(int dir_fd, const std::string& name);
+
+// One entry passed on the way to a directory, as it was when it was passed:
+// who could have steered the way there.
+struct WalkStep {
+  std::string path;  // as walked, links replaced by where they lead: "/srv/bbs/sys_use"
+  char kind = 'd';   // 'd' a directory gone through, 'l' a link followed
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint32_t mode = 0;      // permission bits, sticky and setgid included
+  int parent = -1;        // the step of the directory that holds this entry; -1 none
+  bool in_board = false;  // an entry taken with Into(..., true), or met below one
+  // A link: the directory it led to, once reached.
+  std::string target;
+  uint32_t target_uid = 0;
+};
+
+// A walk to a directory that follows links by reading them, one name at a
+// time from "/", and records every directory and link on the way (each
+// opened, and looked at through its own descriptor, so that what is judged
+// is what was gone through). Reads only; bounded by the path's length and
+// 40 links.
+class DirectoryWalk {
+ public:
+  DirectoryWalk() = default;
+  DirectoryWalk(const DirectoryWalk&) = delete;
+  DirectoryWalk& operator=(const DirectoryWalk&) = delete;
+  ~DirectoryWalk();
+  // From "/" along `path` (relative: from the working directory's own path).
+  bool Start(const std::string& path);
+  // On into the entry `name` of the directory reached.
+  bool Into(const std::string& name, bool in_board);
+  int fd() const { return fd_; }  // the directory reached, -1 after a failure
+  int TakeFd();                   // the caller's from now on
+  const std::string& path() const { return path_; }
+  const std::vector<WalkStep>& steps() const { return steps_; }
+  int error() const { return error_; }  // errno of the failed step
+  std::string failed_at() const { return failed_at_; }
+
+ private:
+  bool Step(const std::string& name, bool in_board);
+  bool Fail(int e, const std::string& at);
+
+  int fd_ = -1;
+  std::string path_;
+  std::vector<std::string> parts_;  // of path_
+  std::vector<int> part_steps_;     // the step of each part, for ".." and parents
+  std::vector<WalkStep> steps_;
+  int root_step_ = -1;
+  int links_left_ = 40;
+  int error_ = 0;
+  std::string failed_at_;
+};
 // The names in the open directory, sorted, "." and ".." left out; false
 // when it could not be read.
 bool NamesIn(int dir_fd, std::vector<std::string>* names);

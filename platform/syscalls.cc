@@ -125,6 +125,15 @@ ssize_t RealCopyFileRange(int in_fd, off_t* in_at, int out_fd, off_t* out_at, si
                           unsigned flags) {
   return ::copy_file_range(in_fd, in_at, out_fd, out_at, count, flags);
 }
+pid_t RealSetsid() { return ::setsid(); }
+mode_t RealUmask(mode_t mask) { return ::umask(mask); }
+int RealCloseRange(unsigned first, unsigned last, int flags) {
+  return ::close_range(first, last, flags);
+}
+ssize_t RealReadlinkat(int dir, const char* path, char* buf, size_t size) {
+  return ::readlinkat(dir, path, buf, size);
+}
+int RealFchdir(int fd) { return ::fchdir(fd); }
 
 SysCallTable RealTable() {
   SysCallTable t{};
@@ -202,6 +211,11 @@ SysCallTable RealTable() {
   t.ioctl_winsize = RealIoctlWinsize;
   t.ioctl_clone = RealIoctlClone;
   t.copy_file_range = RealCopyFileRange;
+  t.setsid = RealSetsid;
+  t.umask = RealUmask;
+  t.close_range = RealCloseRange;
+  t.readlinkat = RealReadlinkat;
+  t.fchdir = RealFchdir;
   return t;
 }
 

@@ -111,6 +111,13 @@ struct SysCallTable {
   int (*ioctl_clone)(int to_fd, int from_fd);
   ssize_t (*copy_file_range)(int in_fd, off_t* in_at, int out_fd, off_t* out_at, size_t count,
                              unsigned flags);
+  // What root hands a child or the board's owner: a session of its own, the
+  // mode bits of what is made, no inherited descriptor, links read in place.
+  pid_t (*setsid)();
+  mode_t (*umask)(mode_t mask);
+  int (*close_range)(unsigned first, unsigned last, int flags);
+  ssize_t (*readlinkat)(int dir, const char* path, char* buf, size_t size);
+  int (*fchdir)(int fd);
 };
 
 // The table in force. Tests may assign to its entries.

@@ -201,7 +201,8 @@ TEST(UpgradeStops, CommandStoppedAnywhereRecovers) {
 }
 
 // A bin folder where one converter runs under the interposer, killed at
-// its VICTIM_STOP_AT-th call (counted only when that is empty) with its
+// the call that <board root>/stop-at names (counted only when there is
+// none: the converters get no environment of the command's) with its
 // count in <board root>/count, the others as they are. Made before the jobs
 // start: a program written while another thread starts one is busy.
 std::string BinKilling(const std::string& dir, const std::string& victim) {
@@ -219,7 +220,8 @@ std::string BinKilling(const std::string& dir, const std::string& victim) {
         bin + "/" + name,
         "#!/bin/sh\nexec env LD_PRELOAD='" CRASH_INTERPOSER_PATH
         "' CRASH_BOARD=\"$PWD/bbs\" "
-        "CRASH_COUNT=\"$PWD/count\" CRASH_STOP_AT=\"$VICTIM_STOP_AT\" CRASH_STOP_MODE=kill '" +
+        "CRASH_COUNT=\"$PWD/count\" CRASH_STOP_AT=\"$(cat \"$PWD/stop-at\" 2>/dev/null)\" "
+        "CRASH_STOP_MODE=kill '" +
             std::string(exe) + "'\n");
     chmod((bin + "/" + name).c_str(), 0755);
   }
@@ -259,7 +261,7 @@ TEST(UpgradeStops, ConverterKilledPartWayRecovers) {
         board::TempDir dir;
         shape.build(dir.path);
         board::RunOptions killing = CommandOptions("run", dir.path);
-        killing.env.push_back({"VICTIM_STOP_AT", std::to_string(k)});
+        board::WriteFile(dir.path + "/stop-at", std::to_string(k));
         const board::RunResult r = board::Run(exe, killing);
         const std::string what =
             std::string(shape.name) + " board, " + victim + " killed at " + std::to_string(k);
@@ -269,12 +271,15 @@ TEST(UpgradeStops, ConverterKilledPartWayRecovers) {
                                                                                    << r.out;
         }
         fs::remove(dir.path + "/count");
+        fs::remove(dir.path + "/stop-at");
         ExpectRecovers(dir.path, ref, what + "\n" + r.out, [&](const std::string& second) {
           shape.build(second);
+          board::WriteFile(second + "/stop-at", std::to_string(k));
           board::RunOptions same = killing;
           same.args = {"run", "--live", second};
           board::Run(exe, same);
           fs::remove(second + "/count");
+          fs::remove(second + "/stop-at");
         });
       });
     }

@@ -1,9 +1,11 @@
 #include "upgrade/board.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <cstring>
 #include <string_view>
 
 #include "lib/boardfiles.h"
@@ -23,17 +25,6 @@ std::string LowerCase(std::string text) {
 }
 
 namespace {
-
-// The entry of `dir` named `name` ignoring the case of a-z; an exact match
-// wins, as in the DOS layer.
-std::string FindComponent(const std::string& dir, const std::string& name) {
-  std::string blind;
-  for (const std::string& n : ListNames(dir)) {
-    if (n == name) return n;
-    if (blind.empty() && LowerCase(n) == LowerCase(name)) blind = n;
-  }
-  return blind;
-}
 
 std::string LastComponent(const std::string& path) {
   std::string p = path;
@@ -77,41 +68,73 @@ Board FindBoard(const std::string& given) {
   return board;
 }
 
-Board LocateBoard(const std::string& given) {
+namespace {
+
+stormhold::DirectoryWalk& TheWalk() {
+  static stormhold::DirectoryWalk walk;
+  return walk;
+}
+
+Board Locate(const std::string& given) {
   Board board;
-  std::string start = AbsolutePath(given.empty() ? "." : given);
-  if (Inspect(start).kind != 'd' && Inspect(AbsolutePath(start)).kind != 'd') {
-    FileInfo info = Inspect(start);
-    board.root = start;
-    board.problem = info.exists ? start + " is not a directory" : start + " does not exist";
+  const std::string start = given.empty() ? "." : given;
+  stormhold::DirectoryWalk& walk = TheWalk();
+  if (!walk.Start(start)) {
+    board.root = AbsolutePath(start);
+    const int e = walk.error();
+    board.problem = board.root + (e == ENOTDIR  ? " is not a directory"
+                                  : e == ENOENT ? " does not exist"
+                                                : ": " + std::string(std::strerror(e)));
     return board;
   }
   // A path to the data directory itself is understood too.
-  std::string root = start;
-  const std::string up2 = Parent(Parent(start));
-  if (LowerCase(LastComponent(start)) == kDataDirLevels[2] &&
-      LowerCase(LastComponent(Parent(start))) == kDataDirLevels[1] &&
+  std::string root = walk.path();
+  const std::string up2 = Parent(Parent(root));
+  if (LowerCase(LastComponent(root)) == kDataDirLevels[2] &&
+      LowerCase(LastComponent(Parent(root))) == kDataDirLevels[1] &&
       LowerCase(LastComponent(up2)) == kDataDirLevels[0]) {
     root = Parent(up2);
+    if (!walk.Start(root)) {
+      board.root = root;
+      board.problem = root + ": " + std::strerror(walk.error());
+      return board;
+    }
   }
   board.root = root;
-  std::string dir = root;
+  const int folder = stormhold::OpenDirectoryBelow(walk.fd(), "");
+  std::string dir = root, below;
   for (const char* part : kDataDirLevels) {
-    std::string found = FindComponent(dir, part);
+    const std::string found = stormhold::CaseBlindNameIn(walk.fd(), part);
+    const FileInfo info = found.empty() ? FileInfo{} : stormhold::EntryAt(walk.fd(), found);
     // A directory may be reached through a symbolic link, as the converters reach it.
-    if (found.empty() || Inspect(AbsolutePath(Join(dir, found))).kind != 'd') {
-      FileInfo info = found.empty() ? FileInfo{} : Inspect(Join(dir, found));
+    if (found.empty() || !walk.Into(found, true)) {
       board.data = Join(dir, found.empty() ? part : found);
       board.problem = "no data directory bbs/sys_use/data under " + root;
-      if (info.exists)
+      if (info.exists && info.kind != 'd')
         board.problem = board.data + " is " + KindName(info.kind) + ", not a directory";
+      else if (info.exists) board.problem = board.data + ": " + std::strerror(walk.error());
+      stormhold::CloseDescriptor(folder);
       return board;
     }
     dir = Join(dir, found);
+    below += (below.empty() ? "" : "/") + found;
   }
   board.data = dir;
   board.data_found = true;
-  HoldDataDirectory(board.data);
+  HoldBoard(folder, board.data, below, stormhold::OpenDirectoryBelow(walk.fd(), ""));
+  return board;
+}
+
+}  // namespace
+
+const stormhold::DirectoryWalk& LocatingWalk() { return TheWalk(); }
+
+Board LocateBoard(const std::string& given) {
+  // Located once: every later step takes the same folders, held open.
+  static bool located = false;
+  static Board board;
+  if (!located) board = Locate(given);
+  located = true;
   return board;
 }
 

@@ -54,8 +54,13 @@ struct Board {
 
 // BOARD is the directory that holds bbs/, or bbs/sys_use/data itself.
 Board FindBoard(const std::string& given);
-void ScanBoard(Board* board);                 // (re)reads the entries
-Board LocateBoard(const std::string& given);  // FindBoard without reading the entries
+void ScanBoard(Board* board);  // (re)reads the entries
+// FindBoard without reading the entries. The board is located once, at
+// the first call, walked to from "/" (upgrade/owner.cc judges the way):
+// every later call gives the same board, its folders held open, whatever
+// the path names by then.
+Board LocateBoard(const std::string& given);
+const stormhold::DirectoryWalk& LocatingWalk();
 
 // The entry of `lower` (a lower-case name) in the data directory, looked up
 // case-blind as the converters do: the name on disk, or "" when absent.

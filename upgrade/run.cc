@@ -215,6 +215,7 @@ void WatchConverter(const std::string& name, const CheckReport& check, const Log
     const int64_t now = MonotonicMillis();
     if (*stop_asked && child.pid > 0 && stop_at < 0) {
       SignalChild(child, kSignalTerminate);
+      SendToChild(&child, std::string(1, static_cast<char>(kKeyEsc)));
       stop_at = now;
     }
     if (stop_at >= 0 && !killed && child.pid > 0 && now - stop_at > kKillAfterMillis) {
@@ -296,14 +297,13 @@ ConverterRun RunConverter(const std::string& name, const std::string& program,
   c.name = name;
   c.program = program;
   const std::string exe = ProgramDir() + "/" + program;
-  std::vector<std::string> env = EnvironmentWithoutDrives();
-  env.push_back("STORMHOLD_DRIVE=C");
-  env.push_back("STORMHOLD_DRIVE_C=" + check.board.root);
+  std::vector<std::string> settings;
   // PELLAM's journal carries the identity the backup records: undo then
   // knows it for this run's.
   if (program == "pellam" && !manifest.pellam_run.empty()) {
-    env.push_back("STORMHOLD_PELLAM_RUN=" + manifest.pellam_run);
+    settings.push_back("STORMHOLD_PELLAM_RUN=" + manifest.pellam_run);
   }
+  const std::vector<std::string> env = ConverterEnvironment(settings);
   LogLine(log, "starting " + exe + " with drive C at " + check.board.root);
   const int64_t start = MonotonicMillis();
   OutputSink out, err;
@@ -311,7 +311,7 @@ ConverterRun RunConverter(const std::string& name, const std::string& program,
   if (!DrawsOnTerminal()) Say(name + ": started\n");
   PhaseStart(name, p.total, p.unit, Weight(program, check));
   Child child;
-  std::string problem = StartChild(exe, check.board.root, env, &child);
+  std::string problem = StartChild(exe, BoardFolder(), env, &child);
   if (!problem.empty()) {
     c.message = "could not be started: " + problem;
     LogLine(log, name + " " + c.message);
@@ -508,6 +508,18 @@ void Convert(Run* r) {
       if (StopAsked()) r->stop_asked = true;
       if (r->stop_asked) {
         r->status = kStatusInterrupted;
+        break;
+      }
+      // A converter finds the board by its names: they must still lead to
+      // the data directory the run checked and backed up.
+      if (!DataDirectoryInPlace()) {
+        r->status = kStatusProblem;
+        r->result =
+            "refused: " + Shown(r->check.board.data) +
+            " is no longer the directory the run began on (moved, removed or replaced); " +
+            (r->runs.empty() ? "nothing was converted"
+                             : "the converters before " + std::string(s.name) + " had ended");
+        LogLine(r->log, r->result);
         break;
       }
       r->runs.push_back(

@@ -65,7 +65,12 @@ Place Resolve(const std::string& path, bool entry) {
     const bool fits = Below(path, h.path) || (!entry && path == h.path);
     if (fits && (!best || h.path.size() > best->path.size())) best = &h;
   }
-  if (!best) return place;
+  // Only the board is worked on: a path below no folder of it is never
+  // looked up from the working directory.
+  if (!best) {
+    place.error = EXDEV;
+    return place;
+  }
   std::string rest = path.substr(best->path.size());
   while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
   place.dir = best->fd;
@@ -163,15 +168,31 @@ std::string Parent(const std::string& path) {
 
 }  // namespace
 
-void HoldDataDirectory(const std::string& data) {
-  {
-    std::lock_guard<std::mutex> hold(g_held_mutex);
-    for (const Held& h : g_held) {
-      if (h.path == data) return;
-    }
-  }
-  const int fd = sh::OpenDirectory(data);
-  if (fd >= 0) Hold(data, fd);
+namespace {
+
+// The board as it was located: its folder, and the data directory's names
+// below it as spelled on disk.
+int g_board_folder = -1;
+std::string g_data_below;
+uint64_t g_data_device = 0, g_data_inode = 0;
+
+}  // namespace
+
+void HoldBoard(int folder_fd, const std::string& data, const std::string& data_below, int data_fd) {
+  g_board_folder = folder_fd;
+  g_data_below = data_below;
+  const sh::EntryInfo held = sh::EntryAt(data_fd, "");
+  g_data_device = held.device;
+  g_data_inode = held.inode;
+  Hold(data, data_fd);
+}
+
+int BoardFolder() { return g_board_folder; }
+
+bool DataDirectoryInPlace() {
+  if (g_board_folder < 0 || g_data_below.empty()) return false;
+  const sh::EntryInfo named = sh::EntryReachedAt(g_board_folder, g_data_below);
+  return named.kind == 'd' && named.device == g_data_device && named.inode == g_data_inode;
 }
 
 bool HoldFolder(const std::string& path) {
@@ -179,8 +200,7 @@ bool HoldFolder(const std::string& path) {
   Forget(path);
   Place place = Resolve(path, true);
   int fd = -1;
-  if (place.error == 0 && place.dir != kFromHere)
-    fd = sh::OpenDirectoryBelow(place.dir, place.name);
+  if (place.error == 0) fd = sh::OpenDirectoryBelow(place.dir, place.name);
   Done(&place);
   if (fd < 0) return false;
   Hold(path, fd);
@@ -229,8 +249,7 @@ namespace {
 int OpenForListing(const std::string& dir, Place* place) {
   *place = Resolve(dir, false);
   if (place->error != 0) return -1;
-  return place->dir == kFromHere ? sh::OpenDirectory(dir)
-                                 : sh::OpenDirectoryBelow(place->dir, place->name);
+  return sh::OpenDirectoryBelow(place->dir, place->name);
 }
 
 }  // namespace
@@ -275,9 +294,7 @@ namespace {
 template <typename Read>
 auto OfDirectory(const std::string& path, Read read) {
   Place place = Resolve(path, false);
-  const int fd = place.error              ? -1
-                 : place.dir == kFromHere ? sh::OpenDirectory(path)
-                                          : sh::OpenDirectoryBelow(place.dir, place.name);
+  const int fd = place.error ? -1 : sh::OpenDirectoryBelow(place.dir, place.name);
   auto result = read(fd);
   sh::CloseDescriptor(fd);
   Done(&place);
@@ -563,11 +580,10 @@ std::string SyncDir(const std::string& dir) {
 
 int OpenOwnFolder(const std::string& data, const std::string& name, bool create,
                   std::string* problem) {
-  HoldDataDirectory(data);
   const std::string path = data + "/" + name;
   Place place = Resolve(path, true);
-  if (place.error != 0 || place.dir == kFromHere) {
-    *problem = Reason(data, place.error ? place.error : errno);
+  if (place.error != 0) {
+    *problem = Reason(data, place.error);
     Done(&place);
     return -1;
   }
@@ -673,8 +689,10 @@ std::string ReadSmallFile(const std::string& path, int64_t limit) {
   return bytes;
 }
 
-std::vector<std::string> EnvironmentWithoutDrives() {
-  return sh::EnvironmentWithout("STORMHOLD_DRIVE");
+std::vector<std::string> ConverterEnvironment(const std::vector<std::string>& settings) {
+  std::vector<std::string> all{"STORMHOLD_DRIVE=C"};
+  all.insert(all.end(), settings.begin(), settings.end());
+  return sh::ChildEnvironment(all);
 }
 
 void CatchStopSignals() { sh::StopSignalsOnlyRecorded(); }

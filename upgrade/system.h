@@ -18,9 +18,15 @@
 
 namespace upgrade {
 
-// Opens `data` (the board's data directory) once for all later paths below
-// it; a second call for the same path keeps the first descriptor.
-void HoldDataDirectory(const std::string& data);
+// The board located once: the descriptor of its folder (the working
+// directory of the converters), and its data directory `data` (as the
+// command spells it, `data_below` the folder) for all later paths below
+// it. A path below no directory held is an error, never looked up again.
+void HoldBoard(int folder_fd, const std::string& data, const std::string& data_below, int data_fd);
+int BoardFolder();  // -1 before
+// The data directory's names below the board's folder still lead to the
+// directory held (the same device and inode).
+bool DataDirectoryInPlace();
 // Opens the folder `path` below the data directory once (never through a
 // link), for the paths below it; false when it is not such a folder.
 bool HoldFolder(const std::string& path);
@@ -178,14 +184,19 @@ using stormhold::ChildStatus;
 using stormhold::ProcessExists;
 using stormhold::ProcessId;
 using stormhold::PumpChild;
+using stormhold::SendToChild;
 using stormhold::SignalChild;
 using stormhold::SleepMillis;
 using stormhold::StartChild;
 constexpr int kSignalTerminate = 15;
 constexpr int kSignalKill = 9;
 
-// The environment of this program without any STORMHOLD_DRIVE variable.
-std::vector<std::string> EnvironmentWithoutDrives();
+// A converter's whole environment: the system's PATH, the locale, drive
+// C, rooted at its working directory (the board's folder held), and the
+// suite's own `settings` ("STORMHOLD_...=value"); nothing else of the
+// sysop's (home, agent sockets, tokens) passes to a process the board's
+// owner may trace.
+std::vector<std::string> ConverterEnvironment(const std::vector<std::string>& settings);
 
 // SIGINT, SIGTERM and SIGHUP are only recorded from now on, the first and
 // every later one (the run stops its converter and the board's state is

@@ -267,7 +267,9 @@ bool IsRoot() { return geteuid() == 0; }
 
 bool MountTmpfs(const std::string& dir, int64_t bytes, bool read_only) {
   if (!IsRoot()) return false;
-  std::string opts = "size=" + std::to_string(bytes);
+  // Written by its owner alone, as a board's folder must be for root to
+  // work in it (a tmpfs is 1777 by default).
+  std::string opts = "size=" + std::to_string(bytes) + ",mode=0755";
   unsigned long flags = read_only ? MS_RDONLY : 0;
   return mount("tmpfs", dir.c_str(), "tmpfs", flags, opts.c_str()) == 0;
 }

@@ -65,6 +65,13 @@ Place Resolve(const std::string& path, bool entry) {
     const bool fits = Below(path, h.path) || (!entry && path == h.path);
     if (fits && (!best || h.path.size() > best->path.size())) best = &h;
   }
+  // The data directory's own entry lies in a folder not held: it is the
+  // directory held itself.
+  if (!best && entry) {
+    for (const Held& h : g_held) {
+      if (path == h.path) best = &h;
+    }
+  }
   // Only the board is worked on: a path below no folder of it is never
   // looked up from the working directory.
   if (!best) {

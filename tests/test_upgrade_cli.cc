@@ -354,6 +354,30 @@ TEST(UpgradeAdvice, AReadOnlyFileSystemIsNamedAndTheDryRunStillWorks) {
   EXPECT_EQ(dry.out.find("Log:"), std::string::npos) << dry.out;
 }
 
+// On a full disk the log is made but nothing goes into it: the output says
+// it is incomplete (and why, on standard error), never names it as if whole.
+TEST(UpgradeAdvice, ALogOnAFullDiskIsToldIncomplete) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  board::TempDir dir;
+  const std::string mnt = dir.path + "/mnt";
+  fs::create_directories(mnt);
+  if (mount("none", mnt.c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "no tmpfs could be mounted: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  const std::string root = mnt + "/board";
+  fs::create_directories(root);
+  CopySample(root);
+  fs::create_directories(Data(root) + "/upgrade");
+  // Every block taken; a new empty file still gets an inode.
+  ASSERT_NE(std::system(("dd if=/dev/zero of=" + mnt + "/fill bs=64k 2>/dev/null").c_str()), -1);
+  const board::RunResult check = Upgrade({"check", root});
+  EXPECT_NE(check.out.find("(incomplete: "), std::string::npos) << check.out;
+  EXPECT_NE(check.err.find("could not be written on"), std::string::npos) << check.err;
+}
+
 // undo --dry-run reads only: beside a run at work it names the run and
 // ends with the status undo would give (7), and the run's own processes
 // are no "other processes" to check; after a posted header it ends with 5

@@ -808,7 +808,7 @@ std::string CheckText(const CheckReport& r) {
 
 void PrintCheck(const CheckReport& r, const Log& log) {
   if (log.path.empty()) Warn("the log was not written (" + log.problem + ")");
-  Say(CheckText(r) + (log.path.empty() ? "" : "Log: " + log.path + "\n"));
+  Say(CheckText(r) + (log.path.empty() ? "" : "Log: " + LogShown(log) + "\n"));
 }
 
 // A check's name as a stable code for scripts: "free space" is free_space.

@@ -1,6 +1,7 @@
 // The log of every command and the folder that holds it and the backups.
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 
 #include "upgrade/output.h"
 #include "upgrade/upgrade.h"
@@ -54,10 +55,34 @@ Log LogStart(const Board& board, const std::string& command) {
   return log;
 }
 
+namespace {
+
+// The first failed write of each log: the output then says the log is
+// incomplete, rather than name a file that may be empty.
+std::map<std::string, std::string>& LogProblems() {
+  static std::map<std::string, std::string> problems;
+  return problems;
+}
+
+void Append(const Log& log, const std::string& bytes) {
+  const std::string problem = AppendToFile(log.path, bytes);
+  if (problem.empty() || LogProblems().count(log.path) > 0) return;
+  LogProblems()[log.path] = problem;
+  Warn("the log " + log.path + " could not be written on: " + problem);
+}
+
+}  // namespace
+
+std::string LogShown(const Log& log) {
+  if (log.path.empty()) return "not written: " + log.problem;
+  const auto it = LogProblems().find(log.path);
+  return it == LogProblems().end() ? log.path : log.path + " (incomplete: " + it->second + ")";
+}
+
 void LogLine(const Log& log, const std::string& line) {
   if (log.path.empty()) return;
   // One entry, one line, whatever came from the board or another process.
-  AppendToFile(log.path, LocalTimeText("%Y-%m-%d %H:%M:%S ") + Harmless(line) + "\n");
+  Append(log, LocalTimeText("%Y-%m-%d %H:%M:%S ") + Harmless(line) + "\n");
   if (ScreenVerbosityNow() == Verbosity::kVerbose) Say("  log: " + Harmless(line) + "\n");
 }
 
@@ -75,7 +100,7 @@ void LogBlock(const Log& log, const std::string& label, const std::string& text,
     body += "    " + shown(text.substr(start, end - start)) + "\n";
     start = end + 1;
   }
-  AppendToFile(log.path, body);
+  Append(log, body);
 }
 
 }  // namespace

@@ -708,8 +708,7 @@ void PrintSummary(const Run& r, const Outcome& o, int64_t millis) {
   }
   if (!StopWhere().cause.empty()) text += "  Stopped:  " + StopPointText(StopWhere()) + "\n";
   text += "  State:    " + o.state + "\n";
-  text +=
-      "  Log:      " + (r.log.path.empty() ? "not written: " + r.log.problem : r.log.path) + "\n";
+  text += "  Log:      " + LogShown(r.log) + "\n";
   text += "Result: " + r.result + "\n";
   if (!o.next.empty()) text += o.next + "\n";
   Say(text);

@@ -576,9 +576,7 @@ int UndoCommand(const Options& options) {
       PhaseEnd();
       const std::string stop = StopPointText(StopWhere());
       Say(text + (stop.empty() ? "" : "\nStopped: " + stop + ".") + "\n" +
-          (options.dry_run    ? ""
-           : log.path.empty() ? "Log: not written: " + log.problem + "\n"
-                              : "Log: " + log.path + "\n"));
+          (options.dry_run ? "" : "Log: " + LogShown(log) + "\n"));
     }
     return status;
   };

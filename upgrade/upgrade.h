@@ -41,6 +41,9 @@ struct Log {
 };
 Log LogStart(const Board& board, const std::string& command);
 void LogLine(const Log& log, const std::string& line);  // with the time in front
+// The log as the output names it: its path, with "(incomplete: <why>)" once
+// a write to it failed (a full disk), or "not written: <why>".
+std::string LogShown(const Log& log);
 void LogText(const Log& log, const std::string& label, const std::string& text);  // indented
 // Another process's output, as it wrote it: its backslashes escaped too.
 void LogOutput(const Log& log, const std::string& label, const std::string& text);

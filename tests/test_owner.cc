@@ -992,6 +992,11 @@ TEST_F(AsRootOnOwnersBoard, ABoardAnotherUserCouldSteerIsRefused) {
        },
        "{root}/bbs/sys_use/data/ma may be written by everyone (mode 1777)",
        "chmod go-w '{root}/bbs/sys_use/data/ma'", true},
+      {"the data directory missing from the owner's board",
+       [&](const std::string& r, const std::string&) { fs::remove_all(r + "/bbs/sys_use/data"); },
+       "{root}/bbs/sys_use/data: No such file or directory; " + owner_.name +
+           " could put it back while root worked on it",
+       "nothing was changed", true},
       {"upgrade/ group-writable",
        [&](const std::string& r, const std::string&) {
          owners_folder(r + "/bbs/sys_use/data/upgrade", 0770);

@@ -107,7 +107,9 @@ Board Locate(const std::string& given) {
     const std::string found = stormhold::CaseBlindNameIn(walk.fd(), part);
     const FileInfo info = found.empty() ? FileInfo{} : stormhold::EntryAt(walk.fd(), found);
     // A directory may be reached through a symbolic link, as the converters reach it.
-    if (found.empty() || !walk.Into(found, true)) {
+    // A name not there fails the walk too: judged as a way someone could
+    // complete behind root.
+    if (!walk.Into(found.empty() ? part : found, true)) {
       board.data = Join(dir, found.empty() ? part : found);
       board.problem = "no data directory bbs/sys_use/data under " + root;
       if (info.exists && info.kind != 'd')

@@ -831,6 +831,32 @@ TEST(UpgradeTerminal, ABarNeverGoesBackWithinItsPhase) {
   for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]) << "at look " << i;
 }
 
+// --help fits the terminal it is printed on: every line shorter than the
+// width, words whole (the terminal never wraps one mid-word).
+TEST(UpgradeTerminal, HelpIsWrappedToTheTerminal) {
+  if (!HaveTmux()) GTEST_SKIP() << "no tmux";
+  for (const int columns : {50, 80, 200}) {
+    for (const char* args : {"--help", "undo --help"}) {
+      SCOPED_TRACE(std::to_string(columns) + " columns, " + args);
+      board::TempDir dir;
+      Tmux tmux;
+      ASSERT_TRUE(tmux.Start(dir.path, Quoted(UPGRADE_PATH) + " " + args, columns));
+      ASSERT_TRUE(tmux.WaitFor([&] { return !tmux.Status().empty(); })) << tmux.Screen();
+      EXPECT_EQ(tmux.Status(), "0");
+      // Joined: a line the terminal wrapped comes back as one.
+      const std::string screen = tmux.Screen();
+      size_t lines = 0;
+      for (size_t at = 0, nl; at < screen.size(); at = nl + 1) {
+        nl = screen.find('\n', at);
+        if (nl == std::string::npos) nl = screen.size();
+        EXPECT_LT(nl - at, static_cast<size_t>(columns)) << screen.substr(at, nl - at);
+        ++lines;
+      }
+      EXPECT_GT(lines, 10u) << screen;
+    }
+  }
+}
+
 // The keys in every job-control case of an interactive shell: started
 // with &, brought back with fg; stopped with Ctrl-Z and brought back; with
 // standard input from /dev/null. Once in the foreground the command holds

@@ -888,6 +888,25 @@ TEST_F(AsRootOnOwnersBoard, AConverterRunByHandLeavesRootsSessionBeforeItBecomes
   EXPECT_EQ(pty.Pending(), 0);
 }
 
+// What the owner's board makes a converter run by hand as root print (a
+// group's name holding a terminal's title sequence and a UTF-8 C1 control)
+// reaches root's terminal as text: every control byte but a line's (and
+// the bell) shown as "?".
+TEST_F(AsRootOnOwnersBoard, AConverterRunByHandAsRootShowsTheOwnersControlBytesAsText) {
+  std::string groups = board::ReadFile(Data() + "/groupusr.dat");
+  groups.replace(0, 10,
+                 "\x1b]0;X\x07"
+                 "\xc2\x9b"
+                 "2J");
+  board::WriteFile(Data() + "/groupusr.dat", groups);
+  ASSERT_TRUE(board::ChownTree(root_, owner_.uid, owner_.gid));
+  const board::RunResult r = RunAsRoot({"quorin", {}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << board::Visible(r.out);
+  EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << board::Visible(r.out);
+  EXPECT_NE(r.out.find("?]0;X\x07?2J"), std::string::npos) << board::Visible(r.out);
+}
+
 // Root's umask 000: what the converters and the command make is 0644 and
 // 0755; the command's folder, logs and backups stay private.
 TEST_F(AsRootOnOwnersBoard, RootsUmaskReachesNothingTheSuiteMakes) {

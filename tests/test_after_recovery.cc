@@ -38,60 +38,51 @@ struct Between {
 
 TEST(AfterRecovery, ThePutBackLeavesTheBoardAsItWasBeforeTheSplitAppendsAgain) {
   const Between betweens[] = {{"nothing between", false}, {"a node posts between", true}};
+  const std::string node_header = pellam_texts::Header(3, 77);
+  const std::string area = kData + "ma/msgs0003.hdr";
   for (const crash::Converter& c : crash::Converters(QUORIN_PATH, VESTOR_PATH, PELLAM_PATH,
                                                      REPLACES_PATH, PELLAM_BLOCKS_PATH)) {
     if (c.name.rfind("PELLAM", 0) != 0) continue;
     const crash::Reference ref = crash::Uninterrupted(c, false);
-    const uint64_t last = ref.outcome.calls;
     int inspected = 0;
     for (const Between& b : betweens) {
-      for (uint64_t k = 1; k <= last; ++k) {
+      for (uint64_t k = 1; k <= ref.outcome.calls; ++k) {
         const std::string where = c.name + ", " + b.what + ", stopped at call " +
                                   std::to_string(k) + " (" +
                                   crash::TraceLine(ref.outcome.trace, k) + ")";
-        board::TempDir dir;
-        c.build(dir.path, false);
-        const crash::Tree start = crash::Snapshot(dir.path);
+        // A fresh board, its run killed before call k, and the node's post.
         crash::Plan stop;
         stop.stop_at = k;
         stop.stop_mode = "kill";
-        crash::RunUnder(c.exe, crash::Options(c, dir.path), dir.path, stop);
-        crash::Tree cut = crash::Snapshot(dir.path);
-        // Only a split cut short, its journal beside messages.hdr, is put back.
-        if (!cut.count(kData + "messages.jnl") || !cut.count(kData + "messages.hdr")) continue;
-        crash::Tree want = start;
-        const std::string node_header = pellam_texts::Header(3, 77);
-        if (b.node_posts) {
-          const std::string area = dir.path + "/" + kData + "ma/msgs0003.hdr";
-          board::WriteFile(area, board::ReadFile(area) + node_header);
-          want[kData + "ma/msgs0003.hdr"] += node_header;
+        const auto cut_short = [&](const std::string& root) {
+          c.build(root, false);
+          crash::RunUnder(c.exe, crash::Options(c, root), root, stop);
+          const std::string path = root + "/" + area;
+          if (b.node_posts) board::WriteFile(path, board::ReadFile(path) + node_header);
+        };
+        crash::Tree want;
+        {
+          board::TempDir start;
+          c.build(start.path, false);
+          want = crash::Snapshot(start.path);
+          if (b.node_posts) want[area] += node_header;
         }
+        // Only a split cut short, its journal beside messages.hdr, is put back.
+        board::TempDir probe;
+        cut_short(probe.path);
+        const crash::Tree cut = crash::Snapshot(probe.path);
+        if (!cut.count(kData + "messages.jnl") || !cut.count(kData + "messages.hdr")) continue;
         // Where the rerun starts its new journal, the put-back is over.
         crash::Plan trace;
         trace.trace = true;
-        {
-          board::TempDir probe;
-          c.build(probe.path, false);
-          crash::RunUnder(c.exe, crash::Options(c, probe.path), probe.path, stop);
-          if (b.node_posts) {
-            const std::string area = probe.path + "/" + kData + "ma/msgs0003.hdr";
-            board::WriteFile(area, board::ReadFile(area) + node_header);
-          }
-          const crash::Outcome rerun =
-              crash::RunUnder(c.exe, crash::Options(c, probe.path), probe.path, trace);
-          trace.stop_at = FirstCall(rerun.trace, "open " + kData + "messages.jnl creat");
-          ASSERT_GT(trace.stop_at, 1u) << where << "\n" << rerun.trace;
-        }
+        const crash::Outcome rerun =
+            crash::RunUnder(c.exe, crash::Options(c, probe.path), probe.path, trace);
+        crash::Plan at_end;
+        at_end.stop_at = FirstCall(rerun.trace, "open " + kData + "messages.jnl creat");
+        ASSERT_GT(at_end.stop_at, 1u) << where << "\n" << rerun.trace;
         for (const char* mode : {"kill", "power"}) {
           board::TempDir again;
-          c.build(again.path, false);
-          crash::RunUnder(c.exe, crash::Options(c, again.path), again.path, stop);
-          if (b.node_posts) {
-            const std::string area = again.path + "/" + kData + "ma/msgs0003.hdr";
-            board::WriteFile(area, board::ReadFile(area) + node_header);
-          }
-          crash::Plan at_end = trace;
-          at_end.trace = false;
+          cut_short(again.path);
           at_end.stop_mode = mode;
           at_end.power_data = "lose";
           at_end.power_meta = "undo";

@@ -26,16 +26,6 @@ void MakeBoard(const std::string& root) {
   board::WriteFile(Data(root) + "/usergrps", "stale table");
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
-    nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    lines.push_back(text.substr(at, nl - at));
-  }
-  return lines;
-}
-
 // The calls k with `from` < k <= `to`, for each pair of a call naming
 // `from_text` and the next one naming `to_text`: the moments between them.
 std::vector<std::pair<uint64_t, uint64_t>> Windows(const std::string& trace,
@@ -43,7 +33,7 @@ std::vector<std::pair<uint64_t, uint64_t>> Windows(const std::string& trace,
                                                    const std::string& to_text) {
   std::vector<std::pair<uint64_t, uint64_t>> windows;
   uint64_t open = 0;
-  for (const std::string& l : Lines(trace)) {
+  for (const std::string& l : board::Lines(trace)) {
     if (l.empty()) continue;
     const uint64_t k = std::stoull(l);
     if (l.find(from_text) != std::string::npos) open = k;
@@ -90,6 +80,22 @@ struct Cut {
 };
 const Cut kCuts[] = {{"lose", "keep"}, {"lose", "undo"}, {"mixed", "mixed"}};
 
+// A power cut before call k, the mixed choices seeded by k.
+crash::Plan PowerCut(uint64_t k, const Cut& cut) {
+  crash::Plan plan;
+  plan.stop_at = k;
+  plan.stop_mode = "power";
+  plan.power_data = cut.data;
+  plan.power_meta = cut.meta;
+  plan.power_seed = k;
+  return plan;
+}
+
+std::string Where(const crash::Outcome& whole, uint64_t k, const Cut& cut) {
+  return "cut at " + std::to_string(k) + " (" + crash::TraceLine(whole.trace, k) + "), data " +
+         cut.data + ", names " + cut.meta;
+}
+
 TEST(FlushWindows, TheBackupsRecordCutAtEachCallIsWholeAndUndoes) {
   board::TempDir ref_dir;
   MakeBoard(ref_dir.path);
@@ -116,18 +122,10 @@ TEST(FlushWindows, TheBackupsRecordCutAtEachCallIsWholeAndUndoes) {
   crash::ParallelFor(static_cast<int>(points.size()) * per, [&](int job) {
     const uint64_t k = points[static_cast<size_t>(job / per)];
     const Cut& cut = kCuts[job % per];
-    const std::string where = "cut at " + std::to_string(k) + " (" +
-                              crash::TraceLine(whole.trace, k) + "), data " + cut.data +
-                              ", names " + cut.meta;
+    const std::string where = Where(whole, k, cut);
     board::TempDir dir;
     MakeBoard(dir.path);
-    crash::Plan plan;
-    plan.stop_at = k;
-    plan.stop_mode = "power";
-    plan.power_data = cut.data;
-    plan.power_meta = cut.meta;
-    plan.power_seed = k;
-    Command(dir.path, {"run"}, plan);
+    Command(dir.path, {"run"}, PowerCut(k, cut));
     {
       std::lock_guard<std::mutex> lock(f.m);
       ++f.tried;
@@ -145,7 +143,7 @@ TEST(FlushWindows, TheBackupsRecordCutAtEachCallIsWholeAndUndoes) {
       c.args = {"-c", "--quiet", "SHA256SUMS"};
       c.cwd = folder;
       const board::RunResult sums = board::Run("/usr/bin/sha256sum", c);
-      for (const std::string& l : Lines(sums.out)) {
+      for (const std::string& l : board::Lines(sums.out)) {
         if (l.empty()) continue;
         const bool manifest_stale = l.rfind("manifest.json:", 0) == 0 && Inside(stale, k);
         if (!manifest_stale) f.Add(job, where + ": sha256sum -c: " + l);
@@ -174,9 +172,7 @@ TEST(FlushWindows, UndoCutAtEachCallIsFinishedByTheNextUndo) {
   crash::ParallelFor(static_cast<int>(points.size()) * per, [&](int job) {
     const uint64_t k = points[static_cast<size_t>(job / per)];
     const Cut& cut = kCuts[job % per];
-    const std::string where = "cut at " + std::to_string(k) + " (" +
-                              crash::TraceLine(whole.trace, k) + "), data " + cut.data +
-                              ", names " + cut.meta;
+    const std::string where = Where(whole, k, cut);
     board::TempDir dir;
     MakeBoard(dir.path);
     const board::RunResult run = Upgrade({"run", dir.path});
@@ -184,13 +180,7 @@ TEST(FlushWindows, UndoCutAtEachCallIsFinishedByTheNextUndo) {
       f.Add(job, where + ": the run failed: " + crash::Summary(run) + run.out.substr(0, 2000));
       return;
     }
-    crash::Plan plan;
-    plan.stop_at = k;
-    plan.stop_mode = "power";
-    plan.power_data = cut.data;
-    plan.power_meta = cut.meta;
-    plan.power_seed = k;
-    Command(dir.path, {"undo"}, plan);
+    Command(dir.path, {"undo"}, PowerCut(k, cut));
     {
       std::lock_guard<std::mutex> lock(f.m);
       ++f.tried;

@@ -22,16 +22,6 @@ namespace {
 using namespace upgrade_test;
 using Json = nlohmann::json;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
-    nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    lines.push_back(text.substr(at, nl - at));
-  }
-  return lines;
-}
-
 bool StartsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 
 // The document the text stands for, as far as the text tells it.
@@ -40,7 +30,7 @@ Json FromText(const std::string& text, int status) {
   j["in_progress"] = false;
   j["stopped"] = false;
   bool in_list = false;
-  for (const std::string& l : Lines(text)) {
+  for (const std::string& l : board::Lines(text)) {
     if (StartsWith(l, "Board: ")) j["board"] = l.substr(7);
     if (StartsWith(l, "State: ")) j["state"] = l.substr(7);
     if (StartsWith(l, "Note: ")) j["in_progress"] = true;
@@ -200,7 +190,7 @@ TEST(JsonFields, ChecksDocumentSaysWhatItsTextSays) {
     Json told = Json::array();
     std::string state;
     bool can_run = false;
-    for (const std::string& l : Lines(text.out)) {
+    for (const std::string& l : board::Lines(text.out)) {
       if (StartsWith(l, "State: ")) state = l.substr(7);
       if (StartsWith(l, "The run can go ahead") || StartsWith(l, "Nothing to convert"))
         can_run = true;

@@ -241,6 +241,16 @@ std::string Field(const std::string& text, size_t width) {
   return s;
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+    nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(at, nl - at));
+  }
+  return lines;
+}
+
 std::string Visible(const std::string& bytes) {
   std::string s;
   char buf[8];

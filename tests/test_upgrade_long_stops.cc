@@ -107,7 +107,11 @@ TEST_P(LongStops, AnsweredAtTheNextPieceAndTheCommandGivenAgainFinishes) {
   plan.self_only = true;
   plan.hook_read = std::string("/") + c.read;
   plan.hook_at = static_cast<uint64_t>(c.stop_before(pieces));
-  plan.hook = s.key ? "printf '\\033' > '" + fifo.path + "'" : std::string("kill -TERM $PPID");
+  // ESC is read by another thread of the command: the reading one waits a
+  // moment here, so that a busy machine cannot let it reach the file's end
+  // before the key is seen.
+  plan.hook =
+      s.key ? "printf '\\033' > '" + fifo.path + "'; sleep 1" : std::string("kill -TERM $PPID");
   board::RunOptions options;
   options.args = {c.command, root};
   options.in_child = InputFromFifo;

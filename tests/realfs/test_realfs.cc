@@ -79,14 +79,16 @@ struct Mounted {
   std::string problem;  // why it could not be mounted
   dev_t number = 0;
 
-  Mounted(const std::string& image, const std::string& at) : dir(at) {
+  Mounted(const std::string& image, const std::string& at, const std::string& options = "")
+      : dir(at) {
     const Shell loop = Sh("losetup -f --show '" + image + "'");
     if (loop.status != 0) {
       problem = "losetup: " + loop.out;
       return;
     }
     device = Trim(loop.out);
-    const Shell m = Sh("mount '" + device + "' '" + dir + "'");
+    const Shell m = Sh("mount " + (options.empty() ? "" : "-o " + options + " ") + "'" + device +
+                       "' '" + dir + "'");
     if (m.status != 0) {
       problem = "mount: " + m.out;
       return;
@@ -456,7 +458,8 @@ TEST_P(RealFs, EveryCrashStateEndsUpgradedOrAsItWas) {
   ASSERT_EQ(Sh("cp --sparse=always '" + base + "' '" + recorded + "'").status, 0);
   ASSERT_TRUE(StartRecording(recorded, log_path));
   Tree upgraded;
-  recording = std::make_unique<Mounted>(fuse_dir + "/disk", mnt);
+  // Discards on: what the file system frees reaches the log as zeroings.
+  recording = std::make_unique<Mounted>(fuse_dir + "/disk", mnt, "discard");
   ASSERT_EQ(recording->problem, "");
   const std::string recorded_on = recording->device;
   {
@@ -508,7 +511,11 @@ TEST_P(RealFs, EveryCrashStateEndsUpgradedOrAsItWas) {
     }
     failed.push_back(s.name + ": " + (o.held ? "the copy: " + copied.why : o.why));
   }
-  std::cout << type << ": " << states.size() << " states (" << ops.size() << " ops), " << held
+  const auto count = [&ops](char type) {
+    return std::count_if(ops.begin(), ops.end(), [type](const Op& op) { return op.type == type; });
+  };
+  std::cout << type << ": " << states.size() << " states (" << ops.size() << " ops: " << count('W')
+            << " writes, " << count('Z') << " zeroings, " << count('F') << " flushes), " << held
             << " held (" << advised << " after the advice of a refusal), " << failed.size()
             << " failed; " << copies << " copies of a board cut short in PELLAM's split\n";
   for (const std::string& f : failed) ADD_FAILURE() << type << ", " << f;

@@ -324,22 +324,34 @@ TEST(UpgradeAdvice, AReadOnlyDataDirectoryIsNamedSo) {
   EXPECT_EQ(check.out.find("run as the board's owner"), std::string::npos) << check.out;
 }
 
+// The sample board on a tmpfs of its own under `dir` (root only), unmounted
+// at the end.
+struct SampleOnTmpfs {
+  std::string mnt, root, why_not;
+  SampleOnTmpfs(const std::string& dir, const char* options)
+      : mnt(dir + "/mnt"), root(mnt + "/board") {
+    fs::create_directories(mnt);
+    if (mount("none", mnt.c_str(), "tmpfs", 0, options) != 0) {
+      why_not = std::string("no tmpfs could be mounted: ") + std::strerror(errno);
+      return;
+    }
+    fs::create_directories(root);
+    CopySample(root);
+  }
+  ~SampleOnTmpfs() {
+    if (why_not.empty()) umount2(mnt.c_str(), MNT_DETACH);
+  }
+};
+
 // A converted board on a file system mounted read-only: run and undo say
 // so; undo --dry-run reads only and tells what undo would do.
 TEST(UpgradeAdvice, AReadOnlyFileSystemIsNamedAndTheDryRunStillWorks) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   board::TempDir dir;
-  const std::string mnt = dir.path + "/mnt";
-  fs::create_directories(mnt);
-  if (mount("none", mnt.c_str(), "tmpfs", 0, "size=64m") != 0)
-    GTEST_SKIP() << "no tmpfs could be mounted: " << std::strerror(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{mnt};
-  const std::string root = mnt + "/board";
-  fs::create_directories(root);
-  CopySample(root);
+  const SampleOnTmpfs tmpfs(dir.path, "size=64m");
+  if (!tmpfs.why_not.empty()) GTEST_SKIP() << tmpfs.why_not;
+  const std::string& mnt = tmpfs.mnt;
+  const std::string& root = tmpfs.root;
   ASSERT_EQ(Upgrade({"run", root}).status, 0);
   ASSERT_EQ(mount("none", mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
       << std::strerror(errno);
@@ -359,17 +371,10 @@ TEST(UpgradeAdvice, AReadOnlyFileSystemIsNamedAndTheDryRunStillWorks) {
 TEST(UpgradeAdvice, ALogOnAFullDiskIsToldIncomplete) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   board::TempDir dir;
-  const std::string mnt = dir.path + "/mnt";
-  fs::create_directories(mnt);
-  if (mount("none", mnt.c_str(), "tmpfs", 0, "size=4m") != 0)
-    GTEST_SKIP() << "no tmpfs could be mounted: " << std::strerror(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{mnt};
-  const std::string root = mnt + "/board";
-  fs::create_directories(root);
-  CopySample(root);
+  const SampleOnTmpfs tmpfs(dir.path, "size=4m");
+  if (!tmpfs.why_not.empty()) GTEST_SKIP() << tmpfs.why_not;
+  const std::string& mnt = tmpfs.mnt;
+  const std::string& root = tmpfs.root;
   fs::create_directories(Data(root) + "/upgrade");
   // Every block taken; a new empty file still gets an inode.
   ASSERT_NE(std::system(("dd if=/dev/zero of=" + mnt + "/fill bs=64k 2>/dev/null").c_str()), -1);

@@ -725,7 +725,7 @@ TEST(UpgradeTerminal, EveryPhasesBarMovesAndTheTimeLeftHolds) {
     SCOPED_TRACE(std::to_string(columns) + " columns");
     board::TempDir dir;
     GrowSample(dir.path);
-    SlowCgroup slow(3);
+    SlowCgroup slow(2);
     ASSERT_FALSE(slow.procs.empty()) << slow.why_not;
     Tmux tmux;
     // The shell joins the group and becomes the command: nothing else is slowed.
@@ -792,9 +792,11 @@ TEST(UpgradeTerminal, EveryPhasesBarMovesAndTheTimeLeftHolds) {
     // The time left, once a quarter of the run is done, against the truth.
     int judged = 0;
     for (const BarSample& s : samples) {
-      if (s.millis < end / 4 || s.left_millis < 0) continue;
+      // While the phase in hand has not moved, its speed is unknown and the
+      // time shown only counts down the earlier phases' guess.
+      if (s.millis < end / 4 || s.left_millis < 0 || s.percent == 0) continue;
       const int64_t truth = end - s.millis;
-      if (truth < 2000) continue;  // the clock's whole seconds are too coarse there
+      if (truth < 1000) continue;  // the clock's whole seconds are too coarse there
       EXPECT_LE(s.left_millis, 2 * truth + 1000) << s.phase << " at " << s.millis << " of " << end;
       EXPECT_GE(2 * (s.left_millis + 1000), truth)
           << s.phase << " at " << s.millis << " of " << end;

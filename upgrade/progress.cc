@@ -37,6 +37,7 @@ struct Screen {
   // every rate look slower than it is.
   int64_t weighted_millis = 0;       // of the phases that ended
   int64_t weighted_phase_start = 0;  // of the phase in hand, when it has a weight
+  int64_t first_move = 0;            // when the phase in hand first showed progress, or 0
   int64_t last_draw = 0;
   std::string stop_cause;
   StopPoint stop;    // where the phases were when it came
@@ -108,8 +109,10 @@ int64_t MillisLeft() {
   // A phase that has not moved yet tells nothing of its speed (a converter
   // may read everything before its first count): the rate is the earlier
   // phases', and the time it has taken so far counts down what is left.
-  const bool moving = s.in_phase && s.done > 0;
-  const int64_t elapsed = s.weighted_millis + (moving ? in_phase : 0);
+  // Once it moves, its speed is taken from its first count on.
+  const bool moving = s.in_phase && s.done > 0 && s.first_move > 0;
+  const int64_t elapsed =
+      s.weighted_millis + (moving && s.weight > 0 ? std::max<int64_t>(now - s.first_move, 1) : 0);
   double fraction_of_phase =
       moving && s.total > 0
           ? static_cast<double>(std::min(s.done, s.total)) / static_cast<double>(s.total)
@@ -128,6 +131,7 @@ void Draw() {
   const std::string up = UpToTheBar();
   s.last_draw = stormhold::MonotonicMillis();
   if (s.follows_long_work) s.done = std::max(s.done, BytesOfLongWork() - s.long_work_base);
+  if (s.done > 0 && s.first_move == 0) s.first_move = stormhold::MonotonicMillis();
   const std::string line = BarLine(s.phase, s.done, s.total, s.unit, MillisLeft(), s.columns);
   Put("\r" + up + (up.empty() ? "" : "\033[J") + line + "\033[K");
   s.drawn = line.size();
@@ -315,6 +319,7 @@ void PhaseStart(const std::string& name, int64_t total, const std::string& unit,
   s.weight = weight;
   s.in_phase = true;
   s.follows_long_work = false;
+  s.first_move = 0;
   s.weighted_phase_start = stormhold::MonotonicMillis();
   s.last_draw = 0;
   if (!s.quiet) Draw();
@@ -335,6 +340,7 @@ void PhaseAt(int64_t done) {
   const std::lock_guard<std::mutex> hold(Lock());
   Screen& s = S();
   s.done = std::max(s.done, done);
+  if (s.done > 0 && s.first_move == 0) s.first_move = stormhold::MonotonicMillis();
   if (s.quiet || !s.in_phase) return;
   const int64_t now = stormhold::MonotonicMillis();
   if (now - s.last_draw >= kDrawMillis) Draw();

@@ -217,6 +217,22 @@ bool ReadLinkAt(int dir_fd, const std::string& name, struct stat* st, std::strin
 
 }  // namespace
 
+namespace {
+
+// A folder on the way that may only be passed through (mode 0711) is
+// held for the lookups below it, not for reading.
+int OpenPassage(int dir_fd, const char* name) {
+  int fd =
+      Uninterrupted(Sys().openat, dir_fd, name, kDirFlags | O_NONBLOCK, static_cast<mode_t>(0));
+  if (fd < 0 && errno == EACCES) {
+    fd = Uninterrupted(Sys().openat, dir_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
+                       static_cast<mode_t>(0));
+  }
+  return fd;
+}
+
+}  // namespace
+
 DirectoryWalk::~DirectoryWalk() { CloseDescriptor(fd_); }
 
 int DirectoryWalk::TakeFd() {
@@ -241,7 +257,7 @@ bool DirectoryWalk::Start(const std::string& path) {
     absolute = std::string(cwd) + "/" + path;
   }
   CloseDescriptor(fd_);
-  fd_ = Uninterrupted(Sys().open, "/", kDirFlags | O_NONBLOCK, static_cast<mode_t>(0));
+  fd_ = OpenPassage(AT_FDCWD, "/");
   if (fd_ < 0) return Fail(errno, "/");
   path_ = "/";
   parts_.clear();
@@ -276,7 +292,7 @@ bool DirectoryWalk::Step(const std::string& name, bool in_board) {
   const int holder = part_steps_.empty() ? root_step_ : part_steps_.back();
   if (name == "..") {
     if (parts_.empty()) return true;
-    const int up = OpenAt(fd_, "..", kDirFlags | O_NONBLOCK);
+    const int up = OpenPassage(fd_, "..");
     if (up < 0) return Fail(errno, path_);
     Sys().close(fd_);
     fd_ = up;
@@ -296,8 +312,7 @@ bool DirectoryWalk::Step(const std::string& name, bool in_board) {
                               static_cast<uint32_t>(st.st_mode & 07777), holder, in_board, "", 0});
     const size_t link_step = steps_.size() - 1;
     if (target[0] == '/') {
-      const int top =
-          Uninterrupted(Sys().open, "/", kDirFlags | O_NONBLOCK, static_cast<mode_t>(0));
+      const int top = OpenPassage(AT_FDCWD, "/");
       if (top < 0) return Fail(errno, "/");
       Sys().close(fd_);
       fd_ = top;
@@ -319,7 +334,7 @@ bool DirectoryWalk::Step(const std::string& name, bool in_board) {
     return true;
   }
   if (!S_ISDIR(st.st_mode)) return Fail(ENOTDIR, here);
-  const int next = OpenAt(fd_, name, kDirFlags | O_NONBLOCK);
+  const int next = OpenPassage(fd_, name.c_str());
   if (next < 0) return Fail(errno, here);
   struct stat opened;
   if (Sys().fstat(next, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {

@@ -1063,6 +1063,21 @@ TEST_F(AsRootOnOwnersBoard, AStickyFolderAboveTheBoardIsNoHindrance) {
   EXPECT_EQ(NotOwnedBy(root_, owner_.uid), "");
 }
 
+// The owner running the command on their own board below a folder they
+// may only pass through (0711): the walk holds such a folder for the
+// lookups below it, as a path lookup would pass it.
+TEST_F(AsRootOnOwnersBoard, TheOwnerRunsTheCommandThroughAFolderTheyMayOnlyPass) {
+  const board::RunResult reach =
+      board::ShellAs(owner_, std::string("test -x ") + UPGRADE_PATH, root_);
+  if (reach.status != 0) GTEST_SKIP() << "the test user cannot run the build's programs";
+  board::RunOptions o;
+  o.args = {"run", root_};
+  o.cwd = root_;
+  const board::RunResult r = board::RunAs(owner_, UPGRADE_PATH, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(NotOwnedBy(root_, owner_.uid), "");
+}
+
 // The owner, told by inotify of each look root's command takes at the
 // board's folders, takes the data directory away at the n-th (renamed, or
 // swapped for a link to root's own second board) and puts it back at the

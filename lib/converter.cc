@@ -1,9 +1,12 @@
 #include "lib/converter.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "lib/fileaccess.h"
 #include "platform/console.h"
+#include "platform/process.h"
 
 namespace stormhold {
 
@@ -56,6 +59,15 @@ void TellLine(const std::string& line) {
 void TellFailureReason() {
   const std::string reason = FileFailureReason();
   if (!reason.empty()) TellLine(reason);
+}
+
+void HoldBeforeSwitch() {
+  const char* hold = std::getenv(kHoldSwitchVariable);
+  if (hold == nullptr || *hold == '\0') return;
+  // A number that is not its parent's (left by a killed parent, or
+  // nonsense) is a go-ahead that can never come: a stop.
+  const int parent = std::atoi(hold);
+  WaitForGoSignal(parent, [] { TellLine(kHoldLine); });
 }
 
 }  // namespace stormhold

@@ -33,4 +33,18 @@ void TellLine(const std::string& line);
 // system gave none.
 void TellFailureReason();
 
+// Set by `stormhold-upgrade run --live` in a converter's environment, to
+// its own process number: the converter does the bulk of its work beside
+// the nodes and holds before the first rename that gives the board a .13
+// name, until that parent has seen the .12 nodes end and gives the
+// go-ahead (SIGUSR1).
+constexpr const char* kHoldSwitchVariable = "STORMHOLD_HOLD_SWITCH";
+// The line on standard error that says the converter holds so.
+constexpr const char* kHoldLine = "Holding before the switch to the .13 names";
+// Without the variable, returns at once. Otherwise the line, and the wait
+// for the go-ahead or a stop signal, or the parent's end, taken for one
+// (the caller's stop then follows). No lock is held meanwhile: the nodes
+// go on writing until they end.
+void HoldBeforeSwitch();
+
 }  // namespace stormhold

@@ -157,6 +157,10 @@ void SplitMessages(Run& run, int32_t size) {
   SplitHeaders(run, 0, size);
 
   if (!run.aborted) {
+    // Under a live upgrade the .12 nodes are to end before messages.hdr is
+    // renamed; what they post meanwhile is split below.
+    HoldBeforeSwitch();
+    CheckSignal(run);
     LockMessages(run);
     if (FileBeyondOffsets(run.messages) != 0) {
       StopWithError(

@@ -217,6 +217,31 @@ void ProgramEnd() {
 
 int StopSignal() { return g_stop_signal; }
 
+namespace {
+volatile sig_atomic_t g_go_signal = 0;
+void OnGoSignal(int) { g_go_signal = 1; }
+}  // namespace
+
+bool WaitForGoSignal(int parent, void (*on_ready)()) {
+  struct sigaction action {};
+  action.sa_handler = OnGoSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGUSR1, &action, nullptr);
+  on_ready();
+  while (g_go_signal == 0 && g_stop_signal == 0) {
+    // Its parent killed: no go-ahead can come. A stop, as SIGTERM's.
+    if (Sys().getppid() != parent) {
+      if (g_stop_signal == 0) g_stop_signal = SIGTERM;
+      break;
+    }
+    struct timespec pause {
+      0, 20 * 1000 * 1000
+    };
+    Sys().nanosleep(&pause, nullptr);
+  }
+  return g_go_signal != 0 && g_stop_signal == 0;
+}
+
 void StopSignalsOnlyRecorded() {
   g_stops_only_recorded = 1;
   ::signal(SIGPIPE, SIG_IGN);

@@ -59,6 +59,14 @@ int StopSignal();
 // failed write, not a stop). The first signal is still recorded.
 void StopSignalsOnlyRecorded();
 
+// Holds until the go-ahead that the parent process `parent` gives a
+// program it told to hold at some step (SIGUSR1, caught from here on;
+// `on_ready` is called once it is, to tell the parent). True when it came;
+// false when a stop signal came first, or when `parent` is not, or no
+// longer, this program's parent (recorded then as a SIGTERM, so that the
+// program's own stop follows).
+bool WaitForGoSignal(int parent, void (*on_ready)());
+
 // "SIGINT", "SIGTERM", ... for a message.
 std::string SignalName(int number);
 

@@ -118,4 +118,14 @@ std::vector<OpenFile> OthersWithOpen(const std::set<FileKey>& files) {
 
 bool SeesAllProcesses() { return !Listed("/proc/1/fd").empty(); }
 
+bool ProcessRuns(int pid) {
+  if (pid <= 0) return false;
+  const std::string stat = SmallFile("/proc/" + std::to_string(pid) + "/stat", 512);
+  // The state follows the command's closing parenthesis: Z and X have ended.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
 }  // namespace stormhold

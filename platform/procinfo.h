@@ -27,5 +27,8 @@ struct OpenFile {
 std::vector<OpenFile> OthersWithOpen(const std::set<FileKey>& files);
 // Whether this user may see which files other users' processes hold open.
 bool SeesAllProcesses();
+// Whether the process runs: one that has ended but was not yet waited for
+// by its parent (a zombie) does not.
+bool ProcessRuns(int pid);
 
 }  // namespace stormhold

@@ -59,6 +59,7 @@ int RealNanosleep(const struct timespec* pause, struct timespec* left) {
 }
 
 pid_t RealGetpid() { return ::getpid(); }
+pid_t RealGetppid() { return ::getppid(); }
 void* RealMmap(void* at, size_t length, int protection, int flags, int fd, off_t offset) {
   return ::mmap(at, length, protection, flags, fd, offset);
 }
@@ -174,6 +175,7 @@ SysCallTable RealTable() {
   t.clock_gettime = RealClockGettime;
   t.nanosleep = RealNanosleep;
   t.getpid = RealGetpid;
+  t.getppid = RealGetppid;
   t.mmap = RealMmap;
   t.munmap = RealMunmap;
   t.madvise = RealMadvise;

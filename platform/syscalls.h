@@ -62,6 +62,7 @@ struct SysCallTable {
   int (*clock_gettime)(clockid_t clock, struct timespec* now);
   int (*nanosleep)(const struct timespec* pause, struct timespec* left);
   pid_t (*getpid)();
+  pid_t (*getppid)();
   // Working memory for large blocks.
   void* (*mmap)(void* at, size_t length, int protection, int flags, int fd, off_t offset);
   int (*munmap)(void* at, size_t length);

@@ -724,16 +724,15 @@ TEST(Upgrade, StopSignalDuringALockWaitInterruptsTheRunAndUndoRestores) {
   ASSERT_TRUE(WIFEXITED(status)) << out;
   EXPECT_EQ(WEXITSTATUS(status), 4) << out;
   EXPECT_NE(out.find("Result: PELLAM stopped"), std::string::npos) << out;
-  // The summary tells what the first two did; messages.hdr, still in its
-  // place, is no file the run added.
-  EXPECT_NE(out.find("  Added:    usergrps (264 bytes), usergrps.dat (352 bytes)\n"
-                     "  Replaced: msgbases.dat (864 bytes -> 1552 bytes)\n"
-                     "  Renamed:  echos.dat -> echos.old, groupusr.dat -> groupusr.old, "
-                     "msgbases.dat -> msgbases.old\n"),
+  // With --live the split comes first: nothing else has run, and PELLAM
+  // put the area files back; messages.hdr, still in its place, is no file
+  // the run added.
+  EXPECT_NE(out.find("  Added:    none\n"
+                     "  Replaced: none\n"
+                     "  Renamed:  none\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("State:    partly converted (QUORIN done, VESTOR done, PELLAM to do)"),
-            std::string::npos);
+  EXPECT_NE(out.find("State:    .12"), std::string::npos) << out;
   kill(node.pid, SIGKILL);
   waitpid(node.pid, nullptr, 0);
   node.pid = -1;
@@ -805,12 +804,11 @@ TEST(Upgrade, ProgressBarsAndEscOrCtrlCInATerminal) {
     Hold(&node, area, 0, 0);
     Tmux tmux;
     ASSERT_TRUE(tmux.Start(dir.path, std::string(UPGRADE_PATH) + " run --live " + dir.path));
-    // QUORIN and VESTOR finish; PELLAM's bar waits at the locked area file.
+    // With --live the split comes first; its bar waits at the locked area file.
     ASSERT_TRUE(tmux.WaitFor([&] { return tmux.Screen().find("PELLAM  [") != std::string::npos; }))
         << tmux.Screen();
     const std::string screen = tmux.Screen();
-    EXPECT_NE(screen.find("QUORIN  done  11 groups for 12 users"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("VESTOR  done  8 areas"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("QUORIN  done"), std::string::npos) << screen;
     EXPECT_NE(screen.find("% "), std::string::npos) << screen;
     EXPECT_NE(screen.find("/300 headers"), std::string::npos) << screen;
     tmux.Keys(key);
@@ -852,11 +850,13 @@ TEST(Upgrade, VerifyNamesEveryDifference) {
          WriteFile(d + "/msgbases.dat", t);
        },
        "msgbases.dat", "area 2: echo_name not as msgbases.old record 2 converts"},
+      // Beyond the run's record only a post of the wrong form is a
+      // difference: here a header cut short.
       {[](const std::string& d) {
          const std::string t = ReadFile(d + "/ma/msgs0003.hdr");
-         WriteFile(d + "/ma/msgs0003.hdr", t + t.substr(0, 136));
+         WriteFile(d + "/ma/msgs0003.hdr", t + t.substr(0, 100));
        },
-       "ma/msgs0003.hdr", "holds 1632 bytes, expected 0 from before the run and 1496"},
+       "ma/msgs0003.hdr", "ends with 100 bytes posted since the run, not a whole 136-byte header"},
       {[](const std::string& d) { fs::remove(d + "/ma/msgs0007.hdr"); }, "ma/msgs0007.hdr",
        "missing"},
       {[](const std::string& d) { fs::rename(d + "/messages.old", d + "/messages.hdr"); },

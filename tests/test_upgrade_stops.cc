@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -92,6 +94,14 @@ std::vector<uint64_t> Spread(std::vector<uint64_t> ks, size_t n) {
 void ExpectRecovers(const std::string& root, const Reference& ref, const std::string& what,
                     const std::function<void(const std::string& second)>& again = nullptr) {
   SCOPED_TRACE(what);
+  // A converter that a killed command left running ends by itself (one
+  // held before its switch stops once it sees its command gone), and lets
+  // the board's lock go; the sysop is told to wait for that.
+  for (int i = 0; i < 400; ++i) {
+    if (Upgrade({"check", "--live", root}).out.find("no run or undo at work") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   board::TempDir second;
   if (again) {
     again(second.path);

@@ -113,8 +113,10 @@ TEST(UpgradeVerify, AfterAKilledSplitTheRerunBoardAgreesAndARealDifferenceIsFoun
     const char* what;
   };
   const Spoil spoils[] = {
+      // Its bytes from before the run changed too: no post, as an append
+      // after the run's record would be.
       {"grown area file without headers",
-       [](const std::string& d) { WriteFile(d + "/ma/msgs0999.hdr", std::string(136 * 2, 'n')); },
+       [](const std::string& d) { WriteFile(d + "/ma/msgs0999.hdr", std::string(136 * 2, 'm')); },
        "ma/msgs0999.hdr", "gets no header of messages.old but holds 272 bytes, 136 before the run"},
       {"split header cut",
        [](const std::string& d) {

@@ -32,6 +32,11 @@ if(TARGET stormhold-upgrade)
   sh_test(upgrade_stops_test SOURCES test_upgrade_stops.cc LIBS sh_upgradesupport crash_driver
           PROGRAMS quorin vestor pellam)
 endif()
+# run --live with node processes posting, and kill -9 anywhere.
+if(TARGET stormhold-upgrade)
+  sh_test(upgrade_live_test SOURCES test_upgrade_live.cc LIBS sh_upgradesupport
+          PROGRAMS quorin vestor pellam)
+endif()
 if(TARGET stormhold-upgrade)
   sh_test(upgrade_check_test SOURCES test_upgrade_check.cc LIBS sh_upgradesupport pellam_journal
           PROGRAMS vestor quorin pellam)

@@ -822,7 +822,18 @@ AreaSizes AreaSizesBeforeRun(const Board& board) {
   const std::vector<std::string> folders = BackupFolders(board);
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
     Manifest m;
-    if (!ReadManifest(*it, &m) || !m.split_planned) continue;
+    if (!ReadManifest(*it, &m)) continue;
+    // Only the newest run's record divides the files: an older one is
+    // written over by the runs after it.
+    if (it == folders.rbegin() && m.after_known) {
+      sizes.after_known = true;
+      for (const ManifestEntry& e : m.after) {
+        const std::string key = (e.dir.empty() ? "" : e.dir + "/") + LowerCase(e.name);
+        sizes.after[key] = e.size;
+        sizes.after_hashes[key] = e.hash;
+      }
+    }
+    if (!m.split_planned) continue;
     sizes.known = true;
     for (const ManifestEntry& e : m.entries) {
       if (e.dir == "ma" && e.kind == 'f') sizes.sizes[LowerCase(e.name)] = e.size;

@@ -155,6 +155,10 @@ int main(int argc, char** argv) {
                           "other processes holding the board's files are no problem");
   subs["run"]->add_flag("--live", options.live,
                         "convert while other processes (the board's nodes) hold the board's files");
+  subs["run"]
+      ->add_option("--nodes-wait", options.nodes_wait_seconds,
+                   "with --live: seconds the switch to .13 waits for the .12 nodes to end (600)")
+      ->check(CLI::Range(1, 86400));
   subs["undo"]->add_flag("--live", options.live,
                          "undo while other processes hold the board's files");
   subs["undo"]->add_flag(

@@ -4,11 +4,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "lib/boardfiles.h"
+#include "lib/converter.h"
 #include "lib/fileaccess.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -179,6 +181,162 @@ StepState StateAfter(const std::string& program, const Board& board) {
   return PellamState(board);
 }
 
+// --live: the .12 nodes, learned as the run goes (every process seen with
+// one of the board's files open, a lock on it included), and the one wait
+// for them to end before the first switch to a .13 name.
+struct LiveSwitch {
+  int64_t bound_millis = 0;
+  std::vector<std::string> files;    // the data directory's files a node opens
+  std::map<int, std::string> nodes;  // pid: command line
+  int64_t learned_at = -1;
+  bool passed = false;     // the nodes were seen to end: later switches go on at once
+  bool timed_out = false;  // the bound ended the wait
+};
+
+// How often the nodes are looked for while a converter works, and how long
+// no process may have held the board's files before the switch.
+constexpr int64_t kLearnMillis = 250;
+constexpr int64_t kQuietMillis = 1000;
+
+// The processes that have the board's files open now, the converter's
+// own left out; each is learned as a node.
+std::map<int, std::string> HoldersNow(LiveSwitch* live, int converter_pid) {
+  std::map<int, std::string> now;
+  for (const Holder& h : OtherHolders(live->files)) {
+    if (h.pid == converter_pid) continue;
+    now[h.pid] = h.command;
+    live->nodes[h.pid] = h.command;
+  }
+  return now;
+}
+
+void LearnNodes(LiveSwitch* live, int converter_pid, int64_t now) {
+  if (live == nullptr || (live->learned_at >= 0 && now - live->learned_at < kLearnMillis)) return;
+  live->learned_at = now;
+  HoldersNow(live, converter_pid);
+}
+
+// The nodes still running: each learned one that has not ended, and any
+// process that holds the board's files now.
+std::map<int, std::string> NodesRunning(LiveSwitch* live, int converter_pid) {
+  std::map<int, std::string> running = HoldersNow(live, converter_pid);
+  for (const auto& [pid, command] : live->nodes) {
+    if (pid != converter_pid && ProcessRuns(pid)) running[pid] = command;
+  }
+  return running;
+}
+
+std::string NodesText(const std::map<int, std::string>& nodes) {
+  std::string text;
+  for (const auto& [pid, command] : nodes) {
+    text += (text.empty() ? "" : ", ") + std::string("process ") + std::to_string(pid) + " (" +
+            Shown(command) + ")";
+  }
+  return text;
+}
+
+// What tells that a file was written: a node that opens, posts and closes
+// at once is seldom caught with the file open, but its post shows.
+struct Stamp {
+  int64_t size = -1, sec = 0, nsec = 0;
+  uint64_t inode = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+// The node files written since `before` was taken (updated to now).
+std::vector<std::string> WrittenSince(const LiveSwitch& live,
+                                      std::map<std::string, Stamp>* before) {
+  std::vector<std::string> written;
+  for (const std::string& f : live.files) {
+    const FileInfo info = Inspect(f);
+    const Stamp now =
+        info.exists ? Stamp{info.size, info.mtime_sec, info.mtime_nsec, info.inode} : Stamp{};
+    auto it = before->find(f);
+    if (it != before->end() && !(it->second == now)) {
+      written.push_back(f.substr(f.find_last_of('/') + 1));
+    }
+    (*before)[f] = now;
+  }
+  return written;
+}
+
+enum class NodesWait { kEnded, kStopped, kTimedOut };
+
+// Before the first switch: says which nodes still run, and waits for them
+// all to end and the board's files to stay unheld for a moment, within the
+// bound; ESC, Ctrl-C or a stop signal end the wait.
+NodesWait WaitForNodes(LiveSwitch* live, int converter_pid, const Log& log) {
+  if (live->passed) return NodesWait::kEnded;
+  // A node that writes and closes at once is seen only now and then: a few
+  // looks first, so that the first line names every node there is. A board
+  // no process was ever seen on, and that nobody wrote to meanwhile, has no
+  // node to wait for.
+  std::map<std::string, Stamp> stamps;
+  WrittenSince(*live, &stamps);
+  bool written_first = false;
+  for (int look = 0; look < 5 && !StopAsked(); ++look) {
+    HoldersNow(live, converter_pid);
+    SleepMillis(50);
+    written_first = !WrittenSince(*live, &stamps).empty() || written_first;
+  }
+  if (live->nodes.empty() && !written_first && !StopAsked()) {
+    LogLine(log, "no .12 node was seen: switching to .13");
+    live->passed = true;
+    return NodesWait::kEnded;
+  }
+  const int64_t start = MonotonicMillis();
+  int64_t busy_at = start;
+  std::map<int, std::string> told;
+  std::vector<std::string> told_written;
+  bool asked = false;
+  for (;;) {
+    if (StopAsked()) return NodesWait::kStopped;
+    const int64_t now = MonotonicMillis();
+    const std::map<int, std::string> running = NodesRunning(live, converter_pid);
+    const std::vector<std::string> written = WrittenSince(*live, &stamps);
+    if (!running.empty() || !written.empty()) busy_at = now;
+    if (!running.empty() && running != told) {
+      std::string line = (asked ? "Still running: " : "") + NodesText(running);
+      told = running;
+      if (!asked) {
+        line = "Switch to .13: stop the .12 nodes now. Still running: " + line;
+        line += "\n  The switch waits for them up to " + std::to_string(live->bound_millis / 1000) +
+                " s; ESC or Ctrl-C stops the run with the board still .12.";
+        asked = true;
+      }
+      Say(line + "\n");
+      LogLine(log, line);
+    } else if (running.empty() && !written.empty() && written != told_written) {
+      std::string files;
+      for (const std::string& w : written) files += (files.empty() ? "" : ", ") + Shown(w);
+      std::string line =
+          "Still written to, by a node that opens and closes it for each post: " + files;
+      if (!asked) {
+        line = "Switch to .13: stop the .12 nodes now. " + line +
+               "\n  The switch waits for them up to " + std::to_string(live->bound_millis / 1000) +
+               " s; ESC or Ctrl-C stops the run with the board still .12.";
+        asked = true;
+      }
+      told_written = written;
+      Say(line + "\n");
+      LogLine(log, line);
+    }
+    if (running.empty() && now - busy_at >= kQuietMillis) {
+      if (asked) Say("The .12 nodes have ended: switching to .13\n");
+      LogLine(log, "no .12 node runs: switching to .13");
+      live->passed = true;
+      return NodesWait::kEnded;
+    }
+    if (now - start >= live->bound_millis) {
+      live->timed_out = true;
+      LogLine(log, "the .12 nodes still ran after " + std::to_string(live->bound_millis / 1000) +
+                       " s: " + NodesText(running));
+      return NodesWait::kTimedOut;
+    }
+    SleepMillis(50);
+  }
+}
+
 // Starts one converter, shows its progress, stops it on ESC or a signal, and
 // judges how it ended.
 // Pumps the converter's output until it has ended and takes its status;
@@ -186,8 +344,9 @@ StepState StateAfter(const std::string& program, const Board& board) {
 // is measured no more.
 void WatchConverter(const std::string& name, const CheckReport& check, const Log& log, Child& child,
                     ConverterRun& c, OutputSink& out, OutputSink& err, Progress& p,
-                    bool* stop_asked) {
+                    bool* stop_asked, LiveSwitch* live) {
   std::string err_pending;
+  bool holding = false;
   int64_t stop_at = -1;
   int64_t measured_at = -1;
   bool killed = false;
@@ -202,7 +361,26 @@ void WatchConverter(const std::string& name, const CheckReport& check, const Log
     err_pending += e;
     for (size_t nl; (nl = err_pending.find('\n')) != std::string::npos;
          err_pending.erase(0, nl + 1)) {
-      if (!*stop_asked) Say(name + ": " + Shown(err_pending.substr(0, nl)) + "\n");
+      const std::string line = err_pending.substr(0, nl);
+      if (live != nullptr && line == kHoldLine) {
+        holding = true;
+      } else if (!*stop_asked) {
+        Say(name + ": " + Shown(line) + "\n");
+      }
+    }
+    // The converter has done its bulk beside the nodes and holds before
+    // its switch: it goes on once they have ended, or it is stopped.
+    if (holding && !*stop_asked && child.pid > 0) {
+      holding = false;
+      const NodesWait wait = WaitForNodes(live, child.pid, log);
+      if (wait == NodesWait::kEnded) {
+        SignalChild(child, kSignalGoAhead);
+      } else {
+        *stop_asked = true;
+        LogLine(log, (wait == NodesWait::kTimedOut ? std::string("the wait for the nodes ended")
+                                                   : StopCause()) +
+                         ": stopping " + name + " before its switch");
+      }
     }
     if (child.out_fd < 0 && child.err_fd < 0) {
       const int status = ChildStatus(&child, true);
@@ -213,6 +391,7 @@ void WatchConverter(const std::string& name, const CheckReport& check, const Log
       LogLine(log, StopCause() + ": stopping " + name);
     }
     const int64_t now = MonotonicMillis();
+    if (!*stop_asked && child.pid > 0) LearnNodes(live, child.pid, now);
     if (*stop_asked && child.pid > 0 && stop_at < 0) {
       SignalChild(child, kSignalTerminate);
       SendToChild(&child, std::string(1, static_cast<char>(kKeyEsc)));
@@ -292,7 +471,7 @@ void TellConverter(const std::string& name, const std::string& program, const Ch
 
 ConverterRun RunConverter(const std::string& name, const std::string& program,
                           const CheckReport& check, const Manifest& manifest, const Log& log,
-                          bool* stop_asked) {
+                          bool* stop_asked, LiveSwitch* live) {
   ConverterRun c;
   c.name = name;
   c.program = program;
@@ -303,6 +482,8 @@ ConverterRun RunConverter(const std::string& name, const std::string& program,
   if (program == "pellam" && !manifest.pellam_run.empty()) {
     settings.push_back("STORMHOLD_PELLAM_RUN=" + manifest.pellam_run);
   }
+  if (live != nullptr)
+    settings.push_back(std::string(kHoldSwitchVariable) + "=" + std::to_string(ProcessId()));
   const std::vector<std::string> env = ConverterEnvironment(settings);
   LogLine(log, "starting " + exe + " with drive C at " + check.board.root);
   const int64_t start = MonotonicMillis();
@@ -319,7 +500,7 @@ ConverterRun RunConverter(const std::string& name, const std::string& program,
     Say(name + ": " + c.message + "\n");
     return c;
   }
-  WatchConverter(name, check, log, child, c, out, err, p, stop_asked);
+  WatchConverter(name, check, log, child, c, out, err, p, stop_asked, live);
   PhaseEnd();
   c.millis = MonotonicMillis() - start;
   const std::string out_text = Finished(&out), err_text = Finished(&err);
@@ -423,6 +604,7 @@ struct Run {
   bool stop_asked = false;
   bool record_lost = false;
   EarlyVerify early;
+  LiveSwitch live;  // with --live
 };
 
 struct ConverterStep {
@@ -431,12 +613,19 @@ struct ConverterStep {
   bool needed;
 };
 
-std::vector<ConverterStep> ConverterSteps(const CheckReport& check) {
-  return {{"QUORIN", "quorin", check.quorin.step == Step::kToDo},
-          {"VESTOR", "vestor",
-           check.vestor.step == Step::kToDo || check.vestor.step == Step::kInterrupted},
-          {"PELLAM", "pellam",
-           check.pellam.step == Step::kToDo || check.pellam.step == Step::kInterrupted}};
+// With --live the split, the long part, comes first and runs beside the
+// nodes; QUORIN, which has no switch to hold, comes last, once they have
+// ended, and so reads users.hdr as they left it.
+std::vector<ConverterStep> ConverterSteps(const CheckReport& check, bool live) {
+  const ConverterStep q = {"QUORIN", "quorin", check.quorin.step == Step::kToDo};
+  const ConverterStep v = {
+      "VESTOR", "vestor",
+      check.vestor.step == Step::kToDo || check.vestor.step == Step::kInterrupted};
+  const ConverterStep p = {
+      "PELLAM", "pellam",
+      check.pellam.step == Step::kToDo || check.pellam.step == Step::kInterrupted};
+  if (live) return {p, v, q};
+  return {q, v, p};
 }
 
 // The backup's bytes: every kept file is hashed, and the copies copied.
@@ -464,7 +653,7 @@ void Check(bool locked, Run* r) {
   // The time left is for all that is still to come: the backup, the
   // converters and the verification, which reads about what they wrote.
   int64_t work = r->check.nothing_to_do ? 0 : BackupWork(r->check);
-  for (const ConverterStep& step : ConverterSteps(r->check)) {
+  for (const ConverterStep& step : ConverterSteps(r->check, r->options.live)) {
     work += step.needed ? 2 * Weight(step.program, r->check) : 0;
   }
   ScreenAddWork(work);
@@ -498,14 +687,44 @@ void BackUp(Run* r) {
               : "refused: the backup could not be made (" + problem + "); nothing was converted";
 }
 
+// The files of the data directory a .12 node opens, under the names they
+// may have by the time it looks.
+std::vector<std::string> NodeFiles(const Board& b) {
+  std::vector<std::string> files;
+  for (const char* name : kConverterNames) {
+    if (std::string_view(name) != "ma") files.push_back(PathOf(b, name));
+  }
+  return files;
+}
+
 // The converters the board still needs, in order, until one does not end cleanly.
 void Convert(Run* r) {
-  if (r->status == kStatusComplete) EarlyVerifyStart(r->check.board, &r->early);
+  LiveSwitch* live = r->options.live ? &r->live : nullptr;
+  if (live != nullptr) {
+    live->bound_millis = int64_t{r->options.nodes_wait_seconds} * 1000;
+    live->files = NodeFiles(r->check.board);
+    // Area files are no .12 node's: a process that holds one is waited out
+    // by the split's locks, not by the switch.
+    for (const Holder& h : r->check.holders) {
+      if (std::find(live->files.begin(), live->files.end(), h.file) != live->files.end())
+        live->nodes[h.pid] = h.command;
+    }
+  }
+  // The parts are read beside the converters in QUORIN's order only: with
+  // --live the split comes first, and every part is read at the end.
+  if (r->status == kStatusComplete && live == nullptr)
+    EarlyVerifyStart(r->check.board, &r->early);
   int parts_ready = 0;
-  for (const ConverterStep& s : ConverterSteps(r->check)) {
+  for (const ConverterStep& s : ConverterSteps(r->check, r->options.live)) {
     if (r->status != kStatusComplete) break;
     if (s.needed) {
       if (StopAsked()) r->stop_asked = true;
+      // A converter with no switch of its own to hold starts only once the
+      // nodes have ended.
+      if (live != nullptr && !r->stop_asked && std::string_view(s.program) == "quorin" &&
+          WaitForNodes(live, -1, r->log) != NodesWait::kEnded) {
+        r->stop_asked = true;
+      }
       if (r->stop_asked) {
         r->status = kStatusInterrupted;
         break;
@@ -523,7 +742,7 @@ void Convert(Run* r) {
         break;
       }
       r->runs.push_back(
-          RunConverter(s.name, s.program, r->check, r->manifest, r->log, &r->stop_asked));
+          RunConverter(s.name, s.program, r->check, r->manifest, r->log, &r->stop_asked, live));
       const ConverterRun& c = r->runs.back();
       if (!c.ok) {
         r->status = c.stopped ? kStatusInterrupted : kStatusConverter;
@@ -531,7 +750,13 @@ void Convert(Run* r) {
         break;
       }
     }
-    EarlyVerifyReady(&r->early, ++parts_ready);
+    if (live == nullptr) EarlyVerifyReady(&r->early, ++parts_ready);
+  }
+  if (r->live.timed_out) {
+    r->status = kStatusInterrupted;
+    r->result = "stopped before the switch to .13: the .12 nodes still ran after " +
+                std::to_string(r->options.nodes_wait_seconds) +
+                " s; what they posted is kept in the .12 files";
   }
   if (r->status == kStatusComplete && StopAsked()) r->status = kStatusInterrupted;
   if (r->status == kStatusInterrupted && r->result.empty()) {

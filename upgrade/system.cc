@@ -675,6 +675,8 @@ std::vector<Holder> OtherHolders(const std::vector<std::string>& files) {
 
 bool SeesOtherUsersProcesses() { return sh::SeesAllProcesses(); }
 
+bool ProcessRuns(int pid) { return sh::ProcessRuns(pid); }
+
 std::string LockOnFile(const std::string& path) {
   Place place = Resolve(path, true);
   const std::string text = place.error ? "" : sh::LockOnFileAt(place.dir, place.name);

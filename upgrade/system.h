@@ -182,6 +182,7 @@ void CloseFd(int fd);
 using stormhold::Child;
 using stormhold::ChildStatus;
 using stormhold::ProcessExists;
+bool ProcessRuns(int pid);  // running, not ended (a zombie has)
 using stormhold::ProcessId;
 using stormhold::PumpChild;
 using stormhold::SendToChild;
@@ -190,6 +191,7 @@ using stormhold::SleepMillis;
 using stormhold::StartChild;
 constexpr int kSignalTerminate = 15;
 constexpr int kSignalKill = 9;
+constexpr int kSignalGoAhead = 10;  // SIGUSR1: a converter holding before its switch goes on
 
 // A converter's whole environment: the system's PATH, the locale, drive
 // C, rooted at its working directory (the board's folder held), and the

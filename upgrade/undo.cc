@@ -30,6 +30,18 @@ bool LeftInPlace(const Board& board, const ManifestEntry& e) {
          Inspect(EntryPath(board, e)).exists;
 }
 
+// An input nodes append whole records to (headers, areas): one longer by
+// whole records than the run found it holds their posts after its bytes.
+int64_t AppendedRecord(const ManifestEntry& e) {
+  if (!e.dir.empty()) return 0;
+  const std::string lower = LowerCase(e.name);
+  if (lower == "messages.hdr") return stormhold::kMsgHeaderLength;
+  if (lower == "msgbases.dat") return stormhold::kAreaRecord12Length;
+  return 0;
+}
+
+bool NodesAppendTo(const ManifestEntry& e) { return AppendedRecord(e) > 0; }
+
 struct UndoPlan {
   std::vector<std::string> missing;  // why undo cannot be done
   std::vector<std::string> warnings;
@@ -42,14 +54,31 @@ UndoPlan PlanUndo(const Board& board, const Manifest& m) {
     const std::string here = EntryPath(board, e);
     const std::string where = e.dir.empty() ? e.name : "ma/" + e.name;
     if (e.restore == "renamed") {
+      // Nodes may have appended to it during a live run, under its name or
+      // under the .old one: the bytes the run found begin it, and what
+      // follows is their posts, which the .12 board keeps.
       const FileInfo orig = Inspect(here);
-      if (orig.exists && SameBytes(here, e.size, e.hash, true)) {
+      const std::string old_path = PathOf(board, e.renamed_to);
+      const bool nodes_append = NodesAppendTo(e);
+      if (orig.exists && SameBytes(here, e.size, e.hash, !nodes_append)) {
         plan.source[&e] = here;
-      } else if (SameBytes(PathOf(board, e.renamed_to), e.size, e.hash, true)) {
-        plan.source[&e] = PathOf(board, e.renamed_to);
+      } else if (SameBytes(old_path, e.size, e.hash, !nodes_append)) {
+        plan.source[&e] = old_path;
       } else {
         plan.missing.push_back(where + ": neither it nor " + e.renamed_to +
-                               " holds its bytes from before the run");
+                               " begins with its bytes from before the run");
+      }
+      auto it = plan.source.find(&e);
+      const int64_t grown = it == plan.source.end() ? 0 : Inspect(it->second).size - e.size;
+      if (grown > 0 && grown % AppendedRecord(e) != 0) {
+        plan.missing.push_back(where +
+                               ": what follows its bytes from before the run is not a "
+                               "whole number of records");
+        plan.source.erase(it);
+      } else if (grown > 0) {
+        plan.warnings.push_back(where + " keeps the " +
+                                std::to_string(Inspect(it->second).size - e.size) +
+                                " bytes that nodes appended to it during the run");
       }
     } else if (LeftInPlace(board, e)) {
       if (!SameBytes(here, e.size, e.hash, true)) {
@@ -218,7 +247,8 @@ void CompareWithManifest(const Board& board, const Manifest& m,
       failures->push_back(where + " is missing after the undo");
     } else if (e.kind == 'f' && e.restore != "other" && e.restore != "kept" &&
                !IsEarlierJournal(e, LowerCase(e.name)) &&
-               !SameBytes(EntryPath(board, e), e.size, e.hash, true)) {
+               !SameBytes(EntryPath(board, e), e.size, e.hash,
+                          e.restore != "renamed" || !NodesAppendTo(e))) {
       failures->push_back(where + " does not hold its bytes from before the run");
     }
   }

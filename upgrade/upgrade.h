@@ -30,8 +30,9 @@ struct Options {
   bool quiet = false;    // only errors and the last line
   bool verbose = false;  // the log's steps on the screen too
   bool live = false;
-  bool discard = false;  // undo: lose what changed since the run
-  bool dry_run = false;  // undo: say what would be done, change nothing
+  int nodes_wait_seconds = 600;  // run --live: how long the switch waits for the .12 nodes
+  bool discard = false;          // undo: lose what changed since the run
+  bool dry_run = false;          // undo: say what would be done, change nothing
 };
 
 // One log file per command in the board's data directory, written as it goes.
@@ -128,6 +129,14 @@ struct VerifyReport {
   int64_t difference_count = 0;         // named or not
   bool stopped = false;                 // ESC, Ctrl-C or a stop signal ended it early
   StopPoint stop;                       // and how far it had read then
+  // What was posted since the run, beyond its record, in good form: per
+  // file, how many records.
+  struct Posted {
+    std::string file;
+    int64_t records = 0;
+    std::string unit;  // "headers", "areas"
+  };
+  std::vector<Posted> posted;
 };
 
 // The sizes the area files had before the split (lower-case names), when a
@@ -135,6 +144,12 @@ struct VerifyReport {
 struct AreaSizes {
   bool known = false;
   std::map<std::string, int64_t> sizes;
+  // The newest run's record of the files the converters wrote, as it left
+  // them ("msgbases.dat", "ma/msgs0001.hdr", lower case): what lies beyond
+  // is posted since the run.
+  bool after_known = false;
+  std::map<std::string, int64_t> after;
+  std::map<std::string, std::string> after_hashes;  // of those bytes
 };
 
 // Reads only.

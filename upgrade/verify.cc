@@ -75,6 +75,26 @@ void Missing(Verifying* v, const std::string& file, const std::string& what) {
   d.Finish();
 }
 
+// The size the newest run's record gives `name` ("msgbases.dat",
+// "ma/msgs0001.hdr"), or -1.
+int64_t RanTo(const AreaSizes& before, const std::string& name) {
+  if (!before.after_known) return -1;
+  auto it = before.after.find(LowerCase(name));
+  return it == before.after.end() ? -1 : it->second;
+}
+
+// Whether `path` still begins with the bytes the run's record gives `name`.
+bool BeginsAsTheRunLeftIt(const AreaSizes& before, const std::string& name,
+                          const std::string& path) {
+  auto it = before.after_hashes.find(LowerCase(name));
+  if (it == before.after_hashes.end() || it->second.empty()) return false;
+  return FileHash(path, RanTo(before, name), KindOfHash(it->second), true) == it->second;
+}
+
+void AddPosted(Verifying* v, const std::string& file, int64_t records, const char* unit) {
+  if (records > 0) v->report->posted.push_back({file, records, unit});
+}
+
 std::string Trimmed(const std::string& name) {
   std::string s = name;
   while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
@@ -347,7 +367,7 @@ const struct {
 #undef SH_FIELD
 };
 
-void VerifyAreas(const Board& board, Verifying* v) {
+void VerifyAreas(const Board& board, const AreaSizes& before, Verifying* v) {
   const StepState state = VestorState(board);
   if (state.step != Step::kDone) {
     Missing(v, "msgbases.dat", "VESTOR has not converted the areas (" + state.text + ")");
@@ -363,7 +383,10 @@ void VerifyAreas(const Board& board, Verifying* v) {
   if (old.file.size % static_cast<int64_t>(kOldAreaRecord) != 0) {
     d.Add("msgbases.old is not a whole number of 108-byte records");
   }
-  if (dat.file.fd >= 0 && dat.file.size != want_size) {
+  // Areas beyond what the run left, as its record tells, were posted since.
+  const bool posted_since =
+      dat.file.fd >= 0 && dat.file.size > want_size && RanTo(before, "msgbases.dat") == want_size;
+  if (dat.file.fd >= 0 && dat.file.size != want_size && !posted_since) {
     d.Add("holds " + std::to_string(dat.file.size) + " bytes, " + std::to_string(want_size) +
           " expected (" + Plural(areas, "area", "areas") + " of 194 bytes)");
   }
@@ -387,6 +410,30 @@ void VerifyAreas(const Board& board, Verifying* v) {
     StreamSkip(&dat, kNewAreaRecord);
     Read(v, static_cast<int64_t>(kOldAreaRecord + kNewAreaRecord));
   }
+  // Posted since: whole .13 records, each of the .13 form.
+  int64_t posted = 0;
+  for (int64_t k = areas; posted_since && !v->report->stopped; ++k) {
+    const size_t have = StreamHave(&dat, kNewAreaRecord);
+    if (have == 0) break;
+    if (have < kNewAreaRecord) {
+      d.Add("ends with " + std::to_string(have) +
+            " bytes posted since the run, not a whole 194-byte area record");
+      break;
+    }
+    const char* got = StreamAt(dat);
+    const int lead = stormhold::GetLe16(got + offsetof(stormhold::MsgAreaRecord13, lead));
+    const int type = stormhold::GetLe16(got + offsetof(stormhold::MsgAreaRecord13, area_type));
+    if (lead != 0 || type < 1 || type > 6) {
+      d.Add("area " + std::to_string(k + 1) +
+            ", posted since the run, is no .13 area record (lead " + std::to_string(lead) +
+            ", area_type " + std::to_string(type) + ")");
+    } else {
+      ++posted;
+    }
+    StreamSkip(&dat, kNewAreaRecord);
+    Read(v, static_cast<int64_t>(kNewAreaRecord));
+  }
+  AddPosted(v, "msgbases.dat", posted, "areas");
   d.Finish();
   if (!v->report->stopped && d.count == 0) {
     v->report->verified.push_back("VESTOR  ok: msgbases.dat holds " +
@@ -451,6 +498,36 @@ int64_t ExpectedAreaFiles(const std::string& old_path, uint64_t key, Verifying* 
   return headers;
 }
 
+// The headers of area file `file` from `from` on, posted since the run:
+// whole headers, each naming an area of this file. How many are so.
+int64_t PostedHeaders(const Board& board, const std::string& file, int64_t from, Differ& d,
+                      Verifying* v) {
+  Stream s;
+  if (!StreamOpen(AreaPathOf(board, file), from, &s)) return 0;
+  int64_t posted = 0;
+  for (int64_t at = from; !v->report->stopped;) {
+    const size_t have = StreamHave(&s, kHeaderRecord);
+    if (have == 0) break;
+    if (have < kHeaderRecord) {
+      d.Add("ends with " + std::to_string(have) +
+            " bytes posted since the run, not a whole 136-byte header");
+      break;
+    }
+    const int16_t area = static_cast<int16_t>(stormhold::GetLe16(StreamAt(s) + kHeaderAreaOffset));
+    if (LowerCase(AreaFileName(area)) != LowerCase(file)) {
+      d.Add("the header at offset " + std::to_string(at) + ", posted since the run, names area " +
+            std::to_string(area) + ", whose file is " + AreaFileName(area));
+    } else {
+      ++posted;
+    }
+    StreamSkip(&s, kHeaderRecord);
+    at += static_cast<int64_t>(kHeaderRecord);
+    Read(v, static_cast<int64_t>(kHeaderRecord));
+  }
+  StreamClose(&s);
+  return posted;
+}
+
 // One area file: its length, then its split's headers hashed in order.
 // False when it differs and must be read header by header.
 bool AreaFileAsExpected(const Board& board, const AreaSizes& before, const std::string& file,
@@ -467,7 +544,10 @@ bool AreaFileAsExpected(const Board& board, const AreaSizes& before, const std::
   } else if (s.file.size >= want) {
     e.held = s.file.size - want;
   }
-  if (e.held < 0 || e.held + want != s.file.size) {
+  // Beyond what the run left, as its record tells, headers were posted since.
+  const bool posted_since =
+      e.held >= 0 && s.file.size > e.held + want && RanTo(before, "ma/" + file) == e.held + want;
+  if (e.held < 0 || (e.held + want != s.file.size && !posted_since)) {
     d.Add("holds " + std::to_string(s.file.size) + " bytes, expected " +
           (e.held < 0 ? std::string("at least ")
                       : std::to_string(e.held) + " from before the run and ") +
@@ -488,6 +568,9 @@ bool AreaFileAsExpected(const Board& board, const AreaSizes& before, const std::
   }
   StreamClose(
       &s);  // one file at a time: a board may have more area files than a process may hold open
+  if (posted_since && !v->report->stopped) {
+    AddPosted(v, "ma/" + file, PostedHeaders(board, file, e.held + want, d, v), "headers");
+  }
   return !e.differs;
 }
 
@@ -529,11 +612,28 @@ void UntouchedAreaFiles(const Board& board, const AreaSizes& before, const AreaE
   for (const auto& [file, size] : before.sizes) {
     if (expected.count(file)) continue;
     const FileInfo info = Inspect(AreaPathOf(board, file));
-    if (info.exists && info.size != size) {
+    if (info.exists && info.size > size && RanTo(before, "ma/" + file) == size &&
+        BeginsAsTheRunLeftIt(before, "ma/" + file, AreaPathOf(board, file))) {
+      Differ d{v, "ma/" + file};
+      AddPosted(v, "ma/" + file, PostedHeaders(board, file, size, d, v), "headers");
+      d.Finish();
+    } else if (info.exists && info.size != size) {
       Missing(v, "ma/" + file,
               "gets no header of messages.old but holds " + std::to_string(info.size) + " bytes, " +
                   std::to_string(size) + " before the run");
     }
+  }
+  // An area file made since the run (a .13 node posting to a new area).
+  if (!before.after_known) return;
+  for (const auto& [name, info] : board.area_files) {
+    const std::string lower = LowerCase(name);
+    if (!IsAreaFileName(lower) || expected.count(lower) || before.sizes.count(lower) ||
+        before.after.count("ma/" + lower) || info.kind != 'f') {
+      continue;
+    }
+    Differ d{v, "ma/" + name};
+    AddPosted(v, "ma/" + name, PostedHeaders(board, lower, 0, d, v), "headers");
+    d.Finish();
   }
 }
 
@@ -607,7 +707,7 @@ void VerifyBoardPart(const Board& board, const AreaSizes& before, VerifyPart par
       VerifyGroups(board, &v);
       break;
     case VerifyPart::kAreas:
-      VerifyAreas(board, &v);
+      VerifyAreas(board, before, &v);
       break;
     case VerifyPart::kHeaders:
       VerifyHeaders(board, before, &v);
@@ -639,6 +739,11 @@ VerifyReport VerifyBoard(const Board& board, const AreaSizes& before) {
 std::string VerifyText(const VerifyReport& r) {
   std::string out = "State: " + r.state + "\n";
   for (const std::string& line : r.verified) out += line + "\n";
+  if (!r.posted.empty()) {
+    out += "Posted since the run (beyond its record, in good form):\n";
+    for (const VerifyReport::Posted& p : r.posted)
+      out += "  " + Shown(p.file) + ": " + std::to_string(p.records) + " " + p.unit + "\n";
+  }
   if (r.stopped) {
     out += "Verify was stopped before it had read everything.\n";
     if (!r.stop.cause.empty()) out += "Stopped: " + StopPointText(r.stop) + ".\n";
@@ -656,10 +761,13 @@ nlohmann::json VerifyJson(const VerifyReport& r) {
   nlohmann::json differences = nlohmann::json::array();
   for (const Difference& d : r.differences)
     differences.push_back({{"file", d.file}, {"what", d.what}});
-  return {{"state", r.state},          {"ok", r.differences.empty() && !r.stopped},
-          {"stopped", r.stopped},      {"stop", StopJson(r.stop)},
-          {"verified", r.verified},    {"difference_count", r.difference_count},
-          {"differences", differences}};
+  nlohmann::json posted = nlohmann::json::array();
+  for (const VerifyReport::Posted& p : r.posted)
+    posted.push_back({{"file", p.file}, {"records", p.records}, {"unit", p.unit}});
+  return {{"state", r.state},           {"ok", r.differences.empty() && !r.stopped},
+          {"stopped", r.stopped},       {"stop", StopJson(r.stop)},
+          {"verified", r.verified},     {"difference_count", r.difference_count},
+          {"differences", differences}, {"posted_since", posted}};
 }
 
 }  // namespace upgrade

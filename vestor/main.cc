@@ -647,6 +647,10 @@ int main(int argc, char** argv) {
   Conversion run;
   const int32_t records = OpenFiles(run, names);
   ConvertAll(run, names, records);
+  // Under a live upgrade the .12 nodes are to end before the board takes a
+  // .13 name; what they write meanwhile is taken in below.
+  if (!run.aborted) HoldBeforeSwitch();
+  StopIfSignalled();
   // Nodes may have added or changed areas meanwhile: they are taken in
   // under a lock that is kept until the renames are made.
   LockAllAreas(run);

@@ -712,8 +712,7 @@ void Convert(Run* r) {
   }
   // The parts are read beside the converters in QUORIN's order only: with
   // --live the split comes first, and every part is read at the end.
-  if (r->status == kStatusComplete && live == nullptr)
-    EarlyVerifyStart(r->check.board, &r->early);
+  if (r->status == kStatusComplete && live == nullptr) EarlyVerifyStart(r->check.board, &r->early);
   int parts_ready = 0;
   for (const ConverterStep& s : ConverterSteps(r->check, r->options.live)) {
     if (r->status != kStatusComplete) break;

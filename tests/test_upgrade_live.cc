@@ -427,6 +427,12 @@ TEST(UpgradeLive, KilledAnywhereAndRunAgainEveryPostStaysOnce) {
       StartRun(&run, dir.path, scratch.path);
       bool asked = false;
       if (std::string(target) == "stormhold-upgr") {
+        // Once the split has begun: PELLAM, left without its command, must
+        // not wait for a go-ahead that never comes.
+        WaitFor([&] {
+          return ChildRunning(run.pid, "pellam") > 0 ||
+                 run.Out().find("Result:") != std::string::npos;
+        });
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         kill(run.pid, SIGKILL);
       } else {

@@ -260,7 +260,7 @@ std::vector<std::string> WrittenSince(const LiveSwitch& live,
   return written;
 }
 
-enum class NodesWait { kEnded, kStopped, kTimedOut };
+enum class NodesWait { kEnded, kStopped, kTimedOut, kConverterGone };
 
 // Before the first switch: says which nodes still run, and waits for them
 // all to end and the board's files to stay unheld for a moment, within the
@@ -291,6 +291,8 @@ NodesWait WaitForNodes(LiveSwitch* live, int converter_pid, const Log& log) {
   bool asked = false;
   for (;;) {
     if (StopAsked()) return NodesWait::kStopped;
+    // A converter that ended while it held (killed) is judged as any.
+    if (converter_pid > 0 && !ProcessRuns(converter_pid)) return NodesWait::kConverterGone;
     const int64_t now = MonotonicMillis();
     const std::map<int, std::string> running = NodesRunning(live, converter_pid);
     const std::vector<std::string> written = WrittenSince(*live, &stamps);
@@ -375,7 +377,7 @@ void WatchConverter(const std::string& name, const CheckReport& check, const Log
       const NodesWait wait = WaitForNodes(live, child.pid, log);
       if (wait == NodesWait::kEnded) {
         SignalChild(child, kSignalGoAhead);
-      } else {
+      } else if (wait != NodesWait::kConverterGone) {
         *stop_asked = true;
         LogLine(log, (wait == NodesWait::kTimedOut ? std::string("the wait for the nodes ended")
                                                    : StopCause()) +

@@ -212,7 +212,8 @@ TEST(UpgradeStops, CommandStoppedAnywhereRecovers) {
 
 // A bin folder where one converter runs under the interposer, killed at
 // the call that <board root>/stop-at names (counted only when there is
-// none: the converters get no environment of the command's) with its
+// none: the converters get no environment of the command's, so the
+// sanitizer's leave to preload comes from here too) with its
 // count in <board root>/count, the others as they are. Made before the jobs
 // start: a program written while another thread starts one is busy.
 std::string BinKilling(const std::string& dir, const std::string& victim) {
@@ -228,7 +229,8 @@ std::string BinKilling(const std::string& dir, const std::string& victim) {
     // The converter's working directory is the board's root.
     board::WriteFile(
         bin + "/" + name,
-        "#!/bin/sh\nexec env LD_PRELOAD='" CRASH_INTERPOSER_PATH
+        "#!/bin/sh\nexec env ASAN_OPTIONS=verify_asan_link_order=0 "
+        "LD_PRELOAD='" CRASH_INTERPOSER_PATH
         "' CRASH_BOARD=\"$PWD/bbs\" "
         "CRASH_COUNT=\"$PWD/count\" CRASH_STOP_AT=\"$(cat \"$PWD/stop-at\" 2>/dev/null)\" "
         "CRASH_STOP_MODE=kill '" +

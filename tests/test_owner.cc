@@ -193,29 +193,8 @@ TEST_F(Switch, NotRootTouchesNoIdentity) {
 
 // --- every program, as root on the owner's board ------------------------------
 
-// Each entry under a directory, by relative path: owner, group, mode and
-// bytes (a link by its target), so that a comparison sees any change.
-using Tree = std::map<std::string, std::string>;
-
-void Walk(const std::string& base, const std::string& rel, Tree* tree) {
-  for (const std::string& name : board::ListDir(base + rel)) {
-    const std::string r = rel + "/" + name;
-    struct stat st;
-    if (lstat((base + r).c_str(), &st) != 0) continue;
-    std::string e = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
-                    std::to_string(st.st_mode) + " ";
-    if (S_ISREG(st.st_mode)) e += board::ReadFile(base + r);
-    if (S_ISLNK(st.st_mode)) e += fs::read_symlink(base + r).string();
-    (*tree)[r] = e;
-    if (S_ISDIR(st.st_mode)) Walk(base, r, tree);
-  }
-}
-
-Tree Snapshot(const std::string& dir) {
-  Tree t;
-  Walk(dir, "", &t);
-  return t;
-}
+using Tree = board::OwnedTree;
+Tree Snapshot(const std::string& dir) { return board::OwnedSnapshot(dir); }
 
 // The first entry of `dir` not owned by `uid`, or "".
 std::string NotOwnedBy(const std::string& dir, uid_t uid) {

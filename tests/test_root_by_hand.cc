@@ -20,30 +20,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Tree = std::map<std::string, std::string>;
+using Tree = board::OwnedTree;
+Tree Snapshot(const std::string& dir) { return board::OwnedSnapshot(dir); }
 
-// Every entry under `dir`: owner, mode, and a file's bytes or a link's target.
-void Walk(const std::string& base, const std::string& rel, Tree* tree) {
-  for (const std::string& name : board::ListDir(base + rel)) {
-    const std::string r = rel + "/" + name;
-    struct stat st;
-    if (lstat((base + r).c_str(), &st) != 0) continue;
-    std::string e = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
-                    std::to_string(st.st_mode) + " ";
-    if (S_ISREG(st.st_mode)) e += board::ReadFile(base + r);
-    if (S_ISLNK(st.st_mode)) e += fs::read_symlink(base + r).string();
-    (*tree)[r] = e;
-    if (S_ISDIR(st.st_mode)) Walk(base, r, tree);
-  }
-}
-
-Tree Snapshot(const std::string& dir) {
-  Tree t;
-  Walk(dir, "", &t);
-  return t;
-}
-
-// The first entries that differ, readably; "" when none does.
 std::string Diff(const Tree& want, const Tree& got) {
   std::string out;
   for (const auto& [path, e] : want) {

@@ -135,38 +135,6 @@ void TwoRunsPlain(const std::string& root) {
   TwoRuns(root, [] {});
 }
 
-// A child holding the board's lock as a command at work would, until killed.
-struct Holder {
-  pid_t pid = -1;
-  ~Holder() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-void Hold(Holder* h, const std::string& root) {
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  h->pid = fork();
-  if (h->pid == 0) {
-    int fd = open((Own(root) + "/lock").c_str(), O_RDWR);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    const char ok = fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0 ? '1' : '0';
-    ssize_t w = write(ready[1], &ok, 1);
-    (void)w;
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  close(ready[0]);
-  ASSERT_EQ(ok, '1');
-}
-
 struct Case {
   const char* board;
   std::function<void(const std::string& root)> make;
@@ -259,8 +227,11 @@ TEST(Unchanged, ChecksVerifiesDryRunsAndRefusalsLeaveEverythingAsItWas) {
     board::TempDir dir;
     c.make(dir.path);
     if (HasFatalFailure()) return;
-    Holder holder;
-    if (c.locked) Hold(&holder, dir.path);
+    // The board's lock held as a command at work would hold it.
+    board::LockHolder holder;
+    if (c.locked) {
+      ASSERT_TRUE(holder.Hold(Own(dir.path) + "/lock"));
+    }
     const Full before = FullTree(dir.path);
     std::vector<std::string> args = c.args;
     args.push_back(dir.path);

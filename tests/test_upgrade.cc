@@ -81,41 +81,6 @@ Tree ConvertedByHand(const std::string& root) {
   return Snapshot(root);
 }
 
-// "Another node": a child process that has `path` open and holds an OFD
-// write lock on [start, start + length) (length 0: to the end) until killed.
-struct Holder {
-  pid_t pid = -1;
-  ~Holder() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-void Hold(Holder* h, const std::string& path, off_t start, off_t length) {
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  h->pid = fork();
-  if (h->pid == 0) {
-    int fd = open(path.c_str(), O_RDWR);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = start;
-    lock.l_len = length;
-    char ok = (fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0) ? '1' : '0';
-    ssize_t w = write(ready[1], &ok, 1);
-    (void)w;
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  close(ready[0]);
-  ASSERT_EQ(ok, '1');
-}
-
 // --- a generated board, larger than the sample --------------------------------
 
 struct BoardShape {
@@ -575,20 +540,20 @@ TEST(Upgrade, OtherProcessHoldingABoardFileIsListedAndRunNeedsLive) {
   }
   const Tree want = ConvertedByHand(by_hand.path);
   const std::string held = Data(dir.path) + "/ma/msgs0001.hdr";
-  Holder node;
-  Hold(&node, held, 0, 100);
+  board::LockHolder node;  // another node
+  ASSERT_TRUE(node.Hold(held, 0, 100));
   const Tree before = Snapshot(dir.path);
 
   const Json check = Parsed(Upgrade({"check", "--json", dir.path}));
   EXPECT_EQ(check["status"], 1);
   ASSERT_EQ(check["other_processes"].size(), 1u) << check["other_processes"].dump();
   const Json& h = check["other_processes"][0];
-  EXPECT_EQ(h["pid"], node.pid);
+  EXPECT_EQ(h["pid"], node.pid());
   EXPECT_EQ(h["file"], held);
   EXPECT_EQ(h["access"], "read-write");
   EXPECT_EQ(h["locks"], Json::array({"write lock on bytes 0 to 99"}));
   const std::string detail = Item(check, "other processes")["detail"];
-  EXPECT_NE(detail.find("process " + std::to_string(node.pid)), std::string::npos) << detail;
+  EXPECT_NE(detail.find("process " + std::to_string(node.pid())), std::string::npos) << detail;
 
   EXPECT_EQ(Upgrade({"run", dir.path}).status, 1);
   EXPECT_EQ(upgrade_test::TreeDiff(before, Snapshot(dir.path)), "");
@@ -698,8 +663,8 @@ TEST(Upgrade, StopSignalDuringALockWaitInterruptsTheRunAndUndoRestores) {
   fs::create_directories(Data(dir.path) + "/ma");
   WriteFile(area, std::string(136, 'e'));
   const Tree before = Snapshot(dir.path);
-  Holder node;
-  Hold(&node, area, 0, 0);
+  board::LockHolder node;  // another node
+  ASSERT_TRUE(node.Hold(area));
 
   const std::string out_path = dir.path + "/out.txt";
   pid_t pid = fork();
@@ -733,9 +698,7 @@ TEST(Upgrade, StopSignalDuringALockWaitInterruptsTheRunAndUndoRestores) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("State:    .12"), std::string::npos) << out;
-  kill(node.pid, SIGKILL);
-  waitpid(node.pid, nullptr, 0);
-  node.pid = -1;
+  node.Release();
   const board::RunResult undo = Upgrade({"undo", dir.path});
   EXPECT_EQ(undo.status, 0) << undo.out;
   EXPECT_EQ(upgrade_test::TreeDiff(before, Snapshot(dir.path)), "");
@@ -800,8 +763,8 @@ TEST(Upgrade, ProgressBarsAndEscOrCtrlCInATerminal) {
     fs::create_directories(Data(dir.path) + "/ma");
     WriteFile(area, "");
     const Tree before = Snapshot(dir.path);
-    Holder node;
-    Hold(&node, area, 0, 0);
+    board::LockHolder node;  // another node
+    ASSERT_TRUE(node.Hold(area));
     Tmux tmux;
     ASSERT_TRUE(tmux.Start(dir.path, std::string(UPGRADE_PATH) + " run --live " + dir.path));
     // With --live the split comes first; its bar waits at the locked area file.
@@ -815,9 +778,7 @@ TEST(Upgrade, ProgressBarsAndEscOrCtrlCInATerminal) {
     ASSERT_TRUE(tmux.WaitFor([&] { return !tmux.Status().empty(); })) << key << tmux.Screen();
     EXPECT_EQ(tmux.Status(), "4") << key << "\n" << tmux.Screen();
     EXPECT_NE(tmux.Screen().find("Result: PELLAM stopped"), std::string::npos) << tmux.Screen();
-    kill(node.pid, SIGKILL);
-    waitpid(node.pid, nullptr, 0);
-    node.pid = -1;
+    node.Release();
     EXPECT_EQ(Upgrade({"undo", dir.path}).status, 0) << key;
     EXPECT_EQ(upgrade_test::TreeDiff(before, Snapshot(dir.path)), "") << key;
   }

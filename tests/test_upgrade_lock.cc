@@ -20,45 +20,6 @@ namespace {
 
 using namespace upgrade_test;
 
-// Another command at work: a child that holds the board's lock with the
-// note `note` until killed.
-struct LockHolder {
-  pid_t pid = -1;
-  ~LockHolder() { Stop(); }
-  void Stop() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-  }
-};
-
-void HoldLock(LockHolder* h, const std::string& root, const std::string& note) {
-  mkdir(Own(root).c_str(), 0700);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  h->pid = fork();
-  if (h->pid == 0) {
-    int fd = open((Own(root) + "/lock").c_str(), O_RDWR | O_CREAT, 0600);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    char ok = fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0 && ftruncate(fd, 0) == 0 &&
-                      write(fd, note.data(), note.size()) == static_cast<ssize_t>(note.size())
-                  ? '1'
-                  : '0';
-    ssize_t w = write(ready[1], &ok, 1);
-    (void)w;
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  close(ready[0]);
-  ASSERT_EQ(ok, '1');
-}
-
 std::vector<std::string> OwnFolderNames(const std::string& root) {
   return board::ListDir(Own(root));
 }
@@ -92,8 +53,10 @@ TEST(UpgradeLock, HeldLockRefusesRunAndUndoAtOnceAndCheckAndVerifySayIt) {
     if (c.converted_first) {
       ASSERT_EQ(Upgrade({"run", dir.path}).status, 0);
     }
-    LockHolder holder;
-    HoldLock(&holder, dir.path, c.note);
+    // Another command at work: the board's lock held, with its note.
+    board::LockHolder holder;
+    mkdir(Own(dir.path).c_str(), 0700);
+    ASSERT_TRUE(holder.Hold(Own(dir.path) + "/lock", 0, 0, true, c.note));
     const Tree before = BoardTree(dir.path);
     const std::vector<std::string> own_before = OwnFolderNames(dir.path);
 
@@ -118,7 +81,7 @@ TEST(UpgradeLock, HeldLockRefusesRunAndUndoAtOnceAndCheckAndVerifySayIt) {
     EXPECT_NE(verify.out.find("Note: "), std::string::npos) << verify.out;
 
     // Once the holder has gone, its lock file with its note is no obstacle.
-    holder.Stop();
+    holder.Release();
     EXPECT_EQ(Upgrade({c.command, dir.path}).status, 0);
     EXPECT_EQ(Upgrade({"check", dir.path}).out.find("in progress"), std::string::npos);
   }

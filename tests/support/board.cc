@@ -302,4 +302,43 @@ void Unmount(const std::string& dir) {
   for (const auto& t : targets) umount2(t.c_str(), MNT_DETACH);
 }
 
+bool LockHolder::Hold(const std::string& path, int64_t start, int64_t length, bool create,
+                      const std::string& note) {
+  Release();
+  int ready[2];
+  if (pipe(ready) != 0) return false;
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(ready[0]);
+    const int fd = open(path.c_str(), O_RDWR | (create ? O_CREAT : 0), 0600);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(start);
+    lock.l_len = static_cast<off_t>(length);
+    bool ok = fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    if (ok && !note.empty())
+      ok = ftruncate(fd, 0) == 0 &&
+           write(fd, note.data(), note.size()) == static_cast<ssize_t>(note.size());
+    const char answer = ok ? '1' : '0';
+    if (write(ready[1], &answer, 1) != 1 || !ok) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char answer = 0;
+  const bool told = pid_ > 0 && read(ready[0], &answer, 1) == 1;
+  close(ready[0]);
+  if (told && answer == '1') return true;
+  Release();
+  return false;
+}
+
+void LockHolder::Release() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+}
+
 }  // namespace board

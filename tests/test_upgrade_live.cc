@@ -550,4 +550,68 @@ TEST(UpgradeVerify, PostsSinceTheRunAreCountedAndEachPlantedFaultIsNamed) {
   }
 }
 
+// undo after posts since the run: refused as it would lose them; with
+// --keep-posts the headers go back at the end of messages.hdr, each area
+// file's in its order, and an area added in the .13 layout still needs
+// --discard; --dry-run lists what each choice keeps and loses.
+TEST(UpgradeUndo, KeepPostsPutsThePostedHeadersBackAndListsWhatOldCannotHold) {
+  auto header = [](int area, char fill) {
+    std::string h(stormhold::kMsgHeaderLength, fill);
+    h[114] = static_cast<char>(area);
+    return h;
+  };
+  for (const bool with_area : {false, true}) {
+    SCOPED_TRACE(with_area ? "an area posted too" : "headers only");
+    board::TempDir dir;
+    CopySample(dir.path);
+    const std::string d = Data(dir.path);
+    const std::string messages = board::ReadFile(d + "/messages.hdr");
+    ASSERT_EQ(Upgrade({"run", dir.path}).status, 0);
+    {
+      std::ofstream(d + "/ma/msgs0003.hdr", std::ios::app) << header(3, 'a') << header(3, 'b');
+      std::ofstream(d + "/ma/msgs0001.hdr", std::ios::app) << header(1, 'c');
+      std::ofstream(d + "/ma/msgs0042.hdr", std::ios::app) << header(42, 'd');
+      if (with_area) {
+        const std::string areas = board::ReadFile(d + "/msgbases.dat");
+        std::ofstream(d + "/msgbases.dat", std::ios::app) << areas.substr(194, 194);
+      }
+    }
+    const Tree posted = BoardTree(dir.path);
+    const board::RunResult plain = Upgrade({"undo", dir.path});
+    EXPECT_EQ(plain.status, 5) << plain.out;
+    EXPECT_NE(plain.out.find("ma/msgs0003.hdr: 2 headers posted since the run"), std::string::npos)
+        << plain.out;
+    const board::RunResult dry = Upgrade({"undo", "--dry-run", dir.path});
+    EXPECT_NE(dry.out.find("with --keep-posts, keep (back at the end of messages.hdr, each area "
+                           "file's in its order):\n"
+                           "    ma/msgs0001.hdr: 1 header posted since the run\n"
+                           "    ma/msgs0003.hdr: 2 headers posted since the run\n"
+                           "    ma/msgs0042.hdr: 1 header posted since the run\n"
+                           "  and still lose:" +
+                           std::string(with_area ? "\n    msgbases.dat: areas added" : " nothing")),
+              std::string::npos)
+        << dry.out;
+    EXPECT_EQ(TreeDiff(posted, BoardTree(dir.path)), "");
+    const board::RunResult keep = Upgrade({"undo", "--keep-posts", dir.path});
+    if (with_area) {
+      EXPECT_EQ(keep.status, 5) << keep.out;
+      EXPECT_NE(keep.out.find("msgbases.dat: areas added since the run"), std::string::npos)
+          << keep.out;
+      EXPECT_EQ(keep.out.find("ma/msgs0003.hdr"), std::string::npos) << keep.out;
+      EXPECT_EQ(TreeDiff(posted, BoardTree(dir.path)), "");
+    }
+    const board::RunResult done =
+        with_area ? Upgrade({"undo", "--keep-posts", "--discard", dir.path}) : keep;
+    EXPECT_EQ(done.status, 0) << done.out;
+    EXPECT_NE(done.out.find("Kept 4 headers posted since the run: back at the end of "
+                            "messages.hdr."),
+              std::string::npos)
+        << done.out;
+    EXPECT_EQ(board::ReadFile(d + "/messages.hdr"),
+              messages + header(1, 'c') + header(3, 'a') + header(3, 'b') + header(42, 'd'));
+    EXPECT_FALSE(fs::exists(d + "/ma"));
+    EXPECT_EQ(board::ReadFile(d + "/msgbases.dat").size(), 8u * 108);
+  }
+}
+
 }  // namespace

@@ -553,6 +553,35 @@ std::vector<std::string> ChangedSinceRun(const Board& board, const Manifest& m) 
   return changes;
 }
 
+PostedHeaders HeadersPostedSinceRun(const Board& board, const Manifest& m) {
+  PostedHeaders posted;
+  if (!m.after_known) return posted;
+  std::map<std::string, const ManifestEntry*> then;
+  for (const ManifestEntry& e : m.after) {
+    if (e.dir == "ma") then[e.name] = &e;
+  }
+  for (const auto& [name, info] : board.area_files) {
+    if (info.kind != 'f' || !WrittenByConverters("ma", LowerCase(name))) continue;
+    const std::string path = board.ma + "/" + name;
+    int64_t from = 0;
+    auto it = then.find(name);
+    if (it != then.end()) {
+      const ManifestEntry& e = *it->second;
+      if (info.size <= e.size || FileHash(path, e.size, KindOfHash(e.hash), true) != e.hash)
+        continue;
+      from = e.size;
+    }
+    if ((info.size - from) % kMsgHeaderLength != 0) continue;
+    std::string bytes;
+    if (!ReadBytes(path, info.size, &bytes) || static_cast<int64_t>(bytes.size()) != info.size)
+      continue;
+    posted.files.push_back("ma/" + name);
+    posted.counts.push_back((info.size - from) / kMsgHeaderLength);
+    posted.bytes += bytes.substr(static_cast<size_t>(from));
+  }
+  return posted;
+}
+
 bool UndoStarted(const std::string& folder) { return Inspect(folder + "/" + kUndoRecord).exists; }
 
 std::string WriteUndoRecord(const std::string& folder) {

@@ -70,6 +70,16 @@ void RecordAfterRun(const Board& board, Manifest* manifest);
 // What changed in those files since the run ended, one line each: headers
 // posted, records added or edited, files made or removed.
 std::vector<std::string> ChangedSinceRun(const Board& board, const Manifest& manifest);
+// The headers posted to the area files since the run (beyond its record,
+// the bytes before it unchanged; or an area file made since), whole
+// headers only: the .12 board holds them in messages.hdr. Each file's in
+// its order, the files by name.
+struct PostedHeaders {
+  std::vector<std::string> files;  // "ma/msgs0001.hdr", as on disk
+  std::vector<int64_t> counts;     // headers of each
+  std::string bytes;
+};
+PostedHeaders HeadersPostedSinceRun(const Board& board, const Manifest& manifest);
 
 // The name a backup copy has while it is made: none of the board's.
 inline const char* const kCopyInHand = "~copy.tmp";

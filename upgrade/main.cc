@@ -161,6 +161,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 86400));
   subs["undo"]->add_flag("--live", options.live,
                          "undo while other processes hold the board's files");
+  subs["undo"]->add_flag("--keep-posts", options.keep_posts,
+                         "put the headers posted since the run back at the end of messages.hdr "
+                         "(areas and groups, which .12 cannot hold, still need --discard)");
   subs["undo"]->add_flag(
       "--discard", options.discard,
       "undo although the converters' files changed since the run (posted headers, edited areas "

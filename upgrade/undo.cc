@@ -42,6 +42,11 @@ int64_t AppendedRecord(const ManifestEntry& e) {
 
 bool NodesAppendTo(const ManifestEntry& e) { return AppendedRecord(e) > 0; }
 
+// In a run's backup folder while its undo keeps the headers posted since
+// it, and once they are back in messages.hdr.
+constexpr const char* kKeptPosts = "posts.hdr";
+constexpr const char* kKeptPostsDone = "posts.done";
+
 struct UndoPlan {
   std::vector<std::string> missing;  // why undo cannot be done
   std::vector<std::string> warnings;
@@ -436,11 +441,40 @@ RunEnd JudgeRun(const Board& board, const std::string& folder, const Manifest& m
   // What the board gained since the run is lost by undo, and only the sysop
   // may choose that. An undo already under way passed this point when it
   // started.
-  const std::vector<std::string> lost =
-      resumed ? std::vector<std::string>{} : ChangedSinceRun(board, m);
+  std::vector<std::string> lost = resumed ? std::vector<std::string>{} : ChangedSinceRun(board, m);
+  // Headers posted since the run have the .12 layout: --keep-posts puts
+  // them back into messages.hdr, and only what .12 cannot hold is lost.
+  const PostedHeaders kept = resumed || (!options.keep_posts && !options.dry_run)
+                                 ? PostedHeaders{}
+                                 : HeadersPostedSinceRun(board, m);
+  std::vector<std::string> lost_anyway;
+  for (const std::string& l : lost) {
+    bool keeps = false;
+    for (const std::string& f : kept.files) keeps = keeps || l.rfind(f + ": ", 0) == 0;
+    if (!keeps) lost_anyway.push_back(l);
+  }
+  std::string keeps_text;
+  int64_t kept_count = 0;
+  for (size_t i = 0; i < kept.files.size(); ++i) {
+    keeps_text += "\n    " + Shown(kept.files[i]) + ": " +
+                  Plural(kept.counts[i], "header", "headers") + " posted since the run";
+    kept_count += kept.counts[i];
+  }
+  if (options.keep_posts) lost = lost_anyway;
   if (StopAsked()) return StoppedBefore(board, m, folder);
   if (options.dry_run) {
-    const std::string text = DryRunText(board, m, plan, lost);
+    std::string text = DryRunText(board, m, plan, lost);
+    if (!kept.files.empty()) {
+      text += std::string(options.keep_posts ? "  keep" : "  with --keep-posts, keep") +
+              " (back at the end of messages.hdr, each area file's in its order):" + keeps_text +
+              "\n";
+      if (!options.keep_posts) {
+        text +=
+            "  and still lose:" + (lost_anyway.empty() ? std::string(" nothing") : std::string()) +
+            "\n";
+        for (const std::string& l : lost_anyway) text += "    " + Harmless(l) + "\n";
+      }
+    }
     LogText(log, "dry run", text);
     (*out)["lost"] = Strings(lost);
     (*out)["dry_run"] = text;
@@ -469,6 +503,20 @@ RunEnd JudgeRun(const Board& board, const std::string& folder, const Manifest& m
             "` shows all undo would do; `--discard` undoes it anyway and loses the above.");
   }
   for (const std::string& l : lost) LogLine(log, "discarded (--discard): " + l);
+  // Kept where undo finds them again, even when it is cut short: the area
+  // files are cut back before messages.hdr takes them.
+  if (options.keep_posts && !kept.bytes.empty()) {
+    RemoveEntry(folder + "/" + kKeptPosts);
+    const std::string problem = WriteNewFile(folder + "/" + kKeptPosts, kept.bytes);
+    if (!problem.empty()) {
+      return EndWith(kStatusUndo,
+                     "Undo refused: the headers posted since the run could not be "
+                     "kept aside (" +
+                         problem + "). " + unchanged);
+    }
+    LogLine(log, "keeping " + std::to_string(kept_count) + " headers posted since the run in " +
+                     folder + "/" + kKeptPosts);
+  }
   return {};
 }
 
@@ -498,6 +546,29 @@ RunEnd CarryOut(Board* board, const std::string& folder, const Manifest& m, cons
     return EndWith(kStatusUndo, Listed("Undo of the run of " + m.created +
                                            " did not finish; the backup stays in " + folder + ":",
                                        failures));
+  }
+  // The headers posted since the run, kept aside, go back into
+  // messages.hdr once: the note that they did comes after them.
+  std::string posts;
+  const std::string posts_path = folder + "/" + kKeptPosts;
+  const FileInfo posts_info = Inspect(posts_path);
+  if (posts_info.exists && !Inspect(folder + "/" + kKeptPostsDone).exists &&
+      ReadBytes(posts_path, posts_info.size, &posts) && !posts.empty()) {
+    const std::string hdr = PathOf(*board, "messages.hdr");
+    std::string problem = AppendToFile(hdr, posts);
+    if (problem.empty()) problem = WriteNewFile(folder + "/" + kKeptPostsDone, "");
+    if (!problem.empty()) {
+      return EndWith(kStatusUndo,
+                     "Undo of the run of " + m.created +
+                         " put the board back, but the "
+                         "headers posted since it could not be added to messages.hdr (" +
+                         problem + "); they are in " + posts_path + ".");
+    }
+    const int64_t n = static_cast<int64_t>(posts.size()) / stormhold::kMsgHeaderLength;
+    LogLine(log, "put " + std::to_string(n) + " headers posted since the run back into " + hdr);
+    Say("Kept " + Plural(n, "header", "headers") +
+        " posted since the run: back at the end of messages.hdr.\n");
+    (*out)["kept_headers"] = n;
   }
   runs->push_back({{"backup", folder}, {"created", m.created}, {"state_before", m.state_before}});
   Say("Undid the run of " + Shown(m.created) + ": the board is as it was (" +

@@ -32,6 +32,7 @@ struct Options {
   bool live = false;
   int nodes_wait_seconds = 600;  // run --live: how long the switch waits for the .12 nodes
   bool discard = false;          // undo: lose what changed since the run
+  bool keep_posts = false;       // undo: headers posted since the run back into messages.hdr
   bool dry_run = false;          // undo: say what would be done, change nothing
 };
 

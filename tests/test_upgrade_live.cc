@@ -477,10 +477,23 @@ TEST(UpgradeLive, KilledAnywhereAndRunAgainEveryPostStaysOnce) {
   }
 }
 
+// A membership row in which the user is a member of no group: each group's
+// entry its negative, the last group first.
+std::string NotMemberRow(const std::string& data) {
+  const auto groups = static_cast<int>(board::ReadFile(data + "/usergrps.dat").size() /
+                                       stormhold::kGroupRecordLength);
+  std::string row;
+  for (int g = groups; g >= 1; --g) {
+    row += static_cast<char>((-g) & 0xFF);
+    row += static_cast<char>(((-g) >> 8) & 0xFF);
+  }
+  return row;
+}
+
 // After a run, .13 nodes post: headers to their area files (one new), an
-// area to msgbases.dat. verify divides each file by the run's record: what
-// lies beyond is counted as posted, status 0; damage inside what the run
-// wrote, and a post of the wrong form, are named, status 6.
+// area to msgbases.dat, a user with its membership row. verify divides each file by the run's
+// record: what lies beyond is counted as posted, status 0; damage inside what the run wrote, and a
+// post of the wrong form, are named, status 6.
 TEST(UpgradeVerify, PostsSinceTheRunAreCountedAndEachPlantedFaultIsNamed) {
   auto header = [](int area, char fill) {
     std::string h(stormhold::kMsgHeaderLength, fill);
@@ -513,6 +526,19 @@ TEST(UpgradeVerify, PostsSinceTheRunAreCountedAndEachPlantedFaultIsNamed) {
          std::ofstream(d + "/ma/msgs0003.hdr", std::ios::app) << header(5, 'x');
        },
        "names area 5, whose file is msgs0005.hdr"},
+      {"a posted membership row of no user",
+       [&](const std::string& d) {
+         std::ofstream(d + "/usergrps", std::ios::app) << NotMemberRow(d);
+       },
+       "usergrps: the row of user 14, posted since the run, has no user in users.hdr (13 users)"},
+      {"a posted membership row with an entry of another group",
+       [&](const std::string& d) {
+         std::string bytes = board::ReadFile(d + "/usergrps");
+         bytes[bytes.size() - 2] = 7;  // group 1's entry, the row's last
+         bytes[bytes.size() - 1] = 0;
+         board::WriteFile(d + "/usergrps", bytes);
+       },
+       "usergrps: user 13 (POSTED USER), posted since the run, group 1: entry 7, neither 1 nor -1"},
       {"a .12 area appended to the .13 file",
        [&](const std::string& d) {
          std::ofstream(d + "/msgbases.dat", std::ios::app)
@@ -532,17 +558,28 @@ TEST(UpgradeVerify, PostsSinceTheRunAreCountedAndEachPlantedFaultIsNamed) {
       std::ofstream(d + "/ma/msgs0042.hdr", std::ios::app) << header(42, 'r');
       const std::string areas = board::ReadFile(d + "/msgbases.dat");
       std::ofstream(d + "/msgbases.dat", std::ios::app) << areas.substr(194, 194);
+      // A new user, and the user's row of the membership table.
+      std::string user = board::ReadFile(d + "/users.hdr").substr(0, stormhold::kUserHeaderLength);
+      const std::string name = "POSTED USER";
+      std::fill_n(user.begin(), sizeof(stormhold::UserHeader12::user_name), ' ');
+      std::copy(name.begin(), name.end(), user.begin());
+      std::ofstream(d + "/users.hdr", std::ios::app) << user;
+      std::string row = NotMemberRow(d);
+      row[row.size() - 2] = 1;  // a member of group 1
+      row[row.size() - 1] = 0;
+      std::ofstream(d + "/usergrps", std::ios::app) << row;
     }
     f.plant(d);
     const board::RunResult verify = Upgrade({"verify", dir.path});
     if (*f.named == '\0') {
       EXPECT_EQ(verify.status, 0) << verify.out;
-      EXPECT_NE(verify.out.find("Posted since the run (beyond its record, in good form):\n"
-                                "  msgbases.dat: 1 areas\n"),
+      EXPECT_NE(verify.out.find("Posted since the run (beyond its record, in good form):\n"),
                 std::string::npos)
           << verify.out;
+      EXPECT_NE(verify.out.find("  msgbases.dat: 1 area\n"), std::string::npos) << verify.out;
       EXPECT_NE(verify.out.find("  ma/msgs0001.hdr: 2 headers\n"), std::string::npos) << verify.out;
-      EXPECT_NE(verify.out.find("  ma/msgs0042.hdr: 1 headers\n"), std::string::npos) << verify.out;
+      EXPECT_NE(verify.out.find("  ma/msgs0042.hdr: 1 header\n"), std::string::npos) << verify.out;
+      EXPECT_NE(verify.out.find("  usergrps: 1 user\n"), std::string::npos) << verify.out;
     } else {
       EXPECT_EQ(verify.status, 6) << verify.out;
       EXPECT_NE(verify.out.find(f.named), std::string::npos) << verify.out;

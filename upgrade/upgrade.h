@@ -135,7 +135,7 @@ struct VerifyReport {
   struct Posted {
     std::string file;
     int64_t records = 0;
-    std::string unit;  // "headers", "areas"
+    std::string unit;  // "headers", "areas", "users": a plural ending in s
   };
   std::vector<Posted> posted;
 };

@@ -251,23 +251,79 @@ void WantedRow(const char* record, const std::string& not_member,
   }
 }
 
+// The rows of usergrps from user `from` on, posted since the run: each of
+// a user that users.hdr holds, and each entry the group's number (a member)
+// or its negative (not one). How many are of that form.
+int64_t PostedRows(const Board& board, int groups, int64_t from, int64_t users, Differ& d,
+                   Verifying* v) {
+  const size_t row = static_cast<size_t>(groups) * kEntryBytes;
+  Stream t, u;
+  StreamOpen(PathOf(board, "usergrps"), from * static_cast<int64_t>(row), &t);
+  StreamOpen(PathOf(board, "users.hdr"), from * static_cast<int64_t>(kUserRecord), &u);
+  int64_t posted = 0;
+  for (int64_t user = from; !v->report->stopped; ++user) {
+    const size_t have = StreamHave(&t, row);
+    if (have == 0) break;
+    if (have < row) {
+      d.Add("ends with " + std::to_string(have) + " bytes posted since the run, not a whole " +
+            std::to_string(row) + "-byte row");
+      break;
+    }
+    const char* got = StreamAt(t);
+    std::string name;
+    if (user < users && StreamHave(&u, kUserRecord) >= kUserRecord) {
+      name = Trimmed(std::string(StreamAt(u), kNameBytes));
+      StreamSkip(&u, kUserRecord);
+    }
+    bool whole = true;
+    if (user >= users) {
+      d.Add("the row of user " + std::to_string(user + 1) +
+            ", posted since the run, has no user in users.hdr (" + Plural(users, "user", "users") +
+            ")");
+      whole = false;
+    }
+    for (size_t e = 0; whole && e < row; e += kEntryBytes) {
+      const int g = groups - static_cast<int>(e / kEntryBytes);
+      const int entry = stormhold::GetLe16(got + e);
+      if (entry != g && entry != -g) {
+        d.Add("user " + std::to_string(user + 1) + " (" + name + "), posted since the run, group " +
+              std::to_string(g) + ": entry " + std::to_string(entry) + ", neither " +
+              std::to_string(g) + " nor " + std::to_string(-g));
+        whole = false;
+      }
+    }
+    if (whole) ++posted;
+    StreamSkip(&t, row);
+    Read(v, static_cast<int64_t>(row));
+  }
+  StreamClose(&t);
+  StreamClose(&u);
+  return posted;
+}
+
 // usergrps against users.hdr, one share of old groups at a time: every
 // user's row read once per share, only the share's groups (and, in the
 // first, the groups of no list) compared.
-void VerifyMembershipTable(const Board& board, const std::string& list,
+void VerifyMembershipTable(const Board& board, const AreaSizes& before, const std::string& list,
                            const std::vector<int16_t>& levels, const GroupsSeen& seen, Verifying* v,
                            int64_t* users_out) {
   const int groups = seen.groups;
   const std::string users_path = PathOf(board, "users.hdr");
   const int64_t users = (InfoOf(board, "users.hdr").size + static_cast<int64_t>(kUserRecord) - 1) /
                         static_cast<int64_t>(kUserRecord);
-  *users_out = users;
   const size_t row = static_cast<size_t>(groups) * kEntryBytes;
   Differ table{v, "usergrps"};
   Stream tab;
   const bool tab_there = StreamOpen(PathOf(board, "usergrps"), 0, &tab);
+  // Rows beyond what the run wrote, as its record tells, are users posted
+  // since: checked for their form below, not against the conversion.
+  const int64_t ran = RanTo(before, "usergrps");
+  const bool posted_since = tab_there && ran >= 0 && ran % static_cast<int64_t>(row) == 0 &&
+                            tab.file.size > ran && ran / static_cast<int64_t>(row) <= users;
+  const int64_t run_users = posted_since ? ran / static_cast<int64_t>(row) : users;
+  *users_out = run_users;
   if (!tab_there) table.Add("missing");
-  else if (tab.file.size != users * static_cast<int64_t>(row)) {
+  else if (!posted_since && tab.file.size != users * static_cast<int64_t>(row)) {
     table.Add("holds " + std::to_string(tab.file.size) + " bytes, " +
               std::to_string(users * static_cast<int64_t>(row)) + " expected (" +
               Plural(users, "user", "users") + " of " + std::to_string(row) + " bytes)");
@@ -295,7 +351,7 @@ void VerifyMembershipTable(const Board& board, const std::string& list,
     StreamOpen(users_path, 0, &u);
     Stream t;
     StreamOpen(PathOf(board, "usergrps"), 0, &t);
-    for (int64_t user = 0; user < users && !v->report->stopped; ++user) {
+    for (int64_t user = 0; user < run_users && !v->report->stopped; ++user) {
       char record[kUserRecord] = {};  // a short last record reads as zero bytes
       const size_t got_user = std::min(StreamHave(&u, kUserRecord), kUserRecord);
       std::memcpy(record, StreamAt(u), got_user);
@@ -321,16 +377,18 @@ void VerifyMembershipTable(const Board& board, const std::string& list,
     StreamClose(&u);
     StreamClose(&t);
   }
+  if (posted_since && !v->report->stopped)
+    AddPosted(v, "usergrps", PostedRows(board, seen.groups, run_users, users, table, v), "users");
   table.Finish();
 }
 
-void VerifyGroups(const Board& board, Verifying* v) {
+void VerifyGroups(const Board& board, const AreaSizes& before, Verifying* v) {
   const StepState state = QuorinState(board);
   if (state.step != Step::kDone) {
     Missing(v, "groupusr.dat", "QUORIN has not converted the groups (" + state.text + ")");
     return;
   }
-  const size_t before = v->report->differences.size();
+  const size_t named_before = v->report->differences.size();
   const int64_t count_before = v->report->difference_count;
   const std::string list = PathOf(board, "groupusr.old");
   bool too_many_levels = false;
@@ -338,9 +396,10 @@ void VerifyGroups(const Board& board, Verifying* v) {
   GroupsSeen seen;
   if (!VerifyGroupRecords(board, list, levels, too_many_levels, v, &seen)) return;
   int64_t users = 0;
-  VerifyMembershipTable(board, list, levels, seen, v, &users);
+  VerifyMembershipTable(board, before, list, levels, seen, v, &users);
   if (v->report->stopped) return;
-  if (v->report->difference_count == count_before && v->report->differences.size() == before) {
+  if (v->report->difference_count == count_before &&
+      v->report->differences.size() == named_before) {
     v->report->verified.push_back("QUORIN  ok: usergrps.dat holds " +
                                   Plural(seen.groups, "group", "groups") +
                                   " and usergrps the entries of " + Plural(users, "user", "users") +
@@ -704,7 +763,7 @@ void VerifyBoardPart(const Board& board, const AreaSizes& before, VerifyPart par
   v.report = report;
   switch (part) {
     case VerifyPart::kGroups:
-      VerifyGroups(board, &v);
+      VerifyGroups(board, before, &v);
       break;
     case VerifyPart::kAreas:
       VerifyAreas(board, before, &v);
@@ -742,7 +801,8 @@ std::string VerifyText(const VerifyReport& r) {
   if (!r.posted.empty()) {
     out += "Posted since the run (beyond its record, in good form):\n";
     for (const VerifyReport::Posted& p : r.posted)
-      out += "  " + Shown(p.file) + ": " + std::to_string(p.records) + " " + p.unit + "\n";
+      out += "  " + Shown(p.file) + ": " +
+             Plural(p.records, p.unit.substr(0, p.unit.size() - 1), p.unit) + "\n";
   }
   if (r.stopped) {
     out += "Verify was stopped before it had read everything.\n";

@@ -42,8 +42,9 @@ if(TARGET stormhold-upgrade)
           PROGRAMS vestor quorin pellam)
 endif()
 # The command as a sysop meets it; its --json checked against the schema.
+# Alone, since its terminal tests judge bars and times of a slowed run.
 if(TARGET stormhold-upgrade)
-  sh_test(upgrade_ux_test SOURCES test_upgrade_ux.cc
+  sh_test(upgrade_ux_test SERIAL SOURCES test_upgrade_ux.cc
           LIBS sh_upgradesupport nlohmann_json::nlohmann_json crash_driver
           PROGRAMS quorin vestor pellam)
   add_dependencies(upgrade_ux_test stormhold-upgrade)

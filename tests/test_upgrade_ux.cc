@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -297,6 +298,16 @@ struct Tmux {
     return text;
   }
   std::string Screen() { return Capture(true); }
+  // The screen with the rows scrolled above it, lines joined.
+  std::string History() {
+    std::string text;
+    FILE* p = popen(("tmux -S " + Quoted(socket) + " capture-pane -p -J -S - -t up").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    if (p) pclose(p);
+    return text;
+  }
   std::string Status() {
     std::string st = ReadFile(status_file);
     while (!st.empty() && st.back() == '\n') st.pop_back();
@@ -359,7 +370,8 @@ TEST(UpgradeTerminal, ProgressFitsTheWidthAndFollowsAResize) {
     if (c.resized) {
       tmux.Resize(c.resized);
       width = c.resized;
-      std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a few redraws
+      // The bar waits for the width to hold before it follows it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     }
     const std::string screen = tmux.Screen();
     const std::vector<std::string> bars = LinesWith(screen, "PELLAM ");
@@ -806,6 +818,80 @@ TEST(UpgradeTerminal, EveryPhasesBarMovesAndTheTimeLeftHolds) {
     }
     EXPECT_GT(judged, 0) << "no time left shown after a quarter of " << end << " ms";
   }
+}
+
+// The screen's lines (rows the terminal wrapped joined again) that hold a
+// piece of a bar: its frame, a percentage, a count or a time left.
+std::vector<std::string> BarRows(const std::string& rows) {
+  static const std::regex piece(
+      R"([#-]{3}|[#-]\]|\d%|\d+:\d\d left|/\d+ (users|groups|areas|headers|files|runs)|\d+(\.\d+)? [KMG]?i?B of )");
+  std::vector<std::string> found;
+  for (const std::string& row : LinesWith(rows, ""))
+    if (std::regex_search(row, piece)) found.push_back(row);
+  return found;
+}
+
+// Resized back and forth between 50, 80 and 200 columns, faster than the
+// slowed command redraws, in every phase: the bar is one line, the last,
+// whole, and nothing of an earlier bar is left above the plain lines or
+// joined to one.
+TEST(UpgradeTerminal, ResizingInEveryPhaseLeavesNoStrayRow) {
+  if (!HaveTmux()) GTEST_SKIP() << "no tmux";
+  if (crash::Sanitized()) GTEST_SKIP() << "timed by the screen: the plain build only";
+  SlowCgroup probe(100);
+  if (probe.procs.empty()) GTEST_SKIP() << probe.why_not;
+  board::TempDir dir;
+  GrowSample(dir.path);
+  SlowCgroup slow(2);
+  ASSERT_FALSE(slow.procs.empty()) << slow.why_not;
+  Tmux tmux;
+  ASSERT_TRUE(tmux.Start(dir.path,
+                         "echo $$ > " + Quoted(slow.procs) + " && " + Quoted(UPGRADE_PATH) +
+                             " run " + Quoted(dir.path),
+                         80));
+  const std::vector<std::vector<int>> bursts = {{50, 200, 80}, {200, 50, 80}, {80, 200, 50},
+                                                {50, 80, 200}, {200, 80, 50}, {80, 50, 200}};
+  std::map<std::string, int> looked;  // looks at a settled bar, by phase
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t round = 0; tmux.Status().empty(); ++round) {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(90)) << tmux.Screen();
+    const std::vector<int>& widths = bursts[round % bursts.size()];
+    bool over = false;
+    // A stray row, once made, stays: the screen is judged after every
+    // resize, and after a pause of a few of the slowed command's redraws.
+    for (size_t i = 0; i <= widths.size() && !over; ++i) {
+      if (i < widths.size()) tmux.Resize(widths[i]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(i < widths.size() ? 70 : 450));
+      const std::string rows = tmux.History();
+      const std::vector<std::string> bars = BarRows(rows);
+      const std::string after = "after " + std::to_string(widths[std::min(i, widths.size() - 1)]) +
+                                " columns in round " + std::to_string(round) + "\n";
+      if (rows.find("Result: ") != std::string::npos) {
+        EXPECT_TRUE(bars.empty()) << "stray row: " << bars.front() << "\n" << after << rows;
+        over = true;
+        break;
+      }
+      std::vector<std::string> lines = LinesWith(rows, "");
+      while (!lines.empty() && lines.back().find_first_not_of(' ') == std::string::npos)
+        lines.pop_back();
+      if (bars.empty()) continue;  // between two phases
+      ASSERT_EQ(bars.size(), 1u) << after << rows;
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(bars[0], lines.back()) << "the bar is not the last line\n" << after << rows;
+      BarSample s;
+      if (ReadBar(bars[0], &s)) ++looked[s.phase];
+      else ADD_FAILURE() << "a bar cut short: " << bars[0] << "\n" << after << rows;
+    }
+    if (over) break;
+  }
+  ASSERT_TRUE(tmux.WaitFor([&] { return !tmux.Status().empty(); })) << tmux.Screen();
+  EXPECT_EQ(tmux.Status(), "0") << tmux.Screen();
+  std::string counts;
+  for (const auto& [phase, n] : looked) counts += phase + " " + std::to_string(n) + "\n";
+  // Every phase that lasts under the slow-down was resized under, again and
+  // again (QUORIN's bar is up for a moment only on this board).
+  for (const char* phase : {"backup", "VESTOR", "PELLAM", "verify"})
+    EXPECT_GE(looked[phase], 3) << phase << " looked at too seldom:\n" << counts;
 }
 
 // A count that shrinks within a phase (VESTOR's msgbases.new renamed away

@@ -19,6 +19,18 @@ namespace upgrade {
 namespace {
 
 constexpr int64_t kDrawMillis = 200;  // five redraws a second
+// A terminal multiplexer reflows its screen at each resize at once but
+// tells the program the new width at most every quarter second, so for a
+// while after a resize the width we read is not the screen's: rows counted
+// with it miss a wrapped piece of the bar or take a line above it. Nothing
+// is drawn or taken away until the width has held this long.
+constexpr int64_t kWidthHoldsMillis = 350;
+constexpr int64_t kWidthWaitMillis = 1500;  // a sysop who keeps resizing is not waited on longer
+// A resize that comes between our reading of the width and the screen's
+// taking of the bar still splits it; while the sysop goes on resizing, the
+// bar keeps to the narrowest width seen lately, so that going back to one
+// cannot split it.
+constexpr int64_t kNarrowestMillis = 1000;
 
 struct Screen {
   bool quiet = true;
@@ -40,8 +52,10 @@ struct Screen {
   int64_t first_move = 0;            // when the phase in hand first showed progress, or 0
   int64_t last_draw = 0;
   std::string stop_cause;
-  StopPoint stop;    // where the phases were when it came
-  size_t drawn = 0;  // characters of the bar on the screen
+  StopPoint stop;          // where the phases were when it came
+  size_t drawn = 0;        // characters of the bar on the screen
+  int64_t resized_at = 0;  // when a resize was last seen
+  int narrowest = 0;       // the fewest columns seen since shortly before it
 };
 
 Verbosity g_verbosity = Verbosity::kNormal;
@@ -63,24 +77,41 @@ void Put(const std::string& text) {
   std::fflush(stdout);
 }
 
-// A terminal narrowed under the bar wraps it anew over several rows (as
-// terminals that reflow do): the rows above the cursor that it took now,
-// to go back to the first. The width is asked each time: a resize may
-// come between two redraws, just before the bar is taken away.
-std::string UpToTheBar() {
+// With the lock held: whether the width has held since the last resize.
+bool WidthHolds() {
   Screen& s = S();
-  (void)ResizeSeen();
+  const int64_t now = stormhold::MonotonicMillis();
+  if (ResizeSeen()) s.resized_at = now;
+  return s.resized_at == 0 || now - s.resized_at >= kWidthHoldsMillis;
+}
+
+// Takes the bar's rows off the screen and leaves the cursor at the start of
+// the first. A terminal narrowed under the bar wraps it anew over several
+// rows (as terminals that reflow do), so the width is asked each time.
+// Each row is erased on its own: an erase to the screen's end from its top
+// corner would push the whole screen into a multiplexer's scrollback.
+std::string EraseBar() {
+  Screen& s = S();
   s.columns = TerminalColumns();
+  const bool lately = s.resized_at != 0 && stormhold::MonotonicMillis() - s.resized_at <
+                                               kNarrowestMillis + kWidthHoldsMillis;
+  s.narrowest = lately && s.narrowest > 0 ? std::min(s.narrowest, s.columns) : s.columns;
+  if (!s.bar_shown) return "\r";
   const size_t columns = static_cast<size_t>(std::max(s.columns, 1));
-  if (!s.bar_shown || s.drawn <= columns) return "";
-  return "\033[" + std::to_string((s.drawn - 1) / columns) + "A";
+  std::string erase = "\r\033[K";
+  for (size_t above = s.drawn > columns ? (s.drawn - 1) / columns : 0; above > 0; --above)
+    erase += "\033[A\033[K";
+  return erase;
 }
 
 // Takes the bar off the screen, so that a line can go where it stood.
 void ClearBar() {
   Screen& s = S();
   if (!s.bar_shown) return;
-  if (DrawsOnTerminal()) Put("\r" + UpToTheBar() + "\033[J");
+  for (const int64_t start = stormhold::MonotonicMillis();
+       !WidthHolds() && stormhold::MonotonicMillis() - start < kWidthWaitMillis;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (DrawsOnTerminal()) Put(EraseBar());
   else Put("\n");  // sent to the background meanwhile: the bar's line stays, the next starts below
   s.bar_shown = false;
 }
@@ -128,12 +159,16 @@ int64_t MillisLeft() {
 void Draw() {
   Screen& s = S();
   if (!DrawsOnTerminal()) return;
-  const std::string up = UpToTheBar();
+  if (s.bar_shown && !WidthHolds()) return;  // the watcher draws it once the width holds
   s.last_draw = stormhold::MonotonicMillis();
   if (s.follows_long_work) s.done = std::max(s.done, BytesOfLongWork() - s.long_work_base);
   if (s.done > 0 && s.first_move == 0) s.first_move = stormhold::MonotonicMillis();
-  const std::string line = BarLine(s.phase, s.done, s.total, s.unit, MillisLeft(), s.columns);
-  Put("\r" + up + (up.empty() ? "" : "\033[J") + line + "\033[K");
+  const int64_t left = MillisLeft();
+  // The width is read last, just before the write: a resize between the
+  // two would have the rows counted for a width the screen has left.
+  const std::string erase = EraseBar();
+  const std::string line = BarLine(s.phase, s.done, s.total, s.unit, left, s.narrowest);
+  Put(erase + line + "\033[K");
   s.drawn = line.size();
   s.bar_shown = true;
 }
@@ -213,6 +248,7 @@ struct Watcher {
         // Work measured by its bytes moves on its own; a bar whose phase
         // tells nothing new still shows a time that runs.
         Screen& s = S();
+        (void)WidthHolds();  // a resize is dated when it comes
         if (s.in_phase && !s.quiet && stormhold::MonotonicMillis() - s.last_draw >= kDrawMillis)
           Draw();
       }

@@ -91,9 +91,9 @@ TEST(CrashSemantics, CutsUndoWhatNoFlushOfItsFoldersMadeDurable) {
   }
 }
 
-// Whatever the seed keeps of the two folders' changes, the moved file is in
-// exactly one of them with its bytes, and the replaced name holds one whole
-// file, never an empty or a missing one.
+// Whichever of the two folders' unflushed changes a cut keeps, and in
+// whatever order, the moved file is in exactly one of them with its bytes,
+// and the replaced name holds one whole file, never an empty or a missing one.
 TEST(CrashSemantics, MixedAndReorderedCutsNeverLoseOrDoubleARenamedFile) {
   for (const char* meta : {"mixed", "reorder"}) {
     for (uint64_t seed = 1; seed <= 24; ++seed) {

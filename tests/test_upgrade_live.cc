@@ -261,6 +261,23 @@ pid_t ChildRunning(pid_t parent, const std::string& program) {
   return -1;
 }
 
+// Where the .12 board keeps each post, and only there once: in the file the
+// node wrote, in that file's .12 record layout.
+void ExpectEveryPostOnceWhereTheOldBoardLooks(
+    const std::string& data, const std::map<std::string, std::set<std::string>>& posted) {
+  const std::map<std::string, std::pair<size_t, size_t>> where = {
+      {"messages.hdr", {stormhold::kMsgHeaderLength, 0}},
+      {"msgbases.dat", {stormhold::kAreaRecord12Length, 48}},
+      {"users.hdr", {stormhold::kUserHeaderLength, 0}}};
+  for (const auto& [file, marks] : posted) {
+    const auto [length, offset] = where.at(file);
+    const auto found = MarksIn(board::ReadFile(data + "/" + file), length, offset);
+    size_t once = 0;
+    for (const std::string& m : marks) once += found.count(m) && found.at(m) == 1;
+    EXPECT_EQ(once, marks.size()) << file;
+  }
+}
+
 // Where the .13 board looks for each post, and only there once: headers in
 // their area files, areas as .13 records of msgbases.dat (no .12 record in
 // it), users in users.hdr.
@@ -348,17 +365,7 @@ TEST(UpgradeLive, NodesPostingUntilAskedToStopLoseNothingAndWriteNoOldRecordInto
   EXPECT_EQ(undo.status, 0) << undo.out;
   EXPECT_NE(undo.out.find("bytes that nodes appended to it during the run"), std::string::npos)
       << undo.out;
-  const std::map<std::string, std::pair<size_t, size_t>> where = {
-      {"messages.hdr", {stormhold::kMsgHeaderLength, 0}},
-      {"msgbases.dat", {stormhold::kAreaRecord12Length, 48}},
-      {"users.hdr", {stormhold::kUserHeaderLength, 0}}};
-  for (const auto& [file, marks] : posted) {
-    const auto [length, offset] = where.at(file);
-    const auto found = MarksIn(board::ReadFile(data + "/" + file), length, offset);
-    size_t once = 0;
-    for (const std::string& m : marks) once += found.count(m) && found.at(m) == 1;
-    EXPECT_EQ(once, marks.size()) << file << " after undo";
-  }
+  ExpectEveryPostOnceWhereTheOldBoardLooks(data, posted);
   EXPECT_FALSE(fs::exists(data + "/ma"));
 }
 
@@ -386,17 +393,7 @@ TEST(UpgradeLive, NodesThatDoNotEndStopTheRunCleanlyWithTheBoardStillOld) {
     }
     ASSERT_TRUE(nodes.Stop());
     const auto posted = nodes.Posted();
-    const std::map<std::string, std::pair<size_t, size_t>> where = {
-        {"messages.hdr", {stormhold::kMsgHeaderLength, 0}},
-        {"msgbases.dat", {stormhold::kAreaRecord12Length, 48}},
-        {"users.hdr", {stormhold::kUserHeaderLength, 0}}};
-    for (const auto& [file, marks] : posted) {
-      const auto [length, offset] = where.at(file);
-      const auto found = MarksIn(board::ReadFile(data + "/" + file), length, offset);
-      size_t once = 0;
-      for (const std::string& m : marks) once += found.count(m) && found.at(m) == 1;
-      EXPECT_EQ(once, marks.size()) << file;
-    }
+    ExpectEveryPostOnceWhereTheOldBoardLooks(data, posted);
     const board::RunResult again = Upgrade({"run", dir.path});
     EXPECT_EQ(again.status, 0) << again.out;
     ExpectEveryPostOnceWhereTheBoardLooks(data, posted);

@@ -693,6 +693,21 @@ void GrowSample(const std::string& root) {
   }
 }
 
+// Why a slowed run cannot be watched here, or "".
+std::string WhyNoSlowedRun() {
+  if (!HaveTmux()) return "no tmux";
+  if (crash::Sanitized()) return "timed by the screen: the plain build only";
+  SlowCgroup probe(100);
+  return probe.procs.empty() ? probe.why_not : "";
+}
+
+// The shell line of a slowed run: the shell joins the group and becomes the
+// command, so that nothing else is slowed.
+std::string SlowedRun(const SlowCgroup& slow, const std::string& board) {
+  return "echo $$ > " + Quoted(slow.procs) + " && " + Quoted(UPGRADE_PATH) + " run " +
+         Quoted(board);
+}
+
 // One look at the screen: the bar's phase, its percentage and the time
 // left it shows (-1: none), when a bar is there.
 struct BarSample {
@@ -731,10 +746,7 @@ bool ReadBar(const std::string& screen, BarSample* s) {
 // once a quarter of the run is done is within a factor of two of the truth,
 // and no bar is left behind.
 TEST(UpgradeTerminal, EveryPhasesBarMovesAndTheTimeLeftHolds) {
-  if (!HaveTmux()) GTEST_SKIP() << "no tmux";
-  if (crash::Sanitized()) GTEST_SKIP() << "timed by the screen: the plain build only";
-  SlowCgroup probe(100);
-  if (probe.procs.empty()) GTEST_SKIP() << probe.why_not;
+  if (const std::string why = WhyNoSlowedRun(); !why.empty()) GTEST_SKIP() << why;
   for (const int columns : {50, 80, 200}) {
     SCOPED_TRACE(std::to_string(columns) + " columns");
     board::TempDir dir;
@@ -742,11 +754,7 @@ TEST(UpgradeTerminal, EveryPhasesBarMovesAndTheTimeLeftHolds) {
     SlowCgroup slow(2);
     ASSERT_FALSE(slow.procs.empty()) << slow.why_not;
     Tmux tmux;
-    // The shell joins the group and becomes the command: nothing else is slowed.
-    ASSERT_TRUE(tmux.Start(dir.path,
-                           "echo $$ > " + Quoted(slow.procs) + " && " + Quoted(UPGRADE_PATH) +
-                               " run " + Quoted(dir.path),
-                           columns));
+    ASSERT_TRUE(tmux.Start(dir.path, SlowedRun(slow, dir.path), columns));
     const auto start = std::chrono::steady_clock::now();
     auto now = [&] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -836,19 +844,13 @@ std::vector<std::string> BarRows(const std::string& rows) {
 // whole, and nothing of an earlier bar is left above the plain lines or
 // joined to one.
 TEST(UpgradeTerminal, ResizingInEveryPhaseLeavesNoStrayRow) {
-  if (!HaveTmux()) GTEST_SKIP() << "no tmux";
-  if (crash::Sanitized()) GTEST_SKIP() << "timed by the screen: the plain build only";
-  SlowCgroup probe(100);
-  if (probe.procs.empty()) GTEST_SKIP() << probe.why_not;
+  if (const std::string why = WhyNoSlowedRun(); !why.empty()) GTEST_SKIP() << why;
   board::TempDir dir;
   GrowSample(dir.path);
   SlowCgroup slow(2);
   ASSERT_FALSE(slow.procs.empty()) << slow.why_not;
   Tmux tmux;
-  ASSERT_TRUE(tmux.Start(dir.path,
-                         "echo $$ > " + Quoted(slow.procs) + " && " + Quoted(UPGRADE_PATH) +
-                             " run " + Quoted(dir.path),
-                         80));
+  ASSERT_TRUE(tmux.Start(dir.path, SlowedRun(slow, dir.path), 80));
   const std::vector<std::vector<int>> bursts = {{50, 200, 80}, {200, 50, 80}, {80, 200, 50},
                                                 {50, 80, 200}, {200, 80, 50}, {80, 50, 200}};
   std::map<std::string, int> looked;  // looks at a settled bar, by phase

@@ -96,6 +96,18 @@ std::string Where(const crash::Outcome& whole, uint64_t k, const Cut& cut) {
          cut.data + ", names " + cut.meta;
 }
 
+// Each point of the command's calls with each kind of cut, side by side:
+// `body` gets the job's number, the point, the cut and where it stands.
+template <class Body>
+void EachCut(const std::vector<uint64_t>& points, const crash::Outcome& whole, Body body) {
+  const int per = static_cast<int>(std::size(kCuts));
+  crash::ParallelFor(static_cast<int>(points.size()) * per, [&](int job) {
+    const uint64_t k = points[static_cast<size_t>(job / per)];
+    const Cut& cut = kCuts[job % per];
+    body(job, k, cut, Where(whole, k, cut));
+  });
+}
+
 TEST(FlushWindows, TheBackupsRecordCutAtEachCallIsWholeAndUndoes) {
   board::TempDir ref_dir;
   MakeBoard(ref_dir.path);
@@ -118,11 +130,7 @@ TEST(FlushWindows, TheBackupsRecordCutAtEachCallIsWholeAndUndoes) {
   for (uint64_t k = stale.back().first - 3; k <= whole.calls + 1; ++k) points.push_back(k);
 
   crash::Findings f;
-  const int per = static_cast<int>(std::size(kCuts));
-  crash::ParallelFor(static_cast<int>(points.size()) * per, [&](int job) {
-    const uint64_t k = points[static_cast<size_t>(job / per)];
-    const Cut& cut = kCuts[job % per];
-    const std::string where = Where(whole, k, cut);
+  EachCut(points, whole, [&](int job, uint64_t k, const Cut& cut, const std::string& where) {
     board::TempDir dir;
     MakeBoard(dir.path);
     Command(dir.path, {"run"}, PowerCut(k, cut));
@@ -168,11 +176,7 @@ TEST(FlushWindows, UndoCutAtEachCallIsFinishedByTheNextUndo) {
   const std::vector<uint64_t> points = crash::StopPoints(whole.calls);
 
   crash::Findings f;
-  const int per = static_cast<int>(std::size(kCuts));
-  crash::ParallelFor(static_cast<int>(points.size()) * per, [&](int job) {
-    const uint64_t k = points[static_cast<size_t>(job / per)];
-    const Cut& cut = kCuts[job % per];
-    const std::string where = Where(whole, k, cut);
+  EachCut(points, whole, [&](int job, uint64_t k, const Cut& cut, const std::string& where) {
     board::TempDir dir;
     MakeBoard(dir.path);
     const board::RunResult run = Upgrade({"run", dir.path});

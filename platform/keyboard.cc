@@ -248,7 +248,7 @@ int TerminalKeyScanCode(const std::string& sequence) { return ScanCodeOf(sequenc
 bool KeyWaiting() {
   if (!Pending().empty()) return true;
   KeyState& k = State();
-  if (!TerminalTaken()) {
+  if (TerminalToTake()) {
     const int64_t now = NowMillis();
     if (now >= k.next_foreground_look) {
       k.next_foreground_look = now + kForegroundPollMillis;

@@ -199,7 +199,7 @@ void ProgramStart() {
 
 void TerminalFollowForeground() { TakeRawMode(); }
 
-bool TerminalTaken() { return g_terminal_changed != 0; }
+bool TerminalToTake() { return g_terminal_fd >= 0 && !g_terminal_changed; }
 
 void RunTimeError(int number, const std::string& where) {
   ConsoleFlush();

@@ -37,9 +37,10 @@ void ProgramStart();
 // terminal, only echo is switched off, on standard output's terminal, so
 // that keys typed there do not land in the output.
 void TerminalFollowForeground();
-// The terminal's modes are the program's now (given back on every way out
-// and on Ctrl-Z).
-bool TerminalTaken();
+// There is a terminal whose modes are not the program's yet (they are
+// given back on every way out and on Ctrl-Z once taken): without one, the
+// keyboard's polls need not look for `fg`.
+bool TerminalToTake();
 
 // Flushes the console, writes LF, "Error NNNNN occurred in <where>", LF to
 // standard error and ends the process with exit status 255.

@@ -364,30 +364,32 @@ EntryInfo EntryReachedAt(int dir_fd, const std::string& relative) {
   return info;
 }
 
+namespace {
+
+std::string AsciiLower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+struct CaseBlindSearch {
+  const std::string& want;
+  std::string want_lower;
+  std::string exact, blind;
+};
+
+void LookCaseBlind(const std::string& n, void* context) {
+  auto* s = static_cast<CaseBlindSearch*>(context);
+  if (n == s->want) s->exact = n;
+  else if (s->blind.empty() && AsciiLower(n) == s->want_lower) s->blind = n;
+}
+
+}  // namespace
+
 std::string CaseBlindNameIn(int dir_fd, const std::string& name) {
-  struct Finding {
-    const std::string* want;
-    std::string exact, blind;
-  } f{&name, "", ""};
-  auto lower = [](std::string t) {
-    for (char& c : t)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return t;
-  };
-  struct Ctx {
-    Finding* f;
-    std::string want_lower;
-    decltype(lower)* low;
-  } ctx{&f, lower(name), &lower};
-  EachNameIn(
-      dir_fd,
-      [](const std::string& n, void* context) {
-        auto* c = static_cast<Ctx*>(context);
-        if (n == *c->f->want) c->f->exact = n;
-        else if (c->f->blind.empty() && (*c->low)(n) == c->want_lower) c->f->blind = n;
-      },
-      &ctx);
-  return f.exact.empty() ? f.blind : f.exact;
+  CaseBlindSearch s{name, AsciiLower(name), "", ""};
+  EachNameIn(dir_fd, LookCaseBlind, &s);
+  return s.exact.empty() ? s.blind : s.exact;
 }
 
 bool EachNameIn(int dir_fd, void (*take)(const std::string& name, void* context), void* context) {

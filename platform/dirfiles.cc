@@ -271,12 +271,16 @@ bool DirectoryWalk::Start(const std::string& path) {
   steps_.push_back(WalkStep{"/", 'd', st.st_uid, st.st_gid,
                             static_cast<uint32_t>(st.st_mode & 07777), -1, false, "", 0});
   root_step_ = static_cast<int>(steps_.size()) - 1;
-  for (size_t at = 0; at <= absolute.size();) {
-    size_t end = absolute.find('/', at);
-    if (end == std::string::npos) end = absolute.size();
-    const std::string part = absolute.substr(at, end - at);
+  return StepAlong(absolute, false);
+}
+
+bool DirectoryWalk::StepAlong(const std::string& path, bool in_board) {
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(at, end - at);
     at = end + 1;
-    if (!part.empty() && !Step(part, false)) return false;
+    if (!part.empty() && !Step(part, in_board)) return false;
   }
   return true;
 }
@@ -320,13 +324,7 @@ bool DirectoryWalk::Step(const std::string& name, bool in_board) {
       part_steps_.clear();
       path_ = "/";
     }
-    for (size_t at = 0; at <= target.size();) {
-      size_t end = target.find('/', at);
-      if (end == std::string::npos) end = target.size();
-      const std::string part = target.substr(at, end - at);
-      at = end + 1;
-      if (!part.empty() && !Step(part, in_board)) return false;
-    }
+    if (!StepAlong(target, in_board)) return false;
     struct stat reached;
     if (Sys().fstat(fd_, &reached) != 0) return Fail(errno, path_);
     steps_[link_step].target = path_;

@@ -85,6 +85,8 @@ class DirectoryWalk {
 
  private:
   bool Step(const std::string& name, bool in_board);
+  // Step() for each name of `path` between its slashes.
+  bool StepAlong(const std::string& path, bool in_board);
   bool Fail(int e, const std::string& at);
 
   int fd_ = -1;

@@ -216,6 +216,13 @@ bool AreaFolderEmpty(const Board& board) {
   return board.area_files.empty() && board.others_in_ma == 0;
 }
 
+int64_t RegularFileBytes(const Board& board) {
+  int64_t bytes = 0;
+  for (const auto& [name, info] : board.files) bytes += info.kind == 'f' ? info.size : 0;
+  for (const auto& [name, info] : board.area_files) bytes += info.kind == 'f' ? info.size : 0;
+  return bytes;
+}
+
 bool IsConverterName(const std::string& lower) {
   for (const char* n : kConverterNames) {
     if (lower == n) return true;

@@ -87,6 +87,8 @@ std::string BoardStateText(const StepState& q, const StepState& v, const StepSta
 std::vector<std::string> PellamJournals(const Board& board);
 // ma/ holds no entry at all (the kept ones and the counted ones).
 bool AreaFolderEmpty(const Board& board);
+// The bytes of the regular files the scan found, in the data directory and ma/.
+int64_t RegularFileBytes(const Board& board);
 
 // --- the conversions (upgrade/models.h has the rest) ------------------------
 

@@ -632,10 +632,7 @@ std::vector<ConverterStep> ConverterSteps(const CheckReport& check, bool live) {
 
 // The backup's bytes: every kept file is hashed, and the copies copied.
 int64_t BackupWork(const CheckReport& check) {
-  int64_t bytes = check.plan.backup_bytes;
-  for (const auto& [name, info] : check.board.files) bytes += info.kind == 'f' ? info.size : 0;
-  for (const auto& [name, info] : check.board.area_files) bytes += info.kind == 'f' ? info.size : 0;
-  return bytes;
+  return check.plan.backup_bytes + RegularFileBytes(check.board);
 }
 
 bool HasBackup(const Run& r) { return !r.manifest.folder.empty() && r.manifest.complete; }
@@ -670,8 +667,9 @@ void Check(bool locked, Run* r) {
 void BackUp(Run* r) {
   if (StopAsked()) r->stop_asked = true;
   if (r->check.nothing_to_do || r->stop_asked) return;
-  PhaseStart("backup", 0, "", BackupWork(r->check));
-  PhaseFollowsLongWork(BackupWork(r->check));
+  const int64_t work = BackupWork(r->check);
+  PhaseStart("backup", 0, "", work);
+  PhaseFollowsLongWork(work);
   const std::string problem = MakeBackup(r->check, &r->manifest);
   PhaseEnd();
   if (problem.empty()) {

@@ -81,8 +81,7 @@ UndoPlan PlanUndo(const Board& board, const Manifest& m) {
                                "whole number of records");
         plan.source.erase(it);
       } else if (grown > 0) {
-        plan.warnings.push_back(where + " keeps the " +
-                                std::to_string(Inspect(it->second).size - e.size) +
+        plan.warnings.push_back(where + " keeps the " + std::to_string(grown) +
                                 " bytes that nodes appended to it during the run");
       }
     } else if (LeftInPlace(board, e)) {
@@ -610,9 +609,7 @@ RunEnd UndoOneRun(Board* board, const std::string& folder, long older, const Opt
 // see they are as the run left them) and the backups' copies (hashed, then
 // copied back).
 int64_t UndoWork(const Board& board, const std::vector<std::string>& folders) {
-  int64_t bytes = 0;
-  for (const auto& [name, info] : board.files) bytes += info.kind == 'f' ? info.size : 0;
-  for (const auto& [name, info] : board.area_files) bytes += info.kind == 'f' ? info.size : 0;
+  int64_t bytes = RegularFileBytes(board);
   struct Sum {
     std::string dir;
     int64_t bytes = 0;

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "upgrade/output.h"
 #include "upgrade/owner.h"
@@ -62,10 +64,12 @@ bool IsSubcommand(const std::string& word) {
 // The subcommand a mistyped word most likely meant: the same but for case,
 // or at most two edits away; "" when none is that near.
 std::string Nearest(const std::string& word) {
+  std::vector<std::string> candidates;
+  for (const Subcommand& s : kSubcommands) candidates.push_back(s.name);
+  candidates.push_back("help");
   std::string best;
   size_t best_distance = 3;
-  for (const char* candidate : {"check", "run", "verify", "undo", "help"}) {
-    const std::string c = candidate;
+  for (const std::string& c : candidates) {
     if (LowerCase(word) == c) return c;
     const size_t d = EditDistance(LowerCase(word), c);
     if (d < best_distance && d < c.size()) {

@@ -297,29 +297,25 @@ NodesWait WaitForNodes(LiveSwitch* live, int converter_pid, const Log& log) {
     const std::map<int, std::string> running = NodesRunning(live, converter_pid);
     const std::vector<std::string> written = WrittenSince(*live, &stamps);
     if (!running.empty() || !written.empty()) busy_at = now;
+    // What the nodes do now, told once it changes; the first time with
+    // what the sysop is asked and how long the switch waits.
+    std::string line;
     if (!running.empty() && running != told) {
-      std::string line = (asked ? "Still running: " : "") + NodesText(running);
+      line = "Still running: " + NodesText(running);
       told = running;
-      if (!asked) {
-        line = "Switch to .13: stop the .12 nodes now. Still running: " + line;
-        line += "\n  The switch waits for them up to " + std::to_string(live->bound_millis / 1000) +
-                " s; ESC or Ctrl-C stops the run with the board still .12.";
-        asked = true;
-      }
-      Say(line + "\n");
-      LogLine(log, line);
     } else if (running.empty() && !written.empty() && written != told_written) {
       std::string files;
       for (const std::string& w : written) files += (files.empty() ? "" : ", ") + Shown(w);
-      std::string line =
-          "Still written to, by a node that opens and closes it for each post: " + files;
+      line = "Still written to, by a node that opens and closes it for each post: " + files;
+      told_written = written;
+    }
+    if (!line.empty()) {
       if (!asked) {
         line = "Switch to .13: stop the .12 nodes now. " + line +
                "\n  The switch waits for them up to " + std::to_string(live->bound_millis / 1000) +
                " s; ESC or Ctrl-C stops the run with the board still .12.";
         asked = true;
       }
-      told_written = written;
       Say(line + "\n");
       LogLine(log, line);
     }

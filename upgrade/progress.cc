@@ -152,8 +152,17 @@ int64_t MillisLeft() {
       static_cast<double>(s.work_before) + fraction_of_phase * static_cast<double>(s.weight);
   const double work = static_cast<double>(std::max(s.work, s.work_before + s.weight));
   if (work <= 0 || done <= 0 || elapsed < 500 || done < work / 100) return -1;
+  if (moving && fraction_of_phase > 0) {
+    // The phase in hand at its own speed (phases differ: a hash is slower
+    // per byte than a split), the phases not begun at the speed so far.
+    const auto phase_millis = static_cast<double>(std::max<int64_t>(now - s.first_move, 1));
+    const double phase_left = phase_millis * (1 - fraction_of_phase) / fraction_of_phase;
+    const double later = work - static_cast<double>(s.work_before + s.weight);
+    const double later_left = later > 0 ? static_cast<double>(elapsed) * later / done : 0;
+    return static_cast<int64_t>(phase_left + later_left);
+  }
   const auto left = static_cast<int64_t>(static_cast<double>(elapsed) * (work - done) / done);
-  return moving ? left : std::max<int64_t>(left - in_phase, 0);
+  return std::max<int64_t>(left - in_phase, 0);
 }
 
 void Draw() {

@@ -435,6 +435,14 @@ uint16_t KeyPoll() {
 
 int16_t KeyPollEnded() { return KeyInputEnded() ? -1 : 0; }
 
+uint16_t KeyPollPassing(int32_t* items) {
+  // Far fewer items than pass in the milliseconds between two looks.
+  constexpr int32_t kItemsPerEmptyLook = 4096;
+  const uint16_t key = KeyPoll();
+  *items = key == 0 && !KeyInputEnded() ? kItemsPerEmptyLook : 1;
+  return key;
+}
+
 void PauseTicks(uint16_t n) {
   ConsoleFlush();
   uint32_t counter = static_cast<uint32_t>(n) + 1;

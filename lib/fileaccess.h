@@ -72,6 +72,12 @@ uint16_t KeyPoll();
 // has reached its end), else 0: a loop may then stop polling.
 int16_t KeyPollEnded();
 
+// KeyPoll for a loop that polls once per item. After an empty look at an
+// input that stays open no look is made for some milliseconds, so the poll
+// gives in `items` how many items it stands for: 1 after a key, more after
+// an empty look. A loop of millions of items then looks thousands of times.
+uint16_t KeyPollPassing(int32_t* items);
+
 void PauseTicks(uint16_t n);
 void RetryPause();
 void YieldTimeSlice();

@@ -446,18 +446,20 @@ void EnterListGroups(Run& run) {
     }
     run.group_records += RecordText(MakeGroupRecord(shape.groups, line.substr(0, kGroupNameWidth)));
 
-    for (int32_t i = 0; i < run.user_count; ++i) {
+    for (int32_t i = 0; i < run.user_count;) {
       // Once standard input has ended no key can come: the polls for the
       // other users, and for the groups behind, would find nothing.
       if (KeyPollEnded() != 0) break;
       CheckStop();
       // ESC stops the run after this user: the users behind it are left
       // without the group's entry.
-      if (KeyPoll() == kKeyEsc) {
+      int32_t users = 1;
+      if (KeyPollPassing(&users) == kKeyEsc) {
         run.escaped = true;
         shape.entered = i + 1;
         break;
       }
+      i += users;
     }
     CheckStop();
     if (run.escaped) break;

@@ -1629,6 +1629,39 @@ TEST_F(FileAccess, KeyPollTakesEachByteOfAPipeAsOneKey) {
   }
 }
 
+// A long loop's poll stands for one item after a key, and for many after an
+// empty look at an input that stays open, since no look could follow for a
+// while; once the input has ended, for one again (the loop stops polling).
+TEST_F(FileAccess, KeyPollPassingStandsForManyItemsOnlyAfterAnEmptyLookAtAnOpenInput) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const int saved = ::dup(0);
+  ::dup2(p[0], 0);
+  ::close(p[0]);
+  KeyInputReset();
+  const auto after_a_look = [] { ::usleep(30 * 1000); };
+  ASSERT_EQ(::write(p[1], "a\033", 2), 2);
+  int32_t items = 0;
+  EXPECT_EQ(KeyPollPassing(&items), 'a');
+  EXPECT_EQ(items, 1);
+  EXPECT_EQ(KeyPollPassing(&items), 27);
+  EXPECT_EQ(items, 1);
+  EXPECT_EQ(KeyPollPassing(&items), 0);
+  EXPECT_GT(items, 1000);
+  after_a_look();
+  ASSERT_EQ(::write(p[1], "\033", 1), 1);
+  EXPECT_EQ(KeyPollPassing(&items), 27) << "a key after the rest is seen";
+  EXPECT_EQ(items, 1);
+  ::close(p[1]);
+  after_a_look();
+  EXPECT_EQ(KeyPollPassing(&items), 0);
+  EXPECT_EQ(items, 1);
+  EXPECT_NE(KeyPollEnded(), 0);
+  ::dup2(saved, 0);
+  ::close(saved);
+  KeyInputReset();
+}
+
 // The scan code of an extended key is waited for a moment, not for ever:
 // a writer that sends the 0 byte and nothing after it does not hang the run.
 TEST_F(FileAccess, KeyPollDoesNotHangOnAnExtendedKeyCutShort) {

@@ -198,6 +198,7 @@ void ConvertBatch(Conversion& run, const Names& names, int32_t first, int32_t co
   MsgAreaRecord12 old_record{};
   MsgAreaRecord13 new_record{};
   int32_t done = 0;
+  int32_t records_to_look = 0;
   while (done < count) {
     std::memcpy(&old_record, old_bytes.data() + static_cast<size_t>(done) * kAreaRecord12Length,
                 kAreaRecord12Length);
@@ -206,7 +207,8 @@ void ConvertBatch(Conversion& run, const Names& names, int32_t first, int32_t co
                 kAreaRecord13Length);
     ++done;
     // Once standard input has ended no key can come, and polling stops.
-    if (poll_keys && KeyPollEnded() == 0 && KeyPoll() == kKeyEsc) {
+    if (poll_keys && --records_to_look <= 0 && KeyPollEnded() == 0 &&
+        KeyPollPassing(&records_to_look) == kKeyEsc) {
       ConsoleWriteLine("aborted");
       run.aborted = true;
       break;

@@ -287,6 +287,19 @@ void Make(const Workload& w, const fs::path& root) {
     Generate([](const fs::path& r, int64_t headers,
                 int64_t areas) { PellamBoard(r, headers, static_cast<int>(areas)); },
              root, w.size, w.other);
+  } else if (w.program == "upgrade-ceiling") {
+    // The largest messages.hdr the format holds, over 2,000 areas, beside a
+    // small board's users and areas.
+    Generate(
+        [](const fs::path& r, int64_t headers, int64_t) {
+          QuorinBoard(r, 1000, 50, 10);
+          VestorBoard(r, 1000);
+          fs::resize_file(DataDir(r) / "echos.dat", fs::file_size(DataDir(r) / "echos.dat") /
+                                                        stormhold::kEchoRecordLength *
+                                                        stormhold::kEchoRecordLength);
+          PellamBoard(r, headers, 2000);
+        },
+        root, w.size, 0);
   } else if (w.program.rfind("upgrade", 0) == 0) {
     // The three converters' boards in one: `size` headers over 2,000
     // areas, a tenth as many users (500 group lines) and .12 areas.
@@ -351,6 +364,40 @@ struct Row {
   bool failed = false;
 };
 
+// `stormhold-upgrade run` on the board at the format's ceiling beside a copy
+// of the whole board and a flush of the copy.
+Row MeasureCeiling(const Workload& w, const std::string& bin, const fs::path& tmp, int reps) {
+  Row row{w};
+  const fs::path pristine = tmp / "pristine";
+  const fs::path board = tmp / "board";
+  const fs::path copy = tmp / "copy";
+  fs::remove_all(pristine);
+  Make(w, pristine);
+  std::vector<double> command, floor;
+  for (int rep = 0; rep < reps && !row.failed; ++rep) {
+    CopyTree(pristine, board);
+    sync();
+    const Run r = Spawn({bin + "/stormhold-upgrade", "run", board.string()}, board, false);
+    if (r.status != 0) row.failed = true;
+    command.push_back(r.seconds);
+    row.peak_kib = std::max(row.peak_kib, r.peak_kib);
+    fs::remove_all(board);
+    fs::remove_all(copy);
+    sync();
+    const double start = Now();
+    Spawn({"cp", "-r", pristine.string(), copy.string()}, tmp);
+    Spawn({"sync", "-f", copy.string()}, tmp);
+    floor.push_back(Now() - start);
+    fs::remove_all(copy);
+  }
+  if (!row.failed) {
+    row.converter = Median(command);
+    row.floor = Median(floor);
+  }
+  fs::remove_all(pristine);
+  return row;
+}
+
 // `stormhold-upgrade run` beside the three converters run by hand one after
 // the other; `verify` beside a read of the files it reads.
 Row MeasureUpgrade(const Workload& w, const std::string& bin, const fs::path& tmp, int reps) {
@@ -404,6 +451,7 @@ Row MeasureUpgrade(const Workload& w, const std::string& bin, const fs::path& tm
 }
 
 Row Measure(const Workload& w, const std::string& bin, const fs::path& tmp, int reps) {
+  if (w.program == "upgrade-ceiling") return MeasureCeiling(w, bin, tmp, reps);
   if (w.program.rfind("upgrade", 0) == 0) return MeasureUpgrade(w, bin, tmp, reps);
   Row row{w};
   const fs::path pristine = tmp / "pristine";
@@ -499,7 +547,7 @@ int main(int argc, char** argv) {
       const bool asked = a == "--help" || a == "-h";
       std::fprintf(asked ? stdout : stderr,
                    "usage: benchfloor --bin DIR [--reps N] [--only "
-                   "quorin,vestor,pellam,replaces,upgrade-run,upgrade-verify]"
+                   "quorin,vestor,pellam,replaces,upgrade-run,upgrade-verify,upgrade-ceiling]"
                    " [--quick] [--tmp DIR]\n"
                    "       benchfloor --make PROGRAM SIZE DIR\n");
       return asked ? 0 : 2;
@@ -532,6 +580,9 @@ int main(int argc, char** argv) {
       {{"upgrade-run", "headers (a tenth as many users, areas)", 10000 / q, 0},
        {"upgrade-run", "headers (a tenth as many users, areas)", 100000 / q, 0},
        {"upgrade-run", "headers (a tenth as many users, areas)", 1000000 / q, 0}},
+      // Only when asked for: some 9 GB of disk. The floor is a copy of the
+      // whole board and its flush.
+      {{"upgrade-ceiling", "headers at the format's ceiling", 15790320, 0}},
       // The floor of `verify` is a read of the files it reads.
       {{"upgrade-verify", "headers (a tenth as many users, areas)", 10000 / q, 0},
        {"upgrade-verify", "headers (a tenth as many users, areas)", 100000 / q, 0},
@@ -553,10 +604,8 @@ int main(int argc, char** argv) {
               "converter", "floor", "ratio", "peak MiB", "growth");
   bool all_ok = true;
   for (const auto& steps : series) {
-    if (!only.empty() &&
-        ("," + only + ",").find("," + steps[0].program + ",") == std::string::npos) {
-      continue;
-    }
+    const bool asked = ("," + only + ",").find("," + steps[0].program + ",") != std::string::npos;
+    if (only.empty() ? steps[0].program == "upgrade-ceiling" : !asked) continue;
     double previous = 0;
     for (const Workload& w : steps) {
       const Row row = Measure(w, bin, work, reps);
@@ -586,7 +635,8 @@ int main(int argc, char** argv) {
   std::printf(
       "\nmedians of %d runs each, converter and floor alternating; the floor is cp of the "
       "bytes written, plus a read of the other inputs, then sync of the copies; for upgrade-run "
-      "the three converters' own times added up, for upgrade-verify a read of the files it reads.\n"
+      "the three converters' own times added up, for upgrade-verify a read of the files it reads, "
+      "for upgrade-ceiling a copy of the whole board.\n"
       "growth: the converter's time against the size before (the work is ten times as "
       "large).\n",
       reps);

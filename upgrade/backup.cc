@@ -439,7 +439,44 @@ bool PellamsOwnJournal(const std::string& text, const Manifest& m) {
   return !m.pellam_run.empty() && first.compare(0, mine.size(), mine) == 0;
 }
 
-void RecordAfterRun(const Board& board, Manifest* m) {
+namespace {
+
+bool SameFile(const EarlyHash& h, const FileInfo& info) {
+  return h.inode == info.inode && h.size == info.size && h.mtime_sec == info.mtime_sec &&
+         h.mtime_nsec == info.mtime_nsec;
+}
+
+}  // namespace
+
+void HashForRecord(const Board& board, const std::vector<std::string>& lower_names,
+                   EarlyHashes* early) {
+  std::vector<HashJob> jobs;
+  std::vector<EarlyHash> found;
+  std::vector<std::string> keys;
+  for (const std::string& lower : lower_names) {
+    const std::string name = OnDisk(board, lower);
+    if (name.empty()) continue;
+    const FileInfo& info = board.files.at(name);
+    if (info.kind != 'f') continue;
+    HashJob job;
+    job.path = board.data + "/" + name;
+    job.size = info.size;
+    jobs.push_back(job);
+    found.push_back({info.inode, info.size, info.mtime_sec, info.mtime_nsec, ""});
+    keys.push_back("/" + name);
+  }
+  HashFiles(&jobs, false);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (!jobs[i].done || !jobs[i].ok) continue;
+    // Read after the look at it: the same file still, or no use.
+    const FileInfo now = Inspect(jobs[i].path);
+    if (!SameFile(found[i], now)) continue;
+    found[i].hash = jobs[i].hash;
+    (*early)[keys[i]] = found[i];
+  }
+}
+
+void RecordAfterRun(const Board& board, Manifest* m, const EarlyHashes* early) {
   m->after.clear();
   // Without every name, a file left out would read as made since the run.
   m->after_known = board.listed;
@@ -469,6 +506,14 @@ void RecordAfterRun(const Board& board, Manifest* m) {
         e.hash = before->second->hash;
         m->after.push_back(e);
         continue;
+      }
+      if (early != nullptr) {
+        const auto taken = early->find(dir + "/" + name);
+        if (taken != early->end() && SameFile(taken->second, info)) {
+          e.hash = taken->second.hash;
+          m->after.push_back(e);
+          continue;
+        }
       }
       hashed.push_back(m->after.size());
       m->after.push_back(e);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,9 +65,22 @@ bool IsEarlierJournal(const ManifestEntry& e, const std::string& lower);
 // PELLAM's journal as a cut may leave it for this run: empty, its first
 // line torn, or naming the run identity the manifest gives.
 bool PellamsOwnJournal(const std::string& text, const Manifest& manifest);
+// Hashes taken for the record before the run's end, of a converter's
+// files once it has ended, by "dir/name" as on disk: the record takes one
+// while the file is still the same (inode, size, last write).
+struct EarlyHash {
+  uint64_t inode = 0;
+  int64_t size = 0, mtime_sec = 0, mtime_nsec = 0;
+  std::string hash;
+};
+using EarlyHashes = std::map<std::string, EarlyHash>;
+// Hashes the files of the data directory named (lower case) as they are now.
+void HashForRecord(const Board& board, const std::vector<std::string>& lower_names,
+                   EarlyHashes* early);
 // Records in `manifest` what the converters' files are now; the hashes of
-// its entries stand for the inputs only renamed since.
-void RecordAfterRun(const Board& board, Manifest* manifest);
+// its entries stand for the inputs only renamed since, and `early` for
+// the files hashed since their converter ended.
+void RecordAfterRun(const Board& board, Manifest* manifest, const EarlyHashes* early = nullptr);
 // What changed in those files since the run ended, one line each: headers
 // posted, records added or edited, files made or removed.
 std::vector<std::string> ChangedSinceRun(const Board& board, const Manifest& manifest);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <map>
 #include <set>
 #include <vector>
@@ -314,24 +315,35 @@ void CheckAreaFiles(CheckReport* r, bool splitting) {
 // A long list on the screen is cut to its first few and a count.
 constexpr int kListedHolders = 5;
 
-void CheckHolders(CheckReport* r, bool live) {
+// The board's files, and the lock file last.
+std::vector<std::string> HeldFiles(const Board& b) {
   std::vector<std::string> files;
-  for (const auto& [name, info] : r->board.files) {
-    if (info.kind == 'f') files.push_back(r->board.data + "/" + name);
+  for (const auto& [name, info] : b.files) {
+    if (info.kind == 'f') files.push_back(b.data + "/" + name);
   }
-  for (const auto& [name, info] : r->board.area_files) {
-    if (info.kind == 'f') files.push_back(r->board.ma + "/" + name);
+  for (const auto& [name, info] : b.area_files) {
+    if (info.kind == 'f') files.push_back(b.ma + "/" + name);
   }
-  r->holders = OtherHolders(files);
+  files.push_back(OwnFolder(b) + "/lock");
+  return files;
+}
+
+// `seen`: the processes holding HeldFiles open, from one look at /proc.
+void CheckHolders(CheckReport* r, bool live, std::vector<Holder> seen) {
+  std::vector<std::string> files = HeldFiles(r->board);
+  const std::string lock_file = files.back();
+  files.pop_back();
   // A run or undo at work and the converters it started all hold the
   // board's lock file open: they are the command's own, told under "other
   // commands", not the board's nodes. The locks they take cannot be told
   // apart from a node's, so while one is at work locks are not judged.
   std::set<int> own;
-  for (const Holder& h : OtherHolders({OwnFolder(r->board) + "/lock"})) own.insert(h.pid);
-  r->holders.erase(std::remove_if(r->holders.begin(), r->holders.end(),
-                                  [&](const Holder& h) { return own.count(h.pid) > 0; }),
-                   r->holders.end());
+  for (const Holder& h : seen) {
+    if (h.file == lock_file) own.insert(h.pid);
+  }
+  for (Holder& h : seen) {
+    if (h.file != lock_file && own.count(h.pid) == 0) r->holders.push_back(std::move(h));
+  }
   std::string locked;
   int locked_files = 0;
   for (const std::string& f : files) {
@@ -722,6 +734,10 @@ CheckReport CheckBoard(const std::string& given, bool live, bool locked) {
   r.vestor = VestorState(r.board);
   r.pellam = PellamState(r.board);
   r.state = BoardStateText(r.quorin, r.vestor, r.pellam);
+  // The look at every process's open files takes as long as the reading
+  // of a small board: it goes on beside it.
+  std::future<std::vector<Holder>> holders =
+      std::async(std::launch::async, [files = HeldFiles(r.board)] { return OtherHolders(files); });
   CheckPlaces(&r, locked);
   CheckLeftovers(&r);
   const Work w = WorkToDo(r);
@@ -735,7 +751,7 @@ CheckReport CheckBoard(const std::string& given, bool live, bool locked) {
     return r;
   }
   CheckFreeSpace(&r, w.quorin, w.vestor_any, w.pellam);
-  CheckHolders(&r, live);
+  CheckHolders(&r, live, holders.get());
   r.can_run = std::all_of(r.items.begin(), r.items.end(), [](const CheckItem& i) { return i.ok; });
   return r;
 }

@@ -115,7 +115,10 @@ int64_t ProgressBytes(const std::string& line) {
   return std::atoll(line.c_str() + digit);
 }
 
-Progress Measure(const ConverterRun& c, const OutputSink& out, const CheckReport& check) {
+// `started`: the converter has been at work a while, and PELLAM's area
+// files may be looked at for how far it got.
+Progress Measure(const ConverterRun& c, const OutputSink& out, const CheckReport& check,
+                 bool started) {
   Progress p;
   if (c.program == "quorin") {
     // Group 1 first, of which QUORIN prints nothing, then a line for each
@@ -134,7 +137,7 @@ Progress Measure(const ConverterRun& c, const OutputSink& out, const CheckReport
     const int64_t bytes = out.last_progress.empty() ? -1 : ProgressBytes(out.last_progress);
     if (bytes >= 0) {
       p.done = bytes / kMsgHeaderLength;
-    } else {
+    } else if (started) {
       // The growth of the area files, whatever order PELLAM writes them in.
       for (const AreaPlan& a : check.plan.area_files) {
         const int64_t grown =
@@ -347,6 +350,7 @@ void WatchConverter(const std::string& name, const CheckReport& check, const Log
   bool holding = false;
   int64_t stop_at = -1;
   int64_t measured_at = -1;
+  const int64_t started_at = MonotonicMillis();
   bool killed = false;
   while (child.pid > 0 || child.out_fd >= 0 || child.err_fd >= 0) {
     std::string o, e;
@@ -403,7 +407,9 @@ void WatchConverter(const std::string& name, const CheckReport& check, const Log
     // put back shrinks the area files again.
     const bool ended = child.pid < 0 && child.out_fd < 0 && child.err_fd < 0;
     if (stop_at < 0 && (ended || measured_at < 0 || now - measured_at >= kMeasureMillis)) {
-      p = Measure(c, out, check);
+      // In its first moments a converter has grown nothing worth a look at
+      // every area file, and the look would only get in its way.
+      p = Measure(c, out, check, now - started_at >= kMeasureMillis);
       PhaseAt(p.done);
       measured_at = now;
     }
@@ -486,7 +492,7 @@ ConverterRun RunConverter(const std::string& name, const std::string& program,
   LogLine(log, "starting " + exe + " with drive C at " + check.board.root);
   const int64_t start = MonotonicMillis();
   OutputSink out, err;
-  Progress p = Measure(c, out, check);
+  Progress p = Measure(c, out, check, false);
   if (!DrawsOnTerminal()) Say(name + ": started\n");
   PhaseStart(name, p.total, p.unit, Weight(program, check));
   Child child;
@@ -550,14 +556,25 @@ struct EarlyVerify {
   int done = 0;         // parts read
   VerifyReport report;
   VerifyTally tally;
+  // The record's hashes of those converters' files, taken beside the next
+  // one too, so that the record at the end has only PELLAM's left to read.
+  EarlyHashes hashes;
   std::thread thread;
 };
 
 constexpr VerifyPart kEarlyParts[] = {VerifyPart::kGroups, VerifyPart::kAreas};
 
-void EarlyVerifyStart(const Board& board, EarlyVerify* e) {
+// What each early part's converter writes into the data directory (its
+// renamed inputs are the backup's, hashed before it ran).
+std::vector<std::string> WrittenByPart(VerifyPart part) {
+  if (part == VerifyPart::kGroups) return {"usergrps.dat", "usergrps"};
+  return {"msgbases.dat"};
+}
+
+// `record`: the run's backup is there, to record the run's end in.
+void EarlyVerifyStart(const Board& board, bool record, EarlyVerify* e) {
   e->tally.quiet = true;
-  e->thread = std::thread([e, board] {
+  e->thread = std::thread([e, board, record] {
     for (const VerifyPart part : kEarlyParts) {
       {
         std::unique_lock<std::mutex> hold(e->m);
@@ -567,6 +584,7 @@ void EarlyVerifyStart(const Board& board, EarlyVerify* e) {
       Board now = board;
       ScanBoard(&now);
       VerifyBoardPart(now, AreaSizes{}, part, &e->report, &e->tally);
+      if (record && !StopAsked()) HashForRecord(now, WrittenByPart(part), &e->hashes);
       ++e->done;
     }
   });
@@ -708,7 +726,8 @@ void Convert(Run* r) {
   }
   // The parts are read beside the converters in QUORIN's order only: with
   // --live the split comes first, and every part is read at the end.
-  if (r->status == kStatusComplete && live == nullptr) EarlyVerifyStart(r->check.board, &r->early);
+  if (r->status == kStatusComplete && live == nullptr)
+    EarlyVerifyStart(r->check.board, HasBackup(*r), &r->early);
   int parts_ready = 0;
   for (const ConverterStep& s : ConverterSteps(r->check, r->options.live)) {
     if (r->status != kStatusComplete) break;
@@ -773,8 +792,9 @@ void VerifyAndRecord(Run* r) {
     // reads the same files; both only read.
     recorded.entries = r->manifest.entries;
     if (record)
-      recording =
-          std::thread([&recorded, after = r->check.board] { RecordAfterRun(after, &recorded); });
+      recording = std::thread([&recorded, after = r->check.board, early = &r->early.hashes] {
+        RecordAfterRun(after, &recorded, early);
+      });
     // The parts read beside the converters, then the rest.
     r->verify = std::move(r->early.report);
     r->early.tally.quiet = false;
@@ -808,7 +828,7 @@ void VerifyAndRecord(Run* r) {
   } else {
     Board after = r->check.board;
     ScanBoard(&after);
-    RecordAfterRun(after, &r->manifest);
+    RecordAfterRun(after, &r->manifest, &r->early.hashes);
   }
   const std::string problem = WriteManifest(r->manifest);
   // The record from before the converters still stands for undo; only

@@ -1063,25 +1063,33 @@ std::string EntryName(const Json& e) {
 
 // What the run records of the converters' files at its end holds their
 // bytes then, for the inputs only renamed (whose hash the backup has) as
-// for the rest; a renamed input whose bytes changed is hashed anew.
+// for the rest; a renamed input whose bytes changed is hashed anew, and so
+// is a converter's file changed after it was hashed beside the next one.
 TEST(UpgradeRecord, TheRecordAtTheEndHoldsTheFilesBytes) {
+  const std::string upgrade = UPGRADE_PATH;
+  const std::string pellam = upgrade.substr(0, upgrade.rfind('/')) + "/pellam";
   struct Case {
     const char* name;
-    const char* vestor;  // a stand-in for VESTOR, or "" for the real one
+    const char* program;  // the converter a stand-in replaces, or ""
+    std::string body;
   };
   const Case cases[] = {
-      {"real converters", ""},
-      {"msgbases.dat renamed and then changed",
+      {"real converters", "", ""},
+      {"msgbases.dat renamed and then changed", "vestor",
        "cd bbs/sys_use/data && mv msgbases.dat msgbases.old && "
        "printf '\\377\\377' | dd of=msgbases.old conv=notrunc 2>/dev/null\n"},
+      // Once PELLAM is done, as a node might.
+      {"QUORIN's and VESTOR's files changed while PELLAM ran", "pellam",
+       Quoted(pellam) + " && cd bbs/sys_use/data && printf x >> usergrps.dat && " +
+           "printf y >> msgbases.dat\n"},
   };
   for (const Case& c : cases) {
     board::TempDir dir;
     CopySample(dir.path);
     std::string exe = UPGRADE_PATH;
-    if (*c.vestor) {
+    if (*c.program) {
       const std::string bin = OwnBin(dir.path);
-      Script(bin + "/vestor", c.vestor);
+      Script(bin + "/" + c.program, c.body);
       exe = bin + "/stormhold-upgrade";
     }
     board::RunOptions options;
@@ -1097,7 +1105,10 @@ TEST(UpgradeRecord, TheRecordAtTheEndHoldsTheFilesBytes) {
       EXPECT_EQ(e["hash"], Sha256sum(Data(dir.path) + "/" + name)) << c.name << ": " << name;
     }
     EXPECT_TRUE(seen.count("msgbases.old")) << c.name;
-    if (!*c.vestor) {
+    if (std::string(c.program) == "pellam") {
+      EXPECT_TRUE(seen.count("usergrps.dat") && seen.count("msgbases.dat")) << run.out;
+    }
+    if (!*c.program) {
       EXPECT_EQ(run.status, 0) << run.out;
       EXPECT_TRUE(seen.count("messages.old") && seen.count("groupusr.old")) << c.name;
     }

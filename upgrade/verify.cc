@@ -1,12 +1,14 @@
 // `verify`: the converted board against its .old files, reading only, each
 // file front to back in large pieces.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "lib/boardfiles.h"
 #include "lib/textprims.h"
@@ -587,34 +589,110 @@ int64_t PostedHeaders(const Board& board, const std::string& file, int64_t from,
   return posted;
 }
 
-// One area file: its length, then its split's headers hashed in order.
-// False when it differs and must be read header by header.
+// An area file's headers from the size it had before the run to its end,
+// hashed ahead by a helper while messages.old is read: what the split put
+// there, when nothing was posted since.
+struct AheadHash {
+  bool done = false;
+  bool exists = false;
+  int64_t size = 0;
+  int64_t held = 0;
+  int64_t headers = 0;
+  uint64_t hash = 0;
+  bool fault = false;
+};
+using AheadHashes = std::map<std::string, AheadHash>;  // by lower-case name
+
+// Helpers hash every area file of the board ahead, from the sizes before
+// the run (known only from a run's backup); a stop ends them between files.
+class HashAhead {
+ public:
+  HashAhead(const Board& board, const AreaSizes& before, uint64_t key) {
+    if (!before.known) return;
+    for (const auto& [lower, name] : board.area_files_by_lower) {
+      if (IsAreaFileName(lower)) hashes_[lower];
+    }
+    for (auto& [lower, a] : hashes_) {
+      const auto it = before.sizes.find(lower);
+      a.held = it == before.sizes.end() ? 0 : it->second;
+      work_.push_back({AreaPathOf(board, lower), &a});
+    }
+    const size_t helpers =
+        std::min<size_t>({3, std::max(1u, std::thread::hardware_concurrency()) - 1, work_.size()});
+    for (size_t t = 0; t < helpers; ++t) threads_.emplace_back([this, key] { Work(key); });
+  }
+  ~HashAhead() { Join(); }
+  // The hashes, once every helper has ended.
+  const AheadHashes& Joined() {
+    Join();
+    return hashes_;
+  }
+
+ private:
+  void Join() {
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+  void Work(uint64_t key) {
+    for (size_t i; (i = next_++) < work_.size() && !StopAsked();) {
+      AheadHash& a = *work_[i].second;
+      Stream s;
+      a.exists = StreamOpen(work_[i].first, a.held, &s);
+      if (a.exists) {
+        a.size = s.file.size;
+        for (; StreamHave(&s, kHeaderRecord) >= kHeaderRecord; StreamSkip(&s, kHeaderRecord)) {
+          a.hash = HashHeader(a.hash, StreamAt(s), key);
+          ++a.headers;
+        }
+        a.fault = s.fault;
+      }
+      StreamClose(&s);
+      a.done = true;
+    }
+  }
+  AheadHashes hashes_;
+  std::vector<std::pair<std::string, AheadHash*>> work_;
+  std::atomic<size_t> next_{0};
+  std::vector<std::thread> threads_;
+};
+
+// One area file: its length, then its split's headers hashed in order
+// (or as hashed ahead, when that covers them exactly). False when it
+// differs and must be read header by header.
 bool AreaFileAsExpected(const Board& board, const AreaSizes& before, const std::string& file,
-                        uint64_t key, AreaExpect& e, Differ& d, Verifying* v) {
+                        uint64_t key, const AheadHash* ahead, AreaExpect& e, Differ& d,
+                        Verifying* v) {
   const int64_t want = e.headers * static_cast<int64_t>(kHeaderRecord);
   Stream s;
-  if (!StreamOpen(AreaPathOf(board, file), 0, &s)) {
+  if (ahead != nullptr && !ahead->done) ahead = nullptr;
+  if (ahead != nullptr ? !ahead->exists : !StreamOpen(AreaPathOf(board, file), 0, &s)) {
     d.Add("missing: it should hold " + Plural(e.headers, "header", "headers") + " of messages.old");
     return true;  // nothing there to read header by header
   }
+  const int64_t size = ahead != nullptr ? ahead->size : s.file.size;
   if (before.known) {
     auto it = before.sizes.find(file);
     e.held = it == before.sizes.end() ? 0 : it->second;
-  } else if (s.file.size >= want) {
-    e.held = s.file.size - want;
+  } else if (size >= want) {
+    e.held = size - want;
   }
   // Beyond what the run left, as its record tells, headers were posted since.
   const bool posted_since =
-      e.held >= 0 && s.file.size > e.held + want && RanTo(before, "ma/" + file) == e.held + want;
-  if (e.held < 0 || (e.held + want != s.file.size && !posted_since)) {
-    d.Add("holds " + std::to_string(s.file.size) + " bytes, expected " +
+      e.held >= 0 && size > e.held + want && RanTo(before, "ma/" + file) == e.held + want;
+  if (e.held < 0 || (e.held + want != size && !posted_since)) {
+    d.Add("holds " + std::to_string(size) + " bytes, expected " +
           (e.held < 0 ? std::string("at least ")
                       : std::to_string(e.held) + " from before the run and ") +
           std::to_string(want) + " for its " + Plural(e.headers, "header", "headers") +
           " of messages.old");
     e.differs = e.held >= 0;
   }
-  if (e.held >= 0 && !e.differs) {
+  if (e.held >= 0 && !e.differs && ahead != nullptr && ahead->held == e.held &&
+      ahead->headers == e.headers) {
+    e.differs = ahead->hash != e.hash || ahead->fault;
+    Read(v, want);
+  } else if (e.held >= 0 && !e.differs) {
+    if (s.file.fd < 0) StreamOpen(AreaPathOf(board, file), 0, &s);
     s.next = e.held;
     uint64_t h = 0;
     for (int64_t k = 0; k < e.headers && !v->report->stopped; ++k) {
@@ -708,14 +786,18 @@ void VerifyHeaders(const Board& board, const AreaSizes& before, Verifying* v) {
   const uint64_t key =
       (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
   AreaExpects expected;
+  HashAhead ahead(board, before, key);
   const int64_t headers = ExpectedAreaFiles(old_path, key, v, &expected);
+  const AheadHashes& hashed = ahead.Joined();
 
   // A file that differs is finished after its header-by-header reading.
   std::map<std::string, Differ> differs;
   for (auto& [file, e] : expected) {
     if (v->report->stopped) return;
     Differ d{v, "ma/" + file};
-    if (AreaFileAsExpected(board, before, file, key, e, d, v)) {
+    const auto a = hashed.find(file);
+    if (AreaFileAsExpected(board, before, file, key, a == hashed.end() ? nullptr : &a->second, e, d,
+                           v)) {
       d.Finish();
     } else {
       differs.emplace(file, d);

@@ -49,11 +49,11 @@ bool SeekTo(int16_t handle, int32_t offset) {
 
 // Write access denied is waited out, a bounded number of pauses, since on
 // Linux a denial rarely clears by itself. A failure or short count is noted.
-void WriteOnce(int16_t handle, const char* bytes, uint16_t count) {
+void WriteOnce(int16_t handle, const char* bytes, uint32_t count) {
   int denials = 0;
   for (;;) {
-    uint16_t done = 0;
-    int error = DosWrite(handle, bytes, count, &done);
+    uint32_t done = 0;
+    int error = DosWriteLong(handle, bytes, count, &done);
     if (error == kDosAccessDenied && denials < kDeniedRetryLimit) {
       ++denials;
       RetryPause();
@@ -78,6 +78,23 @@ void WriteBytes(int16_t handle, const char* bytes, size_t length) {
     bytes += count;
     length -= count;
   } while (length > 0);
+}
+
+// Requests that end where the file's large pages do: a request of 65535
+// bytes leaves every later one straddling pages, which the page cache
+// takes at half the speed. Larger requests than this gain nothing more
+// and make the kernel look for larger free runs of memory.
+constexpr uint32_t kLargeRequest = 256 * 1024;
+
+void WriteAligned(int16_t handle, uint32_t offset, const char* bytes, size_t length) {
+  while (length > 0) {
+    const uint32_t count =
+        static_cast<uint32_t>(std::min<size_t>(length, kLargeRequest - offset % kLargeRequest));
+    WriteOnce(handle, bytes, count);
+    bytes += count;
+    length -= count;
+    offset += count;
+  }
 }
 
 enum class Locking { kLocked, kUnlocked, kStopped };
@@ -147,7 +164,10 @@ Locking LockRange(int16_t handle, uint32_t offset, uint32_t length,
   }
 }
 
-void WriteAt(int16_t handle, int32_t offset, const void* data, size_t length) {
+enum class Requests { kDos, kAligned };
+
+void WriteAt(int16_t handle, int32_t offset, const void* data, size_t length,
+             Requests requests = Requests::kDos) {
   if (!SeekTo(handle, offset)) {
     // The bytes cannot go where they belong; writing them at whatever
     // position the file has would damage it.
@@ -162,7 +182,11 @@ void WriteAt(int16_t handle, int32_t offset, const void* data, size_t length) {
   uint32_t span = static_cast<uint32_t>(std::min<size_t>(length, UINT32_MAX));
   const Locking locking = LockRange(handle, start, span);
   if (locking == Locking::kStopped) return;
-  WriteBytes(handle, static_cast<const char*>(data), length);
+  if (requests == Requests::kAligned) {
+    WriteAligned(handle, start, static_cast<const char*>(data), length);
+  } else {
+    WriteBytes(handle, static_cast<const char*>(data), length);
+  }
   if (locking == Locking::kLocked) DosUnlock(handle, start, span);
 }
 
@@ -289,6 +313,14 @@ void FileWriteText(int16_t handle, int32_t offset, const std::string& text) {
     return;
   }
   WriteAt(handle, offset, text.data(), text.size());
+}
+
+void FileWriteLargeText(int16_t handle, int32_t offset, const std::string& text) {
+  if (text.empty()) {
+    SeekTo(handle, offset);
+    return;
+  }
+  WriteAt(handle, offset, text.data(), text.size(), Requests::kAligned);
 }
 
 void FileAppendText(int16_t handle, const std::string& text) {

@@ -43,6 +43,9 @@ int32_t FileLength(int16_t handle, uint16_t record_length);
 
 void FileReadText(int16_t handle, int32_t offset, std::string& text);
 void FileWriteText(int16_t handle, int32_t offset, const std::string& text);
+// The same under the same one lock, in fewer and larger requests, each
+// ending on a 256 KiB boundary of the file: for texts of many megabytes.
+void FileWriteLargeText(int16_t handle, int32_t offset, const std::string& text);
 void FileAppendText(int16_t handle, const std::string& text);
 void FileReadBlock(int16_t handle, int32_t offset, uint16_t length, void* block);
 void FileWriteBlock(int16_t handle, int32_t offset, uint16_t length, const void* block);

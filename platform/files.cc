@@ -306,6 +306,21 @@ int DosWrite(int16_t handle, const void* buffer, uint16_t count, uint16_t* done)
   return 0;
 }
 
+int DosWriteLong(int16_t handle, const void* buffer, uint32_t count, uint32_t* done) {
+  *done = 0;
+  if (count <= 0xFFFF) {
+    uint16_t short_done = 0;
+    const int error = DosWrite(handle, buffer, static_cast<uint16_t>(count), &short_done);
+    *done = short_done;
+    return error;
+  }
+  ssize_t n =
+      Uninterrupted(Sys().write, static_cast<int>(handle), buffer, static_cast<size_t>(count));
+  if (n < 0) return WriteError(errno);
+  *done = static_cast<uint32_t>(n);
+  return 0;
+}
+
 int DosSeek(int16_t handle, int32_t distance, int whence, int32_t* position) {
   int w;
   switch (whence) {

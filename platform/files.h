@@ -51,6 +51,8 @@ int DosRead(int16_t handle, void* buffer, uint16_t count, uint16_t* done);
 // written, which may fall short (full disk). A count of 0 sets the end of
 // the file at the current position, cutting or growing it.
 int DosWrite(int16_t handle, const void* buffer, uint16_t count, uint16_t* done);
+// The same with a count beyond 16 bits, still one transfer.
+int DosWriteLong(int16_t handle, const void* buffer, uint32_t count, uint32_t* done);
 
 // whence: 0 from start, 1 from current, 2 from end. *position gets the new
 // position from the start.

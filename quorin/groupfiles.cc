@@ -209,15 +209,14 @@ bool GroupLineNames(const std::string& line, const std::string& name) {
   return false;
 }
 
-std::string ReadTextLine(int16_t& handle, int32_t& position) {
+namespace {
+
+// The reader's rule over a file of `size` bytes whose windows `read` fills
+// (a window of w bytes from `position`, blanks where the file has none).
+template <typename Read>
+std::string ReadLineOf(int32_t size, int32_t w, int32_t& position, Read read) {
   constexpr int16_t kCR = 13;
   constexpr int16_t kLF = 10;
-  int32_t w = 83;
-  if (handle <= 0) {
-    w = 512;
-    handle = static_cast<int16_t>(-static_cast<int32_t>(handle));
-  }
-  const int32_t size = FileLength(handle, 1);
   const int32_t limit = size - 2;
   if (position >= limit || position < 0) {
     position = -1;
@@ -230,7 +229,7 @@ std::string ReadTextLine(int16_t& handle, int32_t& position) {
   for (bool first = true;; first = false) {
     if (!first) w *= 2;
     window.assign(static_cast<size_t>(w), ' ');
-    FileReadText(handle, position, window);
+    read(position, window);
     // Bytes past the end of the file are not part of the window.
     const int32_t available = size - position;
     if (available < w) window.resize(static_cast<size_t>(available));
@@ -275,4 +274,43 @@ std::string ReadTextLine(int16_t& handle, int32_t& position) {
   position += k - 1 + terminator;
   if (position >= limit) position = -1;
   return line;
+}
+
+constexpr int32_t kFirstWindow = 83;
+
+}  // namespace
+
+std::string ReadTextLine(int16_t& handle, int32_t& position) {
+  int32_t w = kFirstWindow;
+  if (handle <= 0) {
+    w = 512;
+    handle = static_cast<int16_t>(-static_cast<int32_t>(handle));
+  }
+  const int16_t h = handle;
+  return ReadLineOf(FileLength(h, 1), w, position,
+                    [h](int32_t at, std::string& window) { FileReadText(h, at, window); });
+}
+
+std::string LineSource::Next(int32_t& position) {
+  if (size_ < 0) size_ = FileLength(handle_, 1);
+  return ReadLineOf(size_, kFirstWindow, position,
+                    [this](int32_t at, std::string& window) { Fill(at, window); });
+}
+
+void LineSource::Fill(int32_t position, std::string& window) {
+  // One request covers many windows; the largest window fits in one.
+  constexpr int32_t kRequest = 65536;
+  const int64_t want =
+      std::min<int64_t>(int64_t{position} + static_cast<int64_t>(window.size()), size_);
+  if (position < start_ || want > int64_t{start_} + static_cast<int64_t>(bytes_.size())) {
+    start_ = position;
+    const int64_t take =
+        std::min<int64_t>(std::max<int64_t>(kRequest, want - position), int64_t{size_} - position);
+    bytes_.assign(static_cast<size_t>(std::max<int64_t>(take, 0)), ' ');
+    FileReadText(handle_, start_, bytes_);
+  }
+  const int64_t have = int64_t{start_} + static_cast<int64_t>(bytes_.size()) - position;
+  const auto n =
+      static_cast<size_t>(std::clamp<int64_t>(have, 0, static_cast<int64_t>(window.size())));
+  window.replace(0, n, bytes_, static_cast<size_t>(position - start_), n);
 }

@@ -109,3 +109,20 @@ bool GroupLineNames(const std::string& line, const std::string& name);
 // A handle of 0 or less is negated (in the caller's variable too) and read
 // with larger windows.
 std::string ReadTextLine(int16_t& handle, int32_t& position);
+
+// The same lines from a file read in large requests: the reader's small
+// windows then cost no request each. The file's length is taken at the
+// first line; use one for a single reading of one file from its start.
+class LineSource {
+ public:
+  explicit LineSource(int16_t handle) : handle_(handle) {}
+  std::string Next(int32_t& position);
+
+ private:
+  void Fill(int32_t position, std::string& window);
+
+  int16_t handle_;
+  int32_t size_ = -1;
+  int32_t start_ = 0;
+  std::string bytes_;
+};

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/boardowner.h"
@@ -209,9 +210,10 @@ int32_t CheckGroupList(const std::string& list_name) {
   if (h <= 0) return 0;
   int32_t groups = 0;
   int32_t position = 0;
+  LineSource list(h);
   for (int32_t number = 1; position != -1; ++number) {
     const int32_t start = position;
-    const std::string piece = ReadTextLine(h, position);
+    const std::string piece = list.Next(position);
     if (position != -1 && position - start == static_cast<int32_t>(piece.size())) {
       FileClose(h);
       Refuse("line " + std::to_string(number) + " of " + list_name + " is longer than " +
@@ -270,58 +272,123 @@ void KeepLine(Sources& s, const std::string& line) {
   s.lines.push_back(line);
 }
 
+// Users [first, first + count) from users.hdr, in large requests, each
+// user's name and level once. The pass keeps its buffers' room.
+void ReadPassUsers(Sources& s, int32_t first, int32_t count, std::string& records, UserPass& pass) {
+  pass.first = 0;
+  pass.count = 0;
+  pass.names.clear();
+  pass.levels.clear();
+  pass.by_name.clear();
+  pass.names.reserve(static_cast<size_t>(count) * kMemberSlotWidth);
+  for (int32_t done = 0; done < count;) {
+    const int32_t take = std::min(kUserReadRecords, count - done);
+    // Zero bytes stand in for whatever a short last record lacks.
+    records.assign(static_cast<size_t>(take) * kUserHeaderLength, '\0');
+    FileReadText(s.users, (first + done) * kUserHeaderLength, records);
+    TakeUserRecords(pass, first + done, take, records);
+    done += take;
+  }
+}
+
+// The pass's blocks from its users and the groups: no file is touched
+// while `next_line` gives the kept lines, so this may run beside a write.
+template <typename NextLine>
+void BuildPass(const TableShape& shape, const Sources& s, const std::string& built_in,
+               int32_t list_groups, UserPass& pass, std::string& blocks, NextLine next_line) {
+  SortUsers(pass);
+  StartBlocks(shape, pass, blocks);
+  int16_t g = 1;
+  EnterListGroup(shape, pass, g, built_in, blocks);
+  for (std::string line; g <= list_groups && g < shape.groups && next_line(line);) {
+    ++g;
+    EnterListGroup(shape, pass, g, line, blocks);
+  }
+  const auto table_length = static_cast<int32_t>(s.level_table.size());
+  for (int32_t p = 1; p + 1 <= table_length && g < shape.groups; p += kSecurityLevelLength) {
+    ++g;
+    EnterLevelGroup(shape, pass, g, WordAt(s.level_table, static_cast<int16_t>(p)), blocks);
+  }
+}
+
+struct Pass {
+  UserPass users;
+  std::string blocks;
+};
+
 // Builds the blocks of users [from, to) of the table in passes and writes
-// each pass in one locked write. users.hdr is read in large requests, each
-// user's name and level once; the group list is read once per pass.
+// each pass in one locked write. While one pass is written and the next
+// one's users are read, a second thread builds the pass between them; the
+// library's files and state stay with this thread. A list too large to be
+// kept is read again for each pass, here, and the passes then take turns.
 void WriteBlocks(const Names& n, Sources& s, int16_t members, const TableShape& shape,
                  int32_t list_groups, int32_t from, int32_t to) {
   const int32_t per_pass = PassUsers(shape.groups, kPassTableBytes);
+  const std::string built_in = BuiltInLine();
   std::string records;
-  std::string blocks;
-  for (int32_t first = from; first < to;) {
-    const int32_t count = std::min(per_pass, to - first);
-    UserPass pass;
-    pass.names.reserve(static_cast<size_t>(count) * kMemberSlotWidth);
-    for (int32_t done = 0; done < count;) {
-      const int32_t take = std::min(kUserReadRecords, count - done);
-      // Zero bytes stand in for whatever a short last record lacks.
-      records.assign(static_cast<size_t>(take) * kUserHeaderLength, '\0');
-      FileReadText(s.users, (first + done) * kUserHeaderLength, records);
-      TakeUserRecords(pass, first + done, take, records);
-      done += take;
-    }
-    SortUsers(pass);
-    CheckStop();
-
-    StartBlocks(shape, pass, blocks);
-    int16_t g = 1;
-    EnterListGroup(shape, pass, g, BuiltInLine(), blocks);
+  Pass passes[2];
+  int32_t next = from;
+  const auto read_next = [&](Pass& pass) {
+    if (next >= to) return false;
+    const int32_t count = std::min(per_pass, to - next);
+    ReadPassUsers(s, next, count, records, pass.users);
+    next += count;
+    return true;
+  };
+  const auto build = [&](Pass& pass) {
     if (s.lines_kept) {
-      for (size_t i = 0; i < s.lines.size() && g <= list_groups && g < shape.groups; ++i) {
-        ++g;
-        EnterListGroup(shape, pass, g, s.lines[i], blocks);
+      size_t i = 0;
+      BuildPass(shape, s, built_in, list_groups, pass.users, pass.blocks, [&](std::string& line) {
+        if (i == s.lines.size()) return false;
+        line = s.lines[i++];
+        return true;
+      });
+      return;
+    }
+    LineSource list(s.list);
+    int32_t position = 0;
+    BuildPass(shape, s, built_in, list_groups, pass.users, pass.blocks, [&](std::string& line) {
+      while (position != -1) {
+        line = list.Next(position);
+        if (static_cast<int32_t>(line.size()) > kGroupDescriptionWidth) return true;
       }
+      return false;
+    });
+  };
+  const auto write = [&](const Pass& pass) {
+    FileWriteLargeText(members, static_cast<int32_t>(BlockOffset(shape, pass.users.first)),
+                       pass.blocks);
+  };
+
+  bool more = read_next(passes[0]);
+  const Pass* built = nullptr;
+  for (int turn = 0; more; turn ^= 1) {
+    Pass& pass = passes[turn];
+    // What was read is written only when every read went through; every
+    // stop below waits for the builder first.
+    CheckRead(n);
+    if (s.lines_kept) {
+      std::thread builder([&] { build(pass); });
+      if (built != nullptr) write(*built);
+      more = read_next(passes[turn ^ 1]);
+      builder.join();
+    } else {
+      build(pass);
+      if (built != nullptr) write(*built);
+      more = read_next(passes[turn ^ 1]);
     }
-    for (int32_t position = 0;
-         !s.lines_kept && position != -1 && g <= list_groups && g < shape.groups;) {
-      const std::string line = ReadTextLine(s.list, position);
-      if (static_cast<int32_t>(line.size()) <= kGroupDescriptionWidth) continue;
-      ++g;
-      EnterListGroup(shape, pass, g, line, blocks);
-    }
-    const auto table_length = static_cast<int32_t>(s.level_table.size());
-    for (int32_t p = 1; p + 1 <= table_length && g < shape.groups; p += kSecurityLevelLength) {
-      ++g;
-      EnterLevelGroup(shape, pass, g, WordAt(s.level_table, static_cast<int16_t>(p)), blocks);
+    if (built != nullptr) {
+      CheckWrite();
+      CheckWriteFault(n);
     }
     CheckStop();
-
-    CheckRead(n);
-    FileWriteText(members, static_cast<int32_t>(BlockOffset(shape, first)), blocks);
-    CheckWrite();
-    CheckWriteFault(n);
-    first += count;
+    built = &pass;
   }
+  if (built == nullptr) return;
+  CheckRead(n);
+  write(*built);
+  CheckWrite();
+  CheckWriteFault(n);
 }
 
 // Holds all of users.hdr, and whatever a node would append behind it, so
@@ -424,12 +491,13 @@ Run OpenFiles(const Names& n) {
 void EnterListGroups(Run& run) {
   TableShape& shape = run.shape;
   int32_t line_position = 0;
+  LineSource list(run.s.list);
   std::string line;
   do {
     if (line.empty() && line_position == 0) {
       line = BuiltInLine();
     } else {
-      line = ReadTextLine(run.s.list, line_position);
+      line = list.Next(line_position);
     }
     if (static_cast<int32_t>(line.size()) <= kGroupDescriptionWidth) continue;
 

@@ -193,6 +193,47 @@ void EnterLevelGroup(const TableShape& shape, const UserPass& pass, int16_t grou
   }
 }
 
+namespace {
+
+uint64_t NameKey(const char* name) {
+  uint64_t key = 0;
+  for (int i = 0; i < 8; ++i) key = key << 8 | static_cast<uint8_t>(name[i]);
+  return key;
+}
+
+}  // namespace
+
+void SlotIndex::Add(const std::string& line, int16_t group) {
+  const size_t width = kMemberSlotWidth;
+  for (size_t c = kFirstSlotColumn - 1; c + width <= line.size(); c += width) {
+    slots_.push_back(Slot{NameKey(line.data() + c), line.data() + c, group});
+  }
+}
+
+void SlotIndex::Sort() {
+  std::sort(slots_.begin(), slots_.end(), [](const Slot& a, const Slot& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return std::memcmp(a.name, b.name, kMemberSlotWidth) < 0;
+  });
+}
+
+void SlotIndex::Enter(const TableShape& shape, const UserPass& pass, std::string& blocks) const {
+  for (int32_t u = 0; u < pass.count; ++u) {
+    const char* name = PassName(pass, u);
+    const uint64_t key = NameKey(name);
+    auto it = std::lower_bound(slots_.begin(), slots_.end(), name, [&](const Slot& s, const char*) {
+      if (s.key != key) return s.key < key;
+      return std::memcmp(s.name, name, kMemberSlotWidth) < 0;
+    });
+    for (;
+         it != slots_.end() && it->key == key && std::memcmp(it->name, name, kMemberSlotWidth) == 0;
+         ++it) {
+      const int64_t at = EntryAt(shape, pass, u, it->group);
+      if (at >= 0) PutEntry(blocks, at, it->group);
+    }
+  }
+}
+
 int32_t PassUsers(int16_t groups, int64_t bytes) {
   constexpr int64_t kMostUsers = 32768;
   const int64_t block = 2 * std::max<int64_t>(groups, 1);

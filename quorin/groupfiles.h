@@ -94,6 +94,27 @@ void EnterListGroup(const TableShape& shape, const UserPass& pass, int16_t group
 void EnterLevelGroup(const TableShape& shape, const UserPass& pass, int16_t group, int16_t level,
                      std::string& blocks);
 
+// The complete member slots of the group lines, in the order of their
+// names, each with its group: made once for the run, so that a pass finds
+// each of its users' groups by one search whatever the pass's size. The
+// lines must outlive the index.
+class SlotIndex {
+ public:
+  void Add(const std::string& line, int16_t group);
+  void Sort();
+  // Makes the pass's users named by a slot members of its group; the same
+  // as EnterListGroup for every line added.
+  void Enter(const TableShape& shape, const UserPass& pass, std::string& blocks) const;
+
+ private:
+  struct Slot {
+    uint64_t key;  // the name's first 8 bytes, the first the highest
+    const char* name;
+    int16_t group;
+  };
+  std::vector<Slot> slots_;
+};
+
 // How many users one pass takes so that its blocks stay near `bytes`.
 int32_t PassUsers(int16_t groups, int64_t bytes);
 

@@ -38,6 +38,7 @@ const char kHelp[] =
 // Blocks built in memory per pass of users; with names and read buffers the
 // run stays well under 64 MiB on any board.
 constexpr int64_t kPassTableBytes = 4 << 20;
+constexpr int64_t kLeastPassBytes = 256 << 10;
 // users.hdr records read per request.
 constexpr int32_t kUserReadRecords = 2048;
 // The group lines are kept from the first reading for the passes up to
@@ -291,19 +292,9 @@ void ReadPassUsers(Sources& s, int32_t first, int32_t count, std::string& record
   }
 }
 
-// The pass's blocks from its users and the groups: no file is touched
-// while `next_line` gives the kept lines, so this may run beside a write.
-template <typename NextLine>
-void BuildPass(const TableShape& shape, const Sources& s, const std::string& built_in,
-               int32_t list_groups, UserPass& pass, std::string& blocks, NextLine next_line) {
-  SortUsers(pass);
-  StartBlocks(shape, pass, blocks);
-  int16_t g = 1;
-  EnterListGroup(shape, pass, g, built_in, blocks);
-  for (std::string line; g <= list_groups && g < shape.groups && next_line(line);) {
-    ++g;
-    EnterListGroup(shape, pass, g, line, blocks);
-  }
+// The level groups behind the list's, from group `g` + 1 on.
+void EnterLevels(const TableShape& shape, const Sources& s, int16_t g, const UserPass& pass,
+                 std::string& blocks) {
   const auto table_length = static_cast<int32_t>(s.level_table.size());
   for (int32_t p = 1; p + 1 <= table_length && g < shape.groups; p += kSecurityLevelLength) {
     ++g;
@@ -311,20 +302,62 @@ void BuildPass(const TableShape& shape, const Sources& s, const std::string& bui
   }
 }
 
+// The kept lines that make groups, the built-in one first, as groups 1 on:
+// no more than the list's count, and only those the table has.
+int16_t IndexLines(const TableShape& shape, const Sources& s, const std::string& built_in,
+                   int32_t list_groups, SlotIndex& index) {
+  int16_t g = 1;
+  index.Add(built_in, g);
+  for (size_t i = 0; i < s.lines.size() && g <= list_groups && g < shape.groups; ++i) {
+    ++g;
+    index.Add(s.lines[i], g);
+  }
+  index.Sort();
+  return g;
+}
+
+// A list too large to be kept is read again for each pass.
+void BuildPassReadingTheList(const TableShape& shape, const Sources& s, const std::string& built_in,
+                             int32_t list_groups, UserPass& pass, std::string& blocks) {
+  SortUsers(pass);
+  StartBlocks(shape, pass, blocks);
+  int16_t g = 1;
+  EnterListGroup(shape, pass, g, built_in, blocks);
+  LineSource list(s.list);
+  for (int32_t position = 0; position != -1 && g <= list_groups && g < shape.groups;) {
+    const std::string line = list.Next(position);
+    if (static_cast<int32_t>(line.size()) <= kGroupDescriptionWidth) continue;
+    ++g;
+    EnterListGroup(shape, pass, g, line, blocks);
+  }
+  EnterLevels(shape, s, g, pass, blocks);
+}
+
 struct Pass {
   UserPass users;
   std::string blocks;
 };
 
+// Blocks per pass: a few passes even for a small table, so that one can be
+// written while the next is built, and each small enough to stay in the
+// processor's caches.
+int64_t PassTableBytes(const TableShape& shape, bool lines_kept) {
+  if (!lines_kept) return kPassTableBytes;
+  return std::clamp<int64_t>(BlockOffset(shape, shape.users) / 8, kLeastPassBytes,
+                             kPassTableBytes / 2);
+}
+
 // Builds the blocks of users [from, to) of the table in passes and writes
 // each pass in one locked write. While one pass is written and the next
-// one's users are read, a second thread builds the pass between them; the
-// library's files and state stay with this thread. A list too large to be
-// kept is read again for each pass, here, and the passes then take turns.
+// one's users are read, a second thread builds the pass between them from
+// the kept lines; the library's files and state stay with this thread. A
+// list too large to be kept is read here, and the passes then take turns.
 void WriteBlocks(const Names& n, Sources& s, int16_t members, const TableShape& shape,
                  int32_t list_groups, int32_t from, int32_t to) {
-  const int32_t per_pass = PassUsers(shape.groups, kPassTableBytes);
+  const int32_t per_pass = PassUsers(shape.groups, PassTableBytes(shape, s.lines_kept));
   const std::string built_in = BuiltInLine();
+  SlotIndex index;
+  const int16_t list_end = s.lines_kept ? IndexLines(shape, s, built_in, list_groups, index) : 0;
   std::string records;
   Pass passes[2];
   int32_t next = from;
@@ -336,24 +369,9 @@ void WriteBlocks(const Names& n, Sources& s, int16_t members, const TableShape& 
     return true;
   };
   const auto build = [&](Pass& pass) {
-    if (s.lines_kept) {
-      size_t i = 0;
-      BuildPass(shape, s, built_in, list_groups, pass.users, pass.blocks, [&](std::string& line) {
-        if (i == s.lines.size()) return false;
-        line = s.lines[i++];
-        return true;
-      });
-      return;
-    }
-    LineSource list(s.list);
-    int32_t position = 0;
-    BuildPass(shape, s, built_in, list_groups, pass.users, pass.blocks, [&](std::string& line) {
-      while (position != -1) {
-        line = list.Next(position);
-        if (static_cast<int32_t>(line.size()) > kGroupDescriptionWidth) return true;
-      }
-      return false;
-    });
+    StartBlocks(shape, pass.users, pass.blocks);
+    index.Enter(shape, pass.users, pass.blocks);
+    EnterLevels(shape, s, list_end, pass.users, pass.blocks);
   };
   const auto write = [&](const Pass& pass) {
     FileWriteLargeText(members, static_cast<int32_t>(BlockOffset(shape, pass.users.first)),
@@ -373,7 +391,7 @@ void WriteBlocks(const Names& n, Sources& s, int16_t members, const TableShape& 
       more = read_next(passes[turn ^ 1]);
       builder.join();
     } else {
-      build(pass);
+      BuildPassReadingTheList(shape, s, built_in, list_groups, pass.users, pass.blocks);
       if (built != nullptr) write(*built);
       more = read_next(passes[turn ^ 1]);
     }

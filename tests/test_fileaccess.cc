@@ -59,6 +59,7 @@ struct Hooks {
   int lock_conflicts = 0;         // the next n write locks are held elsewhere
   int lock_errno = 0;             // every lock request fails with this
   mode_t last_chmod = 0;
+  std::vector<size_t> write_sizes;  // every write's count, in order
 
   struct Lock {
     int cmd;
@@ -93,6 +94,7 @@ DIR* CountingOpendir(const char* path) {
 
 ssize_t FaultyWrite(int fd, const void* buf, size_t count) {
   ++g.writes;
+  g.write_sizes.push_back(count);
   if (g.write_denials != 0) {
     if (g.write_denials > 0) --g.write_denials;
     errno = EACCES;
@@ -793,6 +795,64 @@ TEST_F(FileAccess, PositionedWritesLockExactlyTheirRange) {
   }
   EXPECT_EQ(Contents("lock.dat").substr(7, 5), "hello");
   EXPECT_EQ(Contents("lock.dat").substr(1000), "abcd");
+}
+
+// A large text goes out under one lock on its whole range, in requests
+// that end on the file's 256 KiB boundaries; a failed or short request is
+// noted as any write's is.
+TEST_F(FileAccess, LargeTextsGoOutInAlignedRequestsUnderOneLock) {
+  std::string text(700000, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
+  struct Case {
+    const char* what;
+    int32_t offset;
+    std::vector<size_t> requests;
+  };
+  const Case cases[] = {
+      {"from the start", 0, {262144, 262144, 175712}},
+      {"from inside the first", 100000, {162144, 262144, 262144, 13568}},
+      {"from a boundary", 262144, {262144, 262144, 175712}},
+      {"one byte short of one", 262143, {1, 262144, 262144, 175711}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    board::WriteFile(At("big.dat"), "");
+    const int16_t h = OpenDos("C:\\big.dat");
+    g = Hooks{};
+    FileWriteLargeText(h, c.offset, text);
+    EXPECT_EQ(g.write_sizes, c.requests);
+    ASSERT_EQ(g.lock_log.size(), 2u);
+    EXPECT_EQ(g.lock_log[0].type, F_WRLCK);
+    EXPECT_EQ(g.lock_log[0].start, c.offset);
+    EXPECT_EQ(g.lock_log[0].len, 700000);
+    EXPECT_EQ(g.lock_log[1].type, F_UNLCK);
+    EXPECT_EQ(Contents("big.dat"), std::string(static_cast<size_t>(c.offset), '\0') + text);
+    EXPECT_EQ(FileWriteFault(), 0);
+  }
+
+  struct Fault {
+    const char* what;
+    int err;
+    bool short_write;
+    int16_t fault;
+  };
+  const Fault faults[] = {{"a short request is a full disk", 0, true, kErrorDiskFull},
+                          {"no room", ENOSPC, false, kErrorDiskFull},
+                          {"a device error", EIO, false, kErrorDevice}};
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.what);
+    FileWriteFaultClear();
+    board::WriteFile(At("big.dat"), "");
+    const int16_t h = OpenDos("C:\\big.dat");
+    g = Hooks{};
+    g.write_fail_at = 2;
+    g.write_fail_errno = f.err;
+    g.write_fail_short = f.short_write;
+    FileWriteLargeText(h, 5, text);
+    EXPECT_EQ(FileWriteFault(), f.fault);
+    EXPECT_EQ(g.lock_log.size(), 2u);
+  }
+  FileWriteFaultClear();
 }
 
 TEST_F(FileAccess, EmptyWritesAndAppendsTakeNoLock) {

@@ -5,6 +5,7 @@
 // exactly that in memory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -295,9 +296,19 @@ std::vector<std::string> GroupLines(const ModelBoard& b) {
   return lines;
 }
 
-// The table built with the pass procedures, `per_pass` users at a time.
-std::string BuildInPasses(const ModelBoard& b, const TableShape& shape, int32_t per_pass) {
+// The table built with the pass procedures, `per_pass` users at a time:
+// each slot's users searched in the pass, or (`indexed`) each user's
+// groups in an index of the slots made once.
+std::string BuildInPasses(const ModelBoard& b, const TableShape& shape, int32_t per_pass,
+                          bool indexed = false) {
   const std::vector<std::string> lines = GroupLines(b);
+  SlotIndex index;
+  int16_t list_end = 0;
+  for (const std::string& line : lines) {
+    if (++list_end > shape.groups) break;
+    index.Add(line, list_end);
+  }
+  index.Sort();
   std::string table;
   for (int32_t first = 0; first < shape.users; first += per_pass) {
     const int32_t count = std::min(per_pass, shape.users - first);
@@ -309,13 +320,19 @@ std::string BuildInPasses(const ModelBoard& b, const TableShape& shape, int32_t 
     const auto half = static_cast<size_t>(count / 2) * 384;
     TakeUserRecords(pass, first, count / 2, records.substr(0, half));
     TakeUserRecords(pass, first + count / 2, count - count / 2, records.substr(half));
-    SortUsers(pass);
     std::string blocks;
-    StartBlocks(shape, pass, blocks);
     int16_t g = 0;
-    for (const std::string& line : lines) {
-      if (++g > shape.groups) break;
-      EnterListGroup(shape, pass, g, line, blocks);
+    if (indexed) {
+      StartBlocks(shape, pass, blocks);
+      index.Enter(shape, pass, blocks);
+      g = static_cast<int16_t>(std::min<size_t>(lines.size(), static_cast<size_t>(shape.groups)));
+    } else {
+      SortUsers(pass);
+      StartBlocks(shape, pass, blocks);
+      for (const std::string& line : lines) {
+        if (++g > shape.groups) break;
+        EnterListGroup(shape, pass, g, line, blocks);
+      }
     }
     for (int16_t level : b.levels) {
       if (++g > shape.groups) break;
@@ -351,6 +368,7 @@ TEST(QuorinPasses, AnySplitIntoPassesGivesTheInsertedBytes) {
         SCOPED_TRACE("seed " + std::to_string(seed) + ", ESC at " + std::to_string(esc_at) + ", " +
                      std::to_string(per_pass) + " users per pass");
         ASSERT_EQ(Visible(BuildInPasses(b, shape, per_pass)), Visible(expected));
+        ASSERT_EQ(Visible(BuildInPasses(b, shape, per_pass, true)), Visible(expected));
       }
     }
   }
@@ -365,8 +383,10 @@ TEST(QuorinPasses, TwinNamesAndPassSizes) {
   b.lines = {Field("Pair", 40) + Field("TWIN", 30)};
   const TableShape shape{3, 2, 3};
   // clang-format off
-  EXPECT_EQ(Visible(BuildInPasses(b, shape, 2)),
-            Visible("\x02\x00" "\xff\xff" "\xfe\xff" "\xff\xff" "\x02\x00" "\xff\xff"s));
+  for (bool indexed : {false, true}) {
+    EXPECT_EQ(Visible(BuildInPasses(b, shape, 2, indexed)),
+              Visible("\x02\x00" "\xff\xff" "\xfe\xff" "\xff\xff" "\x02\x00" "\xff\xff"s));
+  }
   // clang-format on
   EXPECT_EQ(PassUsers(1, int64_t{16} << 20), 32768);
   EXPECT_EQ(PassUsers(1000, int64_t{16} << 20), 8388);
@@ -400,13 +420,14 @@ TEST(QuorinMerge, GeneratedBoardsGiveTheInsertedBytes) {
 // The table of a complete run, user by user: group G down to 1, +g for a
 // member. The same bytes as the insertions (checked on a small board), but
 // fast enough for a board whose table takes several passes.
-std::string CompleteTable(const ModelBoard& b) {
+// With ESC after `entered` users of group `groups`, those users' blocks
+// reach that group and the others' the one before.
+std::string TableOf(const ModelBoard& b, size_t groups, size_t entered) {
   std::vector<std::string> lines = {Field("Stuff not for users", 40) + "Tovan Brisk"};
   for (const std::string& line : b.lines) {
     if (line.size() > 40) lines.push_back(line);
   }
   const size_t users = (b.users.size() + 383) / 384;
-  const size_t groups = lines.size() + b.levels.size();
   std::string table;
   table.reserve(users * groups * 2);
   for (size_t i = 0; i < users; ++i) {
@@ -414,7 +435,7 @@ std::string CompleteTable(const ModelBoard& b) {
     record.resize(384, '\0');
     const std::string name = ToUpperAscii(record.substr(0, 30));
     const int16_t level = board::GetLe16(record, stormhold::kSecurityLevelOffset);
-    for (size_t g = groups; g >= 1; --g) {
+    for (size_t g = i < entered ? groups : groups - 1; g >= 1; --g) {
       bool member = false;
       if (g > lines.size()) {
         member = level >= b.levels[g - lines.size() - 1];
@@ -428,6 +449,56 @@ std::string CompleteTable(const ModelBoard& b) {
     }
   }
   return table;
+}
+
+std::string CompleteTable(const ModelBoard& b) {
+  const size_t lines = 1 + static_cast<size_t>(std::count_if(
+                               b.lines.begin(), b.lines.end(),
+                               [](const std::string& line) { return line.size() > 40; }));
+  return TableOf(b, lines + b.levels.size(), (b.users.size() + 383) / 384);
+}
+
+// ESC inside a group of the list on a table that takes several passes:
+// users before and after the ESC lie in different passes, and the blocks
+// of each pass go where the shorter blocks behind the ESC put them.
+TEST(QuorinMerge, EscOnATableOfSeveralPassesLeavesTheBlocksSoFar) {
+  const ModelBoard big = MakeBoard(9, 20000, 0, 30, 0, "\r\n");
+  const size_t users = 20000;
+  const size_t lines = 1 + static_cast<size_t>(std::count_if(
+                               big.lines.begin(), big.lines.end(),
+                               [](const std::string& line) { return line.size() > 40; }));
+  ASSERT_GT(lines, 20u);
+  // Group `lines` - 1, after user 13654: a table of some 750 KB.
+  const size_t group = lines - 1;
+  const size_t entered = 13655;
+  board::TempDir dir;
+  const std::string data = board::MakeDataDir(dir.path);
+  board::WriteFile(data + "/users.hdr", big.users);
+  board::WriteFile(data + "/groupusr.dat", big.List());
+  board::WriteFile(data + "/sl.dat", big.LevelTable());
+  // More keys than a pipe holds: standard input is a file of them.
+  const std::string keys_path = dir.path + "/keys";
+  board::WriteFile(keys_path, std::string(users * (group - 1) + entered - 1, 'k') + "\x1b");
+  board::RunOptions options;
+  options.cwd = dir.path;
+  options.env = {{"STORMHOLD_DRIVE", "C"}};
+  options.in_child = [](const void* path) {
+    const int fd = open(static_cast<const char*>(path), O_RDONLY);
+    return fd >= 0 && dup2(fd, 0) == 0;
+  };
+  options.in_child_arg = keys_path.c_str();
+
+  const board::RunResult r = board::Run(QUORIN_PATH, options);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string expected = TableOf(big, group, entered);
+  ASSERT_GT(expected.size(), size_t{600} << 10);
+  const std::string members = board::ReadFile(data + "/usergrps");
+  ASSERT_EQ(members.size(), expected.size());
+  EXPECT_TRUE(members == expected)
+      << "first differing byte at "
+      << std::mismatch(members.begin(), members.end(), expected.begin()).first - members.begin();
+  EXPECT_TRUE(board::Exists(data + "/groupusr.dat"));
 }
 
 TEST(QuorinMerge, TableOfSeveralPassesIsWrittenWhole) {

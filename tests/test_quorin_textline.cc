@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,17 @@ class ReadTextLineTest : public testing::Test {
     int32_t position = 0;
     do {
       lines.push_back(ReadTextLine(h, position));
+    } while (position != -1 && lines.size() < 100);
+    return lines;
+  }
+
+  // The same loop over the list read in large requests.
+  std::vector<std::string> SourceLines(const std::string& content) {
+    LineSource source(Open(content));
+    std::vector<std::string> lines;
+    int32_t position = 0;
+    do {
+      lines.push_back(source.Next(position));
     } while (position != -1 && lines.size() < 100);
     return lines;
   }
@@ -114,6 +126,7 @@ TEST_F(ReadTextLineTest, Table) {
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Shown(Lines(c.content)), Shown(c.lines));
+    EXPECT_EQ(Shown(SourceLines(c.content)), Shown(c.lines));
   }
 }
 
@@ -149,6 +162,7 @@ TEST_F(ReadTextLineTest, LongLines) {
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Lines(c.content), c.lines);
+    EXPECT_EQ(SourceLines(c.content), c.lines);
   }
 
   int16_t h = Open(l6000 + "\r\nnext\r\n");
@@ -167,6 +181,44 @@ TEST_F(ReadTextLineTest, HandleOfZeroOrLessIsNegatedAndReadsWiderWindows) {
   EXPECT_EQ(position, 6002);
   EXPECT_EQ(ReadTextLine(h, position), "next");
   EXPECT_EQ(position, -1);
+}
+
+// A list of many requests' length, its lines of every length up to past
+// the largest window and with every end, the ends often placed at a
+// window's or a request's edge: the large requests give the same lines at
+// the same positions as the reader's own windows.
+TEST_F(ReadTextLineTest, LargeRequestsGiveTheReadersLines) {
+  std::mt19937 random(7);
+  // Mostly CR LF: a CR anywhere in a window wins over the other ends.
+  const std::string ends[] = {"\r\n", "\r\n", "\r\n", "\r\n", "\r", "\n", "", "\0"s};
+  const int32_t edges[] = {81, 82, 83, 165, 166, 331, 332, 5310, 5311, 5312, 6000};
+  for (int file = 0; file < 6; ++file) {
+    std::string content;
+    while (content.size() < 200000) {
+      // Some lines end right at the next 64 KiB boundary.
+      const size_t to_edge = 65536 - content.size() % 65536;
+      const size_t length =
+          random() % 4 == 0 && to_edge < 7000
+              ? to_edge - 1
+              : static_cast<size_t>(random() % 3 == 0 ? edges[random() % 11] : random() % 200);
+      content += std::string(length, static_cast<char>('a' + random() % 26));
+      content += ends[random() % 8];
+    }
+    content.resize(content.size() - random() % 3);
+    SCOPED_TRACE("file " + std::to_string(file));
+    int16_t h = Open(content);
+    LineSource source(Open(content));
+    int32_t by_windows = 0;
+    int32_t by_requests = 0;
+    int lines = 0;
+    do {
+      const std::string want = ReadTextLine(h, by_windows);
+      ASSERT_EQ(Visible(source.Next(by_requests)), Visible(want)) << "line " << lines;
+      ASSERT_EQ(by_requests, by_windows) << "line " << lines;
+      ++lines;
+    } while (by_windows != -1);
+    EXPECT_GT(lines, 100);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -457,10 +458,23 @@ bool OpenForWriting(const std::string& fdinfo) {
   return (flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR;
 }
 
+// True when no other descriptor anywhere has the file open: a write lease is
+// granted only then. It is let go at once; an open that breaks it meanwhile
+// waits that long, and its notice is SIGURG, which nothing here catches.
+bool OpenNowhereElse(int fd) {
+  if (Sys().fcntl_int(fd, F_SETSIG, SIGURG) != 0) return false;
+  if (Sys().fcntl_int(fd, F_SETLEASE, F_WRLCK) != 0) return false;
+  Sys().fcntl_int(fd, F_SETLEASE, F_UNLCK);
+  return true;
+}
+
 }  // namespace
 
 std::vector<int> DosOtherWriters(int16_t handle) {
   std::vector<int> writers;
+  // Every process's descriptors looked at cost milliseconds on a busy
+  // machine; a file open nowhere else needs no look.
+  if (OpenNowhereElse(static_cast<int>(handle))) return writers;
   struct stat mine {};
   if (Uninterrupted(Sys().fstat, static_cast<int>(handle), &mine) != 0) return writers;
   const long self = static_cast<long>(Sys().getpid());
@@ -477,8 +491,14 @@ std::vector<int> DosOtherWriters(int16_t handle) {
     while (struct dirent* f = Sys().readdir(fds)) {
       if (!AllDigits(f->d_name)) continue;
       struct stat st {};
-      const std::string fd_path = base + "/fd/" + f->d_name;
-      if (Uninterrupted(Sys().stat, fd_path.c_str(), &st) != 0) continue;
+      // Looked up beside the open directory, not along the whole path again.
+      if (Uninterrupted(Sys().fstatat, dirfd(fds), static_cast<const char*>(f->d_name), &st, 0) !=
+          0) {
+        // A process whose descriptors may not be looked at refuses every one
+        // of them alike; one that closed this one may have others.
+        if (errno == EACCES || errno == EPERM) break;
+        continue;
+      }
       if (st.st_dev != mine.st_dev || st.st_ino != mine.st_ino) continue;
       if (OpenForWriting(ReadSmall(base + "/fdinfo/" + f->d_name))) {
         writes = true;
@@ -686,6 +706,25 @@ int DosCommit(int16_t handle) {
   if (Uninterrupted(Sys().fsync, static_cast<int>(handle)) == 0) return 0;
   if (errno == EINVAL || errno == EROFS) return 0;
   return WriteError(errno);
+}
+
+int DosReadAt(int16_t handle, int64_t offset, void* buffer, size_t count, size_t* done) {
+  *done = 0;
+  char* bytes = static_cast<char*>(buffer);
+  while (*done < count) {
+    const ssize_t n =
+        Uninterrupted(Sys().pread, static_cast<int>(handle), static_cast<void*>(bytes + *done),
+                      count - *done, static_cast<off_t>(offset + static_cast<int64_t>(*done)));
+    if (n < 0) return DosError(errno);
+    if (n == 0) break;
+    *done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+void DosStartWriteOut(int16_t handle) {
+  Uninterrupted(Sys().sync_file_range, static_cast<int>(handle), off_t{0}, off_t{0},
+                static_cast<unsigned>(SYNC_FILE_RANGE_WRITE));
 }
 
 namespace {

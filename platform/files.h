@@ -122,6 +122,14 @@ std::string DosHandleName(int16_t handle);
 // file system that cannot flush the object at all (EINVAL, EROFS) gives 0:
 // there is nothing of ours to flush.
 int DosCommit(int16_t handle);
+// Reads `count` bytes at `offset` without moving the handle's position, so
+// that a second thread may read beside the handle's other work; `*done`
+// falls short only at the end of the file. 0, or the DOS error.
+int DosReadAt(int16_t handle, int64_t offset, void* buffer, size_t count, size_t* done);
+// Starts writing what the handle wrote out to the disk and returns at once,
+// so that its DosCommit has less to wait for. A hint: it promises nothing
+// and reports nothing (DosCommit does).
+void DosStartWriteOut(int16_t handle);
 
 // Flushes a directory's entries (fsync of the directory itself), so that
 // names created, renamed or erased in it stay after a power cut.

@@ -242,6 +242,14 @@ bool WaitForGoSignal(int parent, void (*on_ready)()) {
   return g_go_signal != 0 && g_stop_signal == 0;
 }
 
+void KeepSignalsFromThisThread() {
+  sigset_t all;
+  sigfillset(&all);
+  // A fault of the thread's own is still its own to report.
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) sigdelset(&all, fault);
+  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
 void StopSignalsOnlyRecorded() {
   g_stops_only_recorded = 1;
   ::signal(SIGPIPE, SIG_IGN);

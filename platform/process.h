@@ -68,6 +68,10 @@ void StopSignalsOnlyRecorded();
 // program's own stop follows).
 bool WaitForGoSignal(int parent, void (*on_ready)());
 
+// For a thread that only computes beside the main one: the signals are
+// left to the main thread, whose waits and stops they are for.
+void KeepSignalsFromThisThread();
+
 // "SIGINT", "SIGTERM", ... for a message.
 std::string SignalName(int number);
 

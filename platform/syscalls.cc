@@ -126,6 +126,9 @@ ssize_t RealCopyFileRange(int in_fd, off_t* in_at, int out_fd, off_t* out_at, si
                           unsigned flags) {
   return ::copy_file_range(in_fd, in_at, out_fd, out_at, count, flags);
 }
+int RealSyncFileRange(int fd, off_t offset, off_t count, unsigned flags) {
+  return ::sync_file_range(fd, offset, count, flags);
+}
 pid_t RealSetsid() { return ::setsid(); }
 mode_t RealUmask(mode_t mask) { return ::umask(mask); }
 int RealCloseRange(unsigned first, unsigned last, int flags) {
@@ -213,6 +216,7 @@ SysCallTable RealTable() {
   t.ioctl_winsize = RealIoctlWinsize;
   t.ioctl_clone = RealIoctlClone;
   t.copy_file_range = RealCopyFileRange;
+  t.sync_file_range = RealSyncFileRange;
   t.setsid = RealSetsid;
   t.umask = RealUmask;
   t.close_range = RealCloseRange;

@@ -112,6 +112,8 @@ struct SysCallTable {
   int (*ioctl_clone)(int to_fd, int from_fd);
   ssize_t (*copy_file_range)(int in_fd, off_t* in_at, int out_fd, off_t* out_at, size_t count,
                              unsigned flags);
+  // Starts the write-out of a file's dirty pages ahead of its flush.
+  int (*sync_file_range)(int fd, off_t offset, off_t count, unsigned flags);
   // What root hands a child or the board's owner: a session of its own, the
   // mode bits of what is made, no inherited descriptor, links read in place.
   pid_t (*setsid)();

@@ -35,11 +35,10 @@ board::RunResult Vestor(const board::Board& b, const std::string& file = "", uin
 }
 
 TEST(VestorReadFaults, AFailedReadStopsWith57AndTheBoardKeepsEveryByte) {
-  // Two blocks of areas, the first read in two requests (65535 bytes and
-  // the rest), the second in one: three reads in the conversion, then the
-  // same three again under the final lock.
+  // Two batches of areas (4096 and 1500), each read in one request: two
+  // reads in the conversion, then the same two again under the final lock.
   std::mt19937 random(9);
-  std::string msgbases(1500 * 108, '\0');
+  std::string msgbases((4096 + 1500) * 108, '\0');
   for (char& c : msgbases) c = static_cast<char>(random());
   std::string echos;
   for (int n = 1; n <= 40; ++n)
@@ -57,9 +56,9 @@ TEST(VestorReadFaults, AFailedReadStopsWith57AndTheBoardKeepsEveryByte) {
   // clang-format off
   const std::vector<Case> cases = {
       {"echos.dat", 1},    {"msgbases.dat", 1},
-      {"msgbases.dat", 3},  // the second block
-      {"msgbases.dat", 4},  // read again under the lock
-      {"msgbases.dat", 6},
+      {"msgbases.dat", 2},  // the second batch
+      {"msgbases.dat", 3},  // read again under the lock
+      {"msgbases.dat", 4},
   };
   // clang-format on
   for (const auto& c : cases) {

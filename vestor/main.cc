@@ -21,16 +21,19 @@
 #include "platform/files.h"
 #include "platform/keyboard.h"
 #include "platform/process.h"
+#include "vestor/batches.h"
+#include "vestor/records.h"
 
 using namespace stormhold;
+using namespace stormhold::vestor;
 
 namespace {
 
-// Records converted per read and per locked write: large enough that the
-// system calls cost little beside the bytes, small enough to stay in cache.
-constexpr int32_t kBatchRecords = 4096;
-
 constexpr uint32_t kWholeFile = 0xFFFFFFFFu;
+
+// msgbases.new is written out to the disk beside the conversion every so
+// many batches (about 12 MB), not all of it in the flush at the end.
+constexpr int32_t kBatchesPerWriteOut = 16;
 
 const char kHelp[] =
     "Usage: vestor [--help | --version]\n"
@@ -63,11 +66,6 @@ struct Names {
   std::string esc_note;  // ESC made the conversion short: beside it during the renames
 };
 
-// Where each area number's echo record starts in the echo text (1-based),
-// 0 for none: the first record of a number wins, as a search from the start
-// would find it. Indexed by the number as 16 bits.
-using EchoIndex = std::vector<int32_t>;
-
 struct Conversion {
   int16_t areas = -1;
   int16_t converted = -1;
@@ -78,6 +76,8 @@ struct Conversion {
   // the batches another node changed since.
   std::vector<uint64_t> batch_prints;
   bool aborted = false;
+  // One batch is read or written while the other is converted.
+  Batch batches[2];
 };
 
 std::string RenameWhere(const std::string& from, const std::string& to) {
@@ -114,127 +114,91 @@ int16_t ReadEchoText(const std::string& name, std::string& text) {
   return echos;
 }
 
-// One pass over the echo records. A last piece too short to hold an area
-// number belongs to no area.
-EchoIndex IndexEchoNames(const std::string& echo_text) {
-  EchoIndex index(65536, 0);
-  const int32_t length = static_cast<int32_t>(echo_text.size());
-  for (int32_t p = 1; p + 1 <= length; p += kEchoRecordLength) {
-    const uint16_t area = static_cast<uint16_t>(WordAt(echo_text, static_cast<int16_t>(p)));
-    if (index[area] == 0) index[area] = p;
-  }
-  return index;
+// A failed read is never written, nor are the batches after it.
+void StopOnBatchFault(const Batch& batch, const Names& names) {
+  if (batch.read_error != 0) RunTimeError(kErrorDevice, "VESTOR, reading " + names.areas);
 }
 
-// Builds the .13 record of the .12 record `number` (counting from 1).
-void ConvertRecord(const MsgAreaRecord12& old_record, int32_t number, const std::string& echo_text,
-                   const EchoIndex& echo_index, MsgAreaRecord13& new_record) {
-  new_record.lead = 0;
-  std::memset(new_record.echo_name, ' ', sizeof new_record.echo_name);
-  std::memset(new_record.extra_text1, ' ', sizeof new_record.extra_text1);
-  std::memset(new_record.extra_text2, ' ', sizeof new_record.extra_text2);
-  std::memcpy(new_record.long_text, old_record.long_text, sizeof new_record.long_text);
-  std::memcpy(new_record.short_text, old_record.short_text, sizeof new_record.short_text);
-  new_record.value1 = old_record.value1;
-  new_record.value2 = old_record.value2;
-  new_record.value3 = old_record.value3;
-  new_record.value4 = old_record.value4;
-
-  int16_t flags = old_record.flags;
-  int16_t area_type;
-  if (number == 1) {
-    area_type = 1;
-  } else if (TestBit1(flags) != 0) {
-    area_type = TestBit2(flags) != 0 ? 2 : (TestBit15(flags) != 0 ? 3 : 4);
-  } else {
-    area_type = TestBit8(flags) != 0 ? 5 : (TestBit15(flags) != 0 ? 6 : 4);
-  }
-  new_record.area_type = area_type;
-  FlagClear(flags, 2);
-  FlagClear(flags, 3);
-  FlagClear(flags, 9);
-  FlagClear(flags, 16);
-  new_record.flags = flags;
-
-  // 16 bits, as in echos.dat: the 32768th area is number -32768 there.
-  const int32_t p = echo_index[static_cast<uint16_t>(number)];
-  if (p == 0) return;
-  std::string name = echo_text.substr(static_cast<size_t>(p - 1 + kEchoNameOffset), kEchoNameWidth);
-  ToCapitals(name);
-  std::memcpy(new_record.echo_name, name.data(), name.size());
-}
-
-// Four independent lanes of eight bytes: the whole file is fingerprinted
-// twice in a run, so this must cost little beside reading it.
-uint64_t Fingerprint(const std::string& bytes) {
-  constexpr uint64_t kMultiplier = 0xFF51AFD7ED558CCDULL;
-  uint64_t lanes[4] = {0x9E3779B97F4A7C15ULL ^ bytes.size(), 0xC2B2AE3D27D4EB4FULL,
-                       0x165667B19E3779F9ULL, 0x27D4EB2F165667C5ULL};
-  size_t i = 0;
-  for (; i + 32 <= bytes.size(); i += 32) {
-    for (int lane = 0; lane < 4; ++lane) {
-      uint64_t word;
-      std::memcpy(&word, bytes.data() + i + 8 * lane, 8);
-      lanes[lane] = (lanes[lane] ^ word) * kMultiplier;
-      lanes[lane] ^= lanes[lane] >> 29;
-    }
-  }
-  uint64_t h = lanes[0];
-  for (int lane = 1; lane < 4; ++lane) h = (h ^ lanes[lane]) * kMultiplier;
-  for (; i < bytes.size(); ++i) h = (h ^ static_cast<unsigned char>(bytes[i])) * 0x100000001B3ULL;
-  return h ^ (h >> 32);
-}
-
-// Converts the records first+1 .. first+count into msgbases.new in one read
-// and one locked write. With `poll_keys` each record takes one key, and ESC
-// ends the work after the record it came with.
-void ConvertBatch(Conversion& run, const Names& names, int32_t first, int32_t count,
-                  bool poll_keys) {
-  std::string old_bytes(static_cast<size_t>(count) * kAreaRecord12Length, '\0');
-  FileReadText(run.areas, first * kAreaRecord12Length, old_bytes);
-  StopOnReadFault(names.areas);
-
-  std::string new_bytes(static_cast<size_t>(count) * kAreaRecord13Length, '\0');
-  MsgAreaRecord12 old_record{};
-  MsgAreaRecord13 new_record{};
-  int32_t done = 0;
+// Each record of a batch takes one key, and ESC ends the work after the
+// record it came with: the count of records kept.
+int32_t RecordsBeforeEsc(Conversion& run, int32_t count) {
   int32_t records_to_look = 0;
-  while (done < count) {
-    std::memcpy(&old_record, old_bytes.data() + static_cast<size_t>(done) * kAreaRecord12Length,
-                kAreaRecord12Length);
-    ConvertRecord(old_record, first + done + 1, run.echo_text, run.echo_index, new_record);
-    std::memcpy(new_bytes.data() + static_cast<size_t>(done) * kAreaRecord13Length, &new_record,
-                kAreaRecord13Length);
-    ++done;
+  for (int32_t done = 1; done <= count; ++done) {
+    if (--records_to_look > 0) continue;
     // Once standard input has ended no key can come, and polling stops.
-    if (poll_keys && --records_to_look <= 0 && KeyPollEnded() == 0 &&
-        KeyPollPassing(&records_to_look) == kKeyEsc) {
+    if (KeyPollEnded() != 0) return count;
+    if (KeyPollPassing(&records_to_look) == kKeyEsc) {
       ConsoleWriteLine("aborted");
       run.aborted = true;
-      break;
+      return done;
     }
   }
-  old_bytes.resize(static_cast<size_t>(done) * kAreaRecord12Length);
-  new_bytes.resize(static_cast<size_t>(done) * kAreaRecord13Length);
+  return count;
+}
 
+// The first `kept` converted records of `batch` go to msgbases.new in one
+// locked write, so that no reader sees a partly written record.
+void WriteBatch(Conversion& run, Batch& batch, int32_t kept) {
+  if (kept < batch.count) {
+    batch.old_bytes.resize(static_cast<size_t>(kept) * kAreaRecord12Length);
+    batch.new_bytes.resize(static_cast<size_t>(kept) * kAreaRecord13Length);
+    batch.print = Fingerprint(batch.old_bytes.data(), batch.old_bytes.size());
+  }
   FileWaitStoppedClear();
-  FileWriteText(run.converted, first * kAreaRecord13Length, new_bytes);
-  StopIfSignalled();
+  FileWriteText(run.converted, batch.first * kAreaRecord13Length, batch.new_bytes);
   if (FileWaitStopped() == kKeyEsc) {
     // ESC ended the wait for a lock on msgbases.new: this batch was not
     // written, so the conversion ends before it.
     if (!run.aborted) ConsoleWriteLine("aborted");
     run.aborted = true;
-    run.records_done = std::min(run.records_done, first);
+    run.records_done = std::min(run.records_done, batch.first);
     return;
   }
-
-  const size_t batch = static_cast<size_t>(first / kBatchRecords);
-  if (first % kBatchRecords == 0) {
-    if (run.batch_prints.size() <= batch) run.batch_prints.resize(batch + 1);
-    run.batch_prints[batch] = Fingerprint(old_bytes);
+  const size_t index = static_cast<size_t>(batch.first / kBatchRecords);
+  if (batch.first % kBatchRecords == 0) {
+    if (run.batch_prints.size() <= index) run.batch_prints.resize(index + 1);
+    run.batch_prints[index] = batch.print;
   }
-  if (first + done > run.records_done) run.records_done = first + done;
+  run.records_done = std::max(run.records_done, batch.first + kept);
+}
+
+// Converts the records first+1 .. end into msgbases.new, batch by batch on
+// the batch boundaries, so that each batch has one print. The next batch is
+// read and converted while one is written. With `poll_keys` each record
+// takes one key.
+void ConvertRange(Conversion& run, const Names& names, BatchConverter& converter, int32_t first,
+                  int32_t end, bool poll_keys) {
+  if (first >= end) return;
+  Batch* current = &run.batches[0];
+  Batch* next = &run.batches[1];
+  current->first = first;
+  current->count = std::min(kBatchRecords - first % kBatchRecords, end - first);
+  converter.Start(*current, true);
+  for (;;) {
+    converter.Wait();
+    StopOnBatchFault(*current, names);
+    const int32_t kept = poll_keys ? RecordsBeforeEsc(run, current->count) : current->count;
+    const int32_t after = current->first + current->count;
+    const bool go_on = after < end && !run.aborted;
+    if (go_on) {
+      next->first = after;
+      next->count = std::min(kBatchRecords, end - after);
+      converter.Start(*next, true);
+    }
+    WriteBatch(run, *current, kept);
+    if ((current->first / kBatchRecords + 1) % kBatchesPerWriteOut == 0) {
+      converter.StartWriteOut(run.converted);
+    }
+    if (StopSignal() != 0) {
+      converter.Wait();
+      StopIfSignalled();
+    }
+    if (!go_on || run.aborted) {
+      converter.Wait();
+      return;
+    }
+    std::swap(current, next);
+  }
 }
 
 // The size of msgbases.dat in whole records; stops on a length no run can
@@ -281,27 +245,36 @@ void LockAllAreas(Conversion& run) {
 
 // Under the lock: converts again every batch whose .12 bytes changed since
 // they were read, and the records appended since the count was taken
-// (unless ESC ended the work).
-void CatchUp(Conversion& run, const Names& names) {
+// (unless ESC ended the work). Two batches at a time are read and
+// fingerprinted, one on each thread.
+void CatchUp(Conversion& run, const Names& names, BatchConverter& converter) {
   const int32_t total = AreaRecordCount(run, names, true);
   if (run.records_done > total) run.records_done = total;  // records cut away
-  for (int32_t first = 0; first < run.records_done; first += kBatchRecords) {
-    const int32_t count = std::min(kBatchRecords, run.records_done - first);
-    std::string old_bytes(static_cast<size_t>(count) * kAreaRecord12Length, '\0');
-    FileReadText(run.areas, first * kAreaRecord12Length, old_bytes);
-    StopOnReadFault(names.areas);
-    const size_t batch = static_cast<size_t>(first / kBatchRecords);
-    if (batch < run.batch_prints.size() && run.batch_prints[batch] == Fingerprint(old_bytes)) {
-      continue;
+  const int32_t checked = run.records_done;
+  std::vector<int32_t> changed;
+  for (int32_t first = 0; first < checked; first += 2 * kBatchRecords) {
+    Batch& there = run.batches[0];
+    Batch& here = run.batches[1];
+    there.first = first;
+    there.count = std::min(kBatchRecords, checked - first);
+    converter.Start(there, false);
+    here.first = first + kBatchRecords;
+    here.count = std::max(0, std::min(kBatchRecords, checked - here.first));
+    if (here.count > 0) converter.WorkHere(here, false);
+    converter.Wait();
+    for (const Batch* batch : {&there, &here}) {
+      if (batch->count == 0) continue;
+      StopOnBatchFault(*batch, names);
+      const size_t index = static_cast<size_t>(batch->first / kBatchRecords);
+      if (index >= run.batch_prints.size() || run.batch_prints[index] != batch->print) {
+        changed.push_back(batch->first);
+      }
     }
-    ConvertBatch(run, names, first, count, false);
   }
-  while (!run.aborted && run.records_done < total) {
-    const int32_t first = run.records_done;
-    // Back onto the batch boundaries, so that each batch has one print.
-    const int32_t count = std::min(kBatchRecords - first % kBatchRecords, total - first);
-    ConvertBatch(run, names, first, count, true);
+  for (const int32_t first : changed) {
+    ConvertRange(run, names, converter, first, std::min(first + kBatchRecords, checked), false);
   }
+  if (!run.aborted) ConvertRange(run, names, converter, run.records_done, total, true);
 }
 
 // True when `converted_name` holds exactly the .13 records of the first k
@@ -352,21 +325,13 @@ bool IsConversionOf(const std::string& converted_name, const std::string& old_na
 bool AppendConverted(int16_t old_file, int16_t converted, int32_t first, int32_t total,
                      const std::string& echo_text, const EchoIndex& echo_index) {
   constexpr int32_t kPerWrite = 0xFFFF / kAreaRecord13Length;
-  MsgAreaRecord12 old_record{};
-  MsgAreaRecord13 new_record{};
   for (int32_t at = first; at < total;) {
     const int32_t count = std::min(kPerWrite, total - at);
     std::string old_bytes(static_cast<size_t>(count) * kAreaRecord12Length, '\0');
     FileReadText(old_file, at * kAreaRecord12Length, old_bytes);
     if (FileReadFault() != 0) return false;
     std::string new_bytes(static_cast<size_t>(count) * kAreaRecord13Length, '\0');
-    for (int32_t i = 0; i < count; ++i) {
-      std::memcpy(&old_record, old_bytes.data() + static_cast<size_t>(i) * kAreaRecord12Length,
-                  kAreaRecord12Length);
-      ConvertRecord(old_record, at + i + 1, echo_text, echo_index, new_record);
-      std::memcpy(new_bytes.data() + static_cast<size_t>(i) * kAreaRecord13Length, &new_record,
-                  kAreaRecord13Length);
-    }
+    ConvertRecords(old_bytes.data(), at, count, echo_text, echo_index, new_bytes.data());
     uint16_t written = 0;
     const int32_t where = FileAppendBlock(converted, static_cast<uint16_t>(new_bytes.size()),
                                           new_bytes.data(), &written);
@@ -581,11 +546,21 @@ int32_t OpenFiles(Conversion& run, const Names& names) {
   return records;
 }
 
-void ConvertAll(Conversion& run, const Names& names, int32_t records) {
+// The conversion proper and the catch-up under the lock, with a second
+// thread converting beside the reads and writes.
+void ConvertAndCatchUp(Conversion& run, const Names& names, int32_t records) {
+  BatchConverter converter(run.areas, run.echo_text, run.echo_index);
   FileWriteFaultClear();
-  for (int32_t first = 0; first < records && !run.aborted; first += kBatchRecords) {
-    ConvertBatch(run, names, first, std::min(kBatchRecords, records - first), true);
-  }
+  ConvertRange(run, names, converter, 0, records, true);
+  converter.StartWriteOut(run.converted);
+  // Under a live upgrade the .12 nodes are to end before the board takes a
+  // .13 name; what they write meanwhile is taken in below.
+  if (!run.aborted) HoldBeforeSwitch();
+  StopIfSignalled();
+  // Nodes may have added or changed areas meanwhile: they are taken in
+  // under a lock that is kept until the renames are made.
+  LockAllAreas(run);
+  CatchUp(run, names, converter);
 }
 
 // msgbases.new whole and on the disk, or the run stops before the renames.
@@ -648,15 +623,7 @@ int main(int argc, char** argv) {
   CheckRenameTargets(names);
   Conversion run;
   const int32_t records = OpenFiles(run, names);
-  ConvertAll(run, names, records);
-  // Under a live upgrade the .12 nodes are to end before the board takes a
-  // .13 name; what they write meanwhile is taken in below.
-  if (!run.aborted) HoldBeforeSwitch();
-  StopIfSignalled();
-  // Nodes may have added or changed areas meanwhile: they are taken in
-  // under a lock that is kept until the renames are made.
-  LockAllAreas(run);
-  CatchUp(run, names);
+  ConvertAndCatchUp(run, names, records);
   FlushConverted(run, names);
   FinishRun(names, RenameIntoPlace(run, names));
 }

@@ -1278,4 +1278,89 @@ TEST(Clock, TodayIsTheLocalDateOfTheWallClock) {
   ::tzset();
 }
 
+// ---------------------------------------------------------------- a second reader, other writers
+
+TEST_F(Platform, ReadAtLeavesThePositionAndFallsShortOnlyAtTheEnd) {
+  Make("r.dat", "0123456789");
+  const int16_t h = Opened("C:\\r.dat");
+  int32_t at = 0;
+  ASSERT_EQ(DosSeek(h, 2, 0, &at), 0);
+  struct Case {
+    int64_t offset;
+    size_t count;
+    std::string got;
+  };
+  for (const Case& c : std::vector<Case>{{3, 4, "3456"}, {8, 5, "89"}, {10, 1, ""}, {0, 0, ""}}) {
+    std::string buffer(c.count, '.');
+    size_t done = 99;
+    EXPECT_EQ(DosReadAt(h, c.offset, buffer.data(), c.count, &done), 0);
+    EXPECT_EQ(buffer.substr(0, done), c.got) << c.offset;
+  }
+  ASSERT_EQ(DosSeek(h, 0, 1, &at), 0);
+  EXPECT_EQ(at, 2) << "the position stays where the handle's user left it";
+  char byte = 0;
+  size_t done = 0;
+  EXPECT_NE(DosReadAt(999, 0, &byte, 1, &done), 0) << "no such handle";
+}
+
+TEST_F(Platform, OtherWritersAreTheProcessesThatHoldTheFileOpenForWriting) {
+  Make("w.dat", "areas");
+  const int16_t h = Opened("C:\\w.dat");
+  struct Case {
+    const char* what;
+    int flags;    // the other process's open, -1 for none
+    bool closes;  // it closes the file again before the look
+    bool writer;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"open nowhere else",          -1,       false, false},
+      {"another reader",             O_RDONLY, false, false},
+      {"another writer",             O_WRONLY, false, true},
+      {"another reader and writer",  O_RDWR,   false, true},
+      {"a writer that closed again", O_RDWR,   true,  false},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      g_forked_child = true;
+      ::close(h);  // a node opens the file itself; it inherits no handle of ours
+      int fd = c.flags < 0 ? -1 : ::open(At("w.dat").c_str(), c.flags);
+      if (c.closes && fd >= 0) ::close(fd);
+      char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1 || ::read(done[0], &byte, 1) < 0) ::_exit(2);
+      ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const std::vector<int> writers = DosOtherWriters(h);
+    EXPECT_EQ(writers, c.writer ? std::vector<int>{pid} : std::vector<int>{});
+    ASSERT_EQ(::write(done[1], &byte, 1), 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+  }
+  // This process's own second descriptor is no other writer.
+  const int16_t again = Opened("C:\\w.dat");
+  EXPECT_TRUE(DosOtherWriters(h).empty());
+  DosClose(again);
+  handles.pop_back();
+  // The file stays as it was for its own handle: no lease is left behind.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    g_forked_child = true;
+    ::close(h);
+    const int fd = ::open(At("w.dat").c_str(), O_WRONLY | O_NONBLOCK);
+    ::_exit(fd >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an open must not wait on a lease";
+}
+
 }  // namespace

@@ -219,6 +219,22 @@ TEST_F(ReadTextLineTest, LargeRequestsGiveTheReadersLines) {
     } while (by_windows != -1);
     EXPECT_GT(lines, 100);
   }
+
+  // A long line whose every window ends just before, at or just after the
+  // end of the first request.
+  for (const int32_t w : {83, 166, 332, 664, 1328, 2656, 5312}) {
+    for (const int32_t past : {-1, 0, 1, 2}) {
+      const int32_t start = 65536 + past - w;
+      std::string content;
+      while (static_cast<int32_t>(content.size()) + 4100 < start) {
+        content += std::string(3998, 'f') + "\r\n";
+      }
+      content += std::string(static_cast<size_t>(start) - content.size() - 2, 'g') + "\r\n";
+      content += std::string(6000, 'L') + "\r\nnext\r\n";
+      SCOPED_TRACE("window " + std::to_string(w) + ", " + std::to_string(past) + " past");
+      EXPECT_EQ(SourceLines(content), Lines(content));
+    }
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "lib/textprims.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/keyboard.h"
 #include "platform/process.h"
 #include "quorin/groupfiles.h"
@@ -376,6 +377,8 @@ void WriteBlocks(const Names& n, Sources& s, int16_t members, const TableShape& 
   const auto write = [&](const Pass& pass) {
     FileWriteLargeText(members, static_cast<int32_t>(BlockOffset(shape, pass.users.first)),
                        pass.blocks);
+    // The flush before the rename then finds most of the table on the drive.
+    DosStartWriteOut(members);
   };
 
   bool more = read_next(passes[0]);

@@ -26,6 +26,7 @@
 
 #include "platform/console.h"
 #include "platform/drives.h"
+#include "platform/files.h"
 #include "platform/keyboard.h"
 #include "platform/process.h"
 #include "platform/syscalls.h"
@@ -748,6 +749,45 @@ TEST_F(FileAccess, CommitsFlushAndNoteWhatFails) {
   DirCommit("C:\\no such dir");
   EXPECT_EQ(FileWriteFault(), 57);
   FileWriteFaultClear();
+}
+
+// Starting the write-out asks the system to begin writing the file's
+// cached bytes and waits for nothing; it flushes nothing by itself, so a
+// failure is no fault.
+TEST_F(FileAccess, StartingTheWriteOutOnlyStartsIt) {
+  int16_t h = Open("s.dat", std::string(10000, 's'));
+  struct Call {
+    off_t offset;
+    off_t count;
+    unsigned int flags;
+  };
+  static std::vector<Call> calls;
+  static int fail_with = 0;
+  calls.clear();
+  Sys().sync_file_range = [](int fd, off_t offset, off_t count, unsigned int flags) {
+    calls.push_back({offset, count, flags});
+    if (fail_with != 0) {
+      errno = fail_with;
+      return -1;
+    }
+    return ::sync_file_range(fd, offset, count, flags);
+  };
+  Sys().fsync = [](int) {
+    ADD_FAILURE() << "the start of the write-out waits for it";
+    return 0;
+  };
+  DosStartWriteOut(h);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].offset, 0);
+  EXPECT_EQ(calls[0].count, 0);  // to the end of the file
+  EXPECT_EQ(calls[0].flags, static_cast<unsigned int>(SYNC_FILE_RANGE_WRITE));
+  for (int error : {EIO, ENOSPC, ESPIPE, EINVAL}) {
+    fail_with = error;
+    DosStartWriteOut(h);
+    EXPECT_EQ(FileWriteFault(), 0) << std::strerror(error);
+  }
+  fail_with = 0;
+  EXPECT_EQ(Contents("s.dat"), std::string(10000, 's'));
 }
 
 // ---------------------------------------------------------------- writes

@@ -195,9 +195,21 @@ void EnterLevelGroup(const TableShape& shape, const UserPass& pass, int16_t grou
 
 namespace {
 
+// Only equal names are looked for, so the index is in the order of a hash
+// of the whole name: names that share a long beginning ("USER NUMBER 17",
+// "USER NUMBER 18") then still differ at the first comparison.
 uint64_t NameKey(const char* name) {
+  static_assert(kMemberSlotWidth == 30);
+  uint64_t part[4];
+  std::memcpy(&part[0], name, 8);
+  std::memcpy(&part[1], name + 8, 8);
+  std::memcpy(&part[2], name + 16, 8);
+  std::memcpy(&part[3], name + 22, 8);  // bytes 22 to 29, two of them again
   uint64_t key = 0;
-  for (int i = 0; i < 8; ++i) key = key << 8 | static_cast<uint8_t>(name[i]);
+  for (const uint64_t p : part) {
+    key = (key ^ p) * 0x9E3779B97F4A7C15u;
+    key ^= key >> 29;
+  }
   return key;
 }
 

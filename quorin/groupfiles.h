@@ -94,8 +94,8 @@ void EnterListGroup(const TableShape& shape, const UserPass& pass, int16_t group
 void EnterLevelGroup(const TableShape& shape, const UserPass& pass, int16_t group, int16_t level,
                      std::string& blocks);
 
-// The complete member slots of the group lines, in the order of their
-// names, each with its group: made once for the run, so that a pass finds
+// The complete member slots of the group lines, each with its group, in
+// an order that keeps equal names together: made once for the run, so that a pass finds
 // each of its users' groups by one search whatever the pass's size. The
 // lines must outlive the index.
 class SlotIndex {
@@ -108,7 +108,7 @@ class SlotIndex {
 
  private:
   struct Slot {
-    uint64_t key;  // the name's first 8 bytes, the first the highest
+    uint64_t key;  // a hash of the name: equal names, equal keys
     const char* name;
     int16_t group;
   };

@@ -4,11 +4,14 @@
 #include <climits>
 #include <cstring>
 #include <random>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "lib/fileaccess.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace pellam {
 
@@ -377,18 +380,21 @@ bool Prints(int16_t messages, int32_t length, uint64_t* first, uint64_t* last) {
 }
 
 // The ContentHash of [0, length) of an open file; false on a read fault.
+// Read at offsets, leaving the handle's position to the split beside it;
+// bytes missing at the end (a file cut shorter) count as zeros.
 bool HashOf(int16_t handle, int32_t length, uint64_t* hash) {
   ContentHash h;
-  std::string piece;
+  std::vector<char> piece(static_cast<size_t>(std::clamp(length, 0, kHashPiece)));
   for (int32_t at = 0; at < length;) {
-    const int32_t n = std::min(length - at, kHashPiece);
-    piece.resize(static_cast<size_t>(n));
-    FileReadText(handle, at, piece);
-    h.Add(piece.data(), piece.size());
-    at += n;
+    const auto n = static_cast<uint32_t>(std::min(length - at, kHashPiece));
+    uint32_t done = 0;
+    if (DosReadAt(handle, at, piece.data(), n, &done) != 0) return false;
+    std::fill(piece.begin() + done, piece.begin() + n, '\0');
+    h.Add(piece.data(), n);
+    at += static_cast<int32_t>(n);
   }
   *hash = h.Value();
-  return FileReadFault() == 0;
+  return true;
 }
 
 std::string Where(uint64_t device, uint64_t inode) {
@@ -403,6 +409,33 @@ bool IdentityNow(int16_t messages, const std::string& run, int32_t length,
   identity->run = run;
   identity->length = length;
   return HashOf(messages, length, &identity->content);
+}
+
+void BoardHashing::Start(int16_t messages, int32_t length) {
+  Wait();
+  length_ = length;
+  read_ = false;
+  try {
+    thread_ = ThreadWithoutSignals(
+        [this, messages, length] { read_ = HashOf(messages, length, &hash_); });
+  } catch (const std::system_error&) {
+    length_ = -1;  // no thread to be had: hashed when the journal needs it
+  }
+}
+
+void BoardHashing::Wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool BoardHashing::Identity(int16_t messages, const std::string& run, int32_t length,
+                            BoardIdentity* identity) {
+  Wait();
+  if (length_ != length) return IdentityNow(messages, run, length, identity);
+  identity->by_place = false;
+  identity->run = run;
+  identity->length = length;
+  identity->content = hash_;
+  return read_;
 }
 
 namespace {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/boardfiles.h"
@@ -117,6 +118,29 @@ uint64_t Print(const char* bytes, size_t length, uint64_t print = kPrintStart);
 // The identity of the board as it is now, messages.hdr open as `messages`
 // and read up to `length`, for the run `run`; false on a read fault.
 bool IdentityNow(int16_t messages, const std::string& run, int32_t length, BoardIdentity* identity);
+
+// The hash IdentityNow takes, of messages.hdr (open as `messages`) up to
+// `length`, taken on a thread of its own while the run reads its first
+// block and meets its area files: the run waits only for what is left of
+// it when the journal is first written.
+class BoardHashing {
+ public:
+  BoardHashing() = default;
+  BoardHashing(const BoardHashing&) = delete;
+  BoardHashing& operator=(const BoardHashing&) = delete;
+  ~BoardHashing() { Wait(); }
+  void Start(int16_t messages, int32_t length);
+  void Wait();
+  // The identity for the run `run`, as IdentityNow gives it: the hash begun
+  // for this length, else one taken now. False on a read fault.
+  bool Identity(int16_t messages, const std::string& run, int32_t length, BoardIdentity* identity);
+
+ private:
+  std::thread thread_;
+  int32_t length_ = -1;  // of the hash begun
+  uint64_t hash_ = 0;
+  bool read_ = false;
+};
 
 // "" when `journal` names this board (messages.hdr open as `messages`),
 // else what differs.

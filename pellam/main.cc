@@ -148,6 +148,8 @@ int32_t OpenMessages(Run& run) {
 // a node appended while the split ran, under a lock on the whole file that
 // is held through the rename.
 void SplitMessages(Run& run, int32_t size) {
+  // The journal's hash of the board, beside the first block's read.
+  if (size > 0) run.board_hash.Start(run.messages, size);
   // Only the area files' names: other entries in ma/ cost no memory.
   FileNamesCached(run.area_dir, pellam::IsAreaFileName);
   FileReadFaultClear();

@@ -79,6 +79,8 @@ struct Run {
   std::vector<int32_t> keeping;   // files that may carry headers on, this block
   Progress progress;
   bool aborted = false;
+  // Last, so that it is waited for before the rest goes.
+  BoardHashing board_hash;
 };
 
 }  // namespace pellam

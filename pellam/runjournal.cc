@@ -208,8 +208,8 @@ void WriteJournalSection(Run& run, const std::vector<int32_t>& indices) {
     // makes one.
     const char* given = std::getenv("STORMHOLD_PELLAM_RUN");
     pellam::BoardIdentity identity;
-    if (!pellam::IdentityNow(run.messages, pellam::NewRunId(given == nullptr ? "" : given),
-                             run.size_at_start, &identity)) {
+    if (!run.board_hash.Identity(run.messages, pellam::NewRunId(given == nullptr ? "" : given),
+                                 run.size_at_start, &identity)) {
       StopWithError(run, kErrorDevice, "PELLAM, reading " + run.messages_name);
     }
     run.journal = FileOpen(run.journal_name, kOpenSharedReadWrite);

@@ -39,6 +39,8 @@ const char kPutBackSome[] =
 // file could not be put back: the journal then stays, so that the next run
 // can do it.
 bool PutBackAreaFiles(Run& run) {
+  // Its reads end before messages.hdr's handle is closed.
+  run.board_hash.Wait();
   FileWriteFaultClear();
   FileWaitStoppedClear();
   // Stopped after the rename, while it split what nodes appended since:

@@ -111,8 +111,9 @@ JournalParse Bad(std::string problem) {
 bool ReadIdentity(const std::string& line, BoardIdentity* id) {
   const std::vector<std::string> f = Fields(line);
   uint64_t length = 0;
-  if (f.size() == 4) {
+  if (f.size() == 4 || (f.size() == 5 && f[4] == "4")) {
     id->by_place = false;
+    id->four_lanes = f.size() == 5;
     id->run = f[1];
     return f[0] == "board" && IsRunId(f[1]) && ReadDecimal(f[2], INT32_MAX, &length) &&
            ReadHex(f[3], 16, &id->content) && (id->length = static_cast<int32_t>(length), true);
@@ -157,6 +158,56 @@ uint64_t ContentHash::Value() const {
   return h ^ (h >> 33);
 }
 
+namespace {
+
+uint64_t Step(uint64_t s, uint64_t w) {
+  s ^= w * 0x9e3779b97f4a7c15ULL;
+  return (s << 31 | s >> 33) * 0xff51afd7ed558ccdULL;
+}
+
+uint64_t Finish(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  return h ^ (h >> 33);
+}
+
+}  // namespace
+
+void LaneHash::Add(const char* data, size_t length) {
+  uint64_t a = lanes[0], b = lanes[1], c = lanes[2], d = lanes[3];
+  size_t i = 0;
+  for (; i + 32 <= length; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, data + i, 32);
+    a = Step(a, w[0]);
+    b = Step(b, w[1]);
+    c = Step(c, w[2]);
+    d = Step(d, w[3]);
+  }
+  lanes[0] = a, lanes[1] = b, lanes[2] = c, lanes[3] = d;
+  // The last piece's rest: whole words lane by lane, then the odd bytes,
+  // marked as ContentHash marks them.
+  for (size_t lane = 0; i < length; ++lane, i += 8) {
+    uint64_t w = 0;
+    if (i + 8 <= length) {
+      std::memcpy(&w, data + i, 8);
+    } else {
+      std::memcpy(&w, data + i, length - i);
+      w ^= 0x5bd1e995ULL;
+    }
+    lanes[lane] = Step(lanes[lane], w);
+  }
+  bytes += length;
+}
+
+uint64_t LaneHash::Value() const {
+  uint64_t h = bytes;
+  for (uint64_t lane : lanes) h = Step(h, Finish(lane));
+  return Finish(h);
+}
+
 bool IsRunId(const std::string& text) {
   return text.size() == kRunIdDigits &&
          text.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -190,8 +241,9 @@ std::string AreaNamePart(int16_t area) {
 
 std::string IdentitySection(const BoardIdentity& id) {
   if (!id.by_place) {
-    return Section(
-        "board " + id.run + " " + std::to_string(id.length) + " " + Hex(id.content, 16) + "\n", 1);
+    return Section("board " + id.run + " " + std::to_string(id.length) + " " + Hex(id.content, 16) +
+                       (id.four_lanes ? " 4" : "") + "\n",
+                   1);
   }
   const std::string line = "board " + std::to_string(id.dir_device) + " " +
                            std::to_string(id.dir_inode) + " " + std::to_string(id.hdr_device) +
@@ -379,11 +431,13 @@ bool Prints(int16_t messages, int32_t length, uint64_t* first, uint64_t* last) {
          PrintOf(messages, std::max(length - kPrintBytes, 0), length, last);
 }
 
-// The ContentHash of [0, length) of an open file; false on a read fault.
-// Read at offsets, leaving the handle's position to the split beside it;
-// bytes missing at the end (a file cut shorter) count as zeros.
+// The hash of [0, length) of an open file, a LaneHash or a ContentHash;
+// false on a read fault. Read at offsets, leaving the handle's position to
+// the split beside it; bytes missing at the end (a file cut shorter) count
+// as zeros.
+template <typename Hash>
 bool HashOf(int16_t handle, int32_t length, uint64_t* hash) {
-  ContentHash h;
+  Hash h;
   std::vector<char> piece(static_cast<size_t>(std::clamp(length, 0, kHashPiece)));
   for (int32_t at = 0; at < length;) {
     const auto n = static_cast<uint32_t>(std::min(length - at, kHashPiece));
@@ -408,7 +462,8 @@ bool IdentityNow(int16_t messages, const std::string& run, int32_t length,
   identity->by_place = false;
   identity->run = run;
   identity->length = length;
-  return HashOf(messages, length, &identity->content);
+  identity->four_lanes = true;
+  return HashOf<LaneHash>(messages, length, &identity->content);
 }
 
 void BoardHashing::Start(int16_t messages, int32_t length) {
@@ -417,7 +472,7 @@ void BoardHashing::Start(int16_t messages, int32_t length) {
   read_ = false;
   try {
     thread_ = ThreadWithoutSignals(
-        [this, messages, length] { read_ = HashOf(messages, length, &hash_); });
+        [this, messages, length] { read_ = HashOf<LaneHash>(messages, length, &hash_); });
   } catch (const std::system_error&) {
     length_ = -1;  // no thread to be had: hashed when the journal needs it
   }
@@ -435,6 +490,7 @@ bool BoardHashing::Identity(int16_t messages, const std::string& run, int32_t le
   identity->run = run;
   identity->length = length;
   identity->content = hash_;
+  identity->four_lanes = true;
   return read_;
 }
 
@@ -450,7 +506,8 @@ std::string ContentMismatch(const BoardIdentity& journal, int16_t messages) {
            std::to_string(journal.length) + " it held when the journal was begun";
   }
   uint64_t hash = 0;
-  const bool read = HashOf(messages, journal.length, &hash);
+  const bool read = journal.four_lanes ? HashOf<LaneHash>(messages, journal.length, &hash)
+                                       : HashOf<ContentHash>(messages, journal.length, &hash);
   FileReadFaultClear();
   if (!read) return "messages.hdr could not be read";
   if (hash != journal.content) {

@@ -43,7 +43,10 @@ struct BoardIdentity {
   int32_t length = 0;  // messages.hdr's, when the journal was begun
   uint64_t first_print = 0;
   uint64_t last_print = 0;
-  uint64_t content = 0;  // ContentHash of messages.hdr's [0, length) (not by_place)
+  uint64_t content = 0;  // hash of messages.hdr's [0, length) (not by_place)
+  // Its kind: a LaneHash (journals of this version, the line's fifth field
+  // "4"), or a ContentHash (earlier ones, four fields).
+  bool four_lanes = false;
   bool operator==(const BoardIdentity&) const = default;
 };
 
@@ -99,6 +102,18 @@ using stormhold::IsAreaFileName;
 // multiples of 8 bytes but for the last.
 struct ContentHash {
   uint64_t state = 0x6a09e667f3bcc908ULL;
+  uint64_t bytes = 0;
+  void Add(const char* data, size_t length);
+  uint64_t Value() const;
+};
+
+// The same in four lanes taken 8 bytes each in turn, so that the steps of
+// one lane do not wait for another's: a hash of all of messages.hdr costs
+// less than its read. Pieces must be whole multiples of 32 bytes but for
+// the last.
+struct LaneHash {
+  uint64_t lanes[4] = {0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL,
+                       0xa54ff53a5f1d36f1ULL};
   uint64_t bytes = 0;
   void Add(const char* data, size_t length);
   uint64_t Value() const;

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -158,6 +159,56 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"CutOfAFileNotNamed", kBoard + kCut, JournalRead::kBad, 0, 0,
                  "is not a cut of an area file it names"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The board line of this version (four fields and "4": the hash in four
+// lanes) and of the one before (four fields: one chain) read back as
+// written; any other fifth field names no board.
+TEST(PellamJournalRead, TheBoardByContentInFourLanesOrOneChain) {
+  pellam::BoardIdentity id;
+  id.run = "0123456789abcdef0123456789abcdef";
+  id.length = 408;
+  id.content = 0x0123456789abcdefULL;
+  for (const bool four_lanes : {true, false}) {
+    id.four_lanes = four_lanes;
+    const std::string text = pellam::IdentitySection(id) + kFiles;
+    EXPECT_EQ(text.find(" 4\n") != std::string::npos, four_lanes) << text;
+    const pellam::JournalParse p = pellam::ParseJournal(text);
+    ASSERT_EQ(p.result, JournalRead::kWhole) << p.problem;
+    EXPECT_EQ(p.journal.identity, id);
+  }
+  for (const char* fifth : {"3", "44", "4 4", "x"}) {
+    const pellam::JournalParse p = pellam::ParseJournal(
+        Entries("board " + id.run + " 408 0123456789abcdef " + fifth + "\n", 1) + kFiles);
+    EXPECT_EQ(p.result, JournalRead::kBad) << fifth;
+    EXPECT_NE(p.problem.find("does not name a board"), std::string::npos) << p.problem;
+  }
+}
+
+// The four-lane hash: the same bytes in pieces of whole 32 bytes give the
+// same value; a byte changed in any lane, or in the odd bytes at the end,
+// or zeros added, give another.
+TEST(PellamJournalRead, TheFourLaneHashSeesEveryByte) {
+  std::string bytes;
+  for (int i = 0; i < 408 + 5; ++i) bytes.push_back(static_cast<char>(i * 7 + 1));
+  auto hash = [](const std::string& b, size_t piece) {
+    pellam::LaneHash h;
+    for (size_t at = 0; at < b.size(); at += piece)
+      h.Add(b.data() + at, std::min(piece, b.size() - at));
+    return h.Value();
+  };
+  const uint64_t whole = hash(bytes, bytes.size());
+  EXPECT_EQ(hash(bytes, 32), whole);
+  EXPECT_EQ(hash(bytes, 96), whole);
+  std::set<uint64_t> seen{whole};
+  for (size_t at : {size_t{0}, size_t{8}, size_t{16}, size_t{24}, size_t{400}, bytes.size() - 1}) {
+    std::string changed = bytes;
+    changed[at] = static_cast<char>(changed[at] ^ 1);
+    EXPECT_TRUE(seen.insert(hash(changed, changed.size())).second) << at;
+  }
+  EXPECT_TRUE(seen.insert(hash(bytes + std::string(3, '\0'), bytes.size() + 3)).second);
+  EXPECT_TRUE(seen.insert(hash(bytes.substr(0, 408), 408)).second);
+  EXPECT_TRUE(seen.insert(hash(bytes.substr(0, 408) + std::string(5, '\0'), 413)).second);
+}
 
 TEST(PellamJournalRead, TheNamesPellamWrites) {
   for (const char* name : {"msgs0000.hdr", "msgs9999.hdr", "msgs 5##.hdr", "msgs 42#.hdr",

@@ -120,17 +120,27 @@ std::string IdentityOf(const std::string& data, const std::string& messages_name
 }
 
 // The identity a run of this version writes: messages.hdr's length and the
-// hash of its bytes, wherever the board lies; `change` may make it another's.
+// hash of its bytes in four lanes, wherever the board lies; `change` may
+// make it another's. `one_chain`: the version before, whose hash was one
+// chain.
 std::string ContentIdentityOf(const std::string& data,
                               const std::string& messages_name = "messages.hdr",
-                              void (*change)(pellam::BoardIdentity&) = nullptr) {
+                              void (*change)(pellam::BoardIdentity&) = nullptr,
+                              bool one_chain = false) {
   const std::string bytes = ReadFile(data + "/" + messages_name);
   pellam::BoardIdentity id;
   id.run = "0123456789abcdef0123456789abcdef";
   id.length = static_cast<int32_t>(bytes.size());
-  pellam::ContentHash h;
-  h.Add(bytes.data(), bytes.size());
-  id.content = h.Value();
+  id.four_lanes = !one_chain;
+  if (one_chain) {
+    pellam::ContentHash h;
+    h.Add(bytes.data(), bytes.size());
+    id.content = h.Value();
+  } else {
+    pellam::LaneHash h;
+    h.Add(bytes.data(), bytes.size());
+    id.content = h.Value();
+  }
   if (change != nullptr) change(id);
   return pellam::IdentitySection(id);
 }
@@ -379,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The journal of a run cut short ----
 
-enum Identity { kNoIdentity, kByPlace, kByContent };
+enum Identity { kNoIdentity, kByPlace, kByContent, kByOneChain };
 
 struct JournalCase {
   const char* name;
@@ -405,10 +415,13 @@ TEST_P(PellamJournal, NextRunPutsBackAsTheJournalSaysThenSplits) {
   for (const auto& [name, bytes] : GetParam().left) WriteFile(ma + "/" + name, bytes);
   const std::string messages = Header(3, 1) + Header(7, 2) + Header(3, 3);
   WriteFile(data + "/messages.hdr", messages);
-  WriteFile(data + "/messages.jnl", (GetParam().identity == kByPlace     ? IdentityOf(data)
-                                     : GetParam().identity == kByContent ? ContentIdentityOf(data)
-                                                                         : "") +
-                                        GetParam().journal);
+  const int identity = GetParam().identity;
+  WriteFile(data + "/messages.jnl",
+            (identity == kByPlace      ? IdentityOf(data)
+             : identity == kByContent  ? ContentIdentityOf(data)
+             : identity == kByOneChain ? ContentIdentityOf(data, "messages.hdr", nullptr, true)
+                                       : "") +
+                GetParam().journal);
 
   board::RunResult r = RunPellam();
 
@@ -508,7 +521,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     272},
         JournalCase{"ALostWriteBeforeOneKept",
-                    kByContent,
+                    kByOneChain,
                     JournalSection("msgs0003.hdr 136\n", 1),
                     {{"msgs0003.hdr", kOld3 + std::string(136, '\0') + Header(3, 3)}},
                     {{"msgs0003.hdr", kOld3}},
@@ -628,6 +641,24 @@ INSTANTIATE_TEST_SUITE_P(
                              return ContentIdentityOf(
                                         d, "messages.hdr",
                                         [](pellam::BoardIdentity& id) { ++id.content; }) +
+                                    JournalSection("msgs0003.hdr 136\n", 1);
+                           },
+                           "headers are not those"},
+        RefusedJournalCase{"AnotherBoardsContentInOneChain",
+                           [](const std::string& d) {
+                             return ContentIdentityOf(
+                                        d, "messages.hdr",
+                                        [](pellam::BoardIdentity& id) { ++id.content; }, true) +
+                                    JournalSection("msgs0003.hdr 136\n", 1);
+                           },
+                           "headers are not those"},
+        // A one-chain hash read as four lanes, or the other way round.
+        RefusedJournalCase{"TheOtherKindOfHash",
+                           [](const std::string& d) {
+                             return ContentIdentityOf(d, "messages.hdr",
+                                                      [](pellam::BoardIdentity& id) {
+                                                        id.four_lanes = !id.four_lanes;
+                                                      }) +
                                     JournalSection("msgs0003.hdr 136\n", 1);
                            },
                            "headers are not those"},
@@ -786,12 +817,16 @@ TEST_F(PellamRun, ACopiedBoardCutShortIsFinishedAsTheOriginal) {
     WriteFile(ma + "/msgs0007.hdr", Header(7, 2));
     const std::string tail = JournalSection("msgs0003.hdr 136\nmsgs0007.hdr new\n", 2);
     WriteFile(data + "/messages.jnl", ContentIdentityOf(data, name) + tail);
-    for (const char* copy : {"copy", "legacy"}) {
+    for (const char* copy : {"copy", "one chain", "legacy"}) {
       const std::string there = tmp.path + "/" + copy;
       std::filesystem::remove_all(there);
       ASSERT_EQ(std::system(("cp -a '" + root + "' '" + there + "'").c_str()), 0);
       if (std::string(copy) == "legacy") {
         WriteFile(there + "/bbs/sys_use/data/messages.jnl", IdentityOf(data, name) + tail);
+      }
+      if (std::string(copy) == "one chain") {
+        WriteFile(there + "/bbs/sys_use/data/messages.jnl",
+                  ContentIdentityOf(data, name, nullptr, true) + tail);
       }
       board::RunOptions o;
       o.cwd = there;

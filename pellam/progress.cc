@@ -1,6 +1,8 @@
 #include "pellam/progress.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -29,10 +31,15 @@ void DrawProgress(Progress& p) {
 
 }  // namespace
 
-// A blank or a minus sign, then the digits without leading zeros. Two
-// digits a step: a run that is not on a terminal writes a line for every
-// header.
-void AppendDecimal(std::string& text, int32_t n) {
+namespace {
+
+// The most a line_end holds: " of ", a console number, LF.
+constexpr size_t kLineEndMost = 4 + 13 + 1;
+
+// A blank or a minus sign, then the digits without leading zeros, written
+// to end at `end`; where they begin. Two digits a step: a run that is not
+// on a terminal writes a line for every header.
+char* DecimalEndingAt(char* end, int32_t n) {
   static constexpr char kPairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -40,21 +47,28 @@ void AppendDecimal(std::string& text, int32_t n) {
   const bool negative = n < 0;
   // Unsigned, so that the lowest int32 has its magnitude too.
   uint32_t v = negative ? 0u - static_cast<uint32_t>(n) : static_cast<uint32_t>(n);
-  char digits[12];
-  size_t at = sizeof digits;
+  char* at = end;
   for (; v >= 100; v /= 100) {
     const size_t pair = v % 100 * 2;
-    digits[--at] = kPairs[pair + 1];
-    digits[--at] = kPairs[pair];
+    *--at = kPairs[pair + 1];
+    *--at = kPairs[pair];
   }
   if (v >= 10) {
-    digits[--at] = kPairs[v * 2 + 1];
-    digits[--at] = kPairs[v * 2];
+    *--at = kPairs[v * 2 + 1];
+    *--at = kPairs[v * 2];
   } else {
-    digits[--at] = static_cast<char>('0' + v);
+    *--at = static_cast<char>('0' + v);
   }
-  digits[--at] = negative ? '-' : ' ';
-  text.append(digits + at, sizeof digits - at);
+  *--at = negative ? '-' : ' ';
+  return at;
+}
+
+}  // namespace
+
+void AppendDecimal(std::string& text, int32_t n) {
+  char digits[12];
+  const char* at = DecimalEndingAt(digits + sizeof digits, n);
+  text.append(at, static_cast<size_t>(digits + sizeof digits - at));
 }
 
 // A number as the console shows it: its decimal text and one blank.
@@ -67,15 +81,21 @@ void ProgressSize(Progress& p, int32_t size) {
   p.shown_size = size;
   p.suffix = " of ";
   AppendConsoleNumber(p.suffix, size);
+  p.line_end = p.suffix + "\n";
 }
 
 // Every header's line, as the log of a run that is not on a terminal keeps
 // it; on a terminal, a few times a second, written over the one before.
 void ProgressAt(Progress& p, int32_t offset) {
   if (!p.terminal) {
-    AppendConsoleNumber(p.pending, offset);
-    p.pending += p.suffix;
-    p.pending.push_back('\n');
+    // The line is made whole and appended once.
+    char line[12 + 1 + kLineEndMost];
+    char* end = line + 12;
+    const char* start = DecimalEndingAt(end, offset);
+    *end++ = ' ';
+    std::memcpy(end, p.line_end.data(), std::min(p.line_end.size(), kLineEndMost));
+    end += std::min(p.line_end.size(), kLineEndMost);
+    p.pending.append(start, static_cast<size_t>(end - start));
     // Lines of headers met go out in pieces, so that a block's lines are
     // never held at once.
     if (p.pending.size() >= kPendingMost) {

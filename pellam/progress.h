@@ -10,8 +10,9 @@ namespace pellam {
 
 struct Progress {
   bool terminal = false;
-  std::string pending;  // lines not yet written (not a terminal)
-  std::string suffix;   // " of " and the size as console numbers, LF
+  std::string pending;   // lines not yet written (not a terminal)
+  std::string suffix;    // " of " and the size as console numbers
+  std::string line_end;  // the suffix and LF, for a log's lines
   int32_t shown_size = -1;
   int32_t latest = -1;  // the offset of the last header met (terminal)
   int32_t drawn = -1;   // the offset last drawn (terminal)

@@ -248,6 +248,57 @@ class PellamCut : public ::testing::Test {
   std::string saved;
 };
 
+// The board's identity of a messages.hdr of several of the hash's 1 MiB
+// pieces: the same bytes match, the hash begun on a thread as well as the
+// one taken at once; a byte changed in a later piece or at the end, or a
+// journal of one chain over the same bytes read as four lanes, does not.
+TEST_F(PellamCut, TheBoardsHashTakesEveryPieceOfMessagesHdr) {
+  std::string bytes;
+  for (int n = 0; n < 23200; ++n) bytes += Header(n % 50, n);
+  const std::string path = dir.path + "/messages.hdr";
+  board::WriteFile(path, bytes);
+  const auto length = static_cast<int32_t>(bytes.size());
+  const std::string run = "0123456789abcdef0123456789abcdef";
+  auto identity = [&](bool on_a_thread) {
+    const int16_t messages =
+        stormhold::FileOpen("C:\\messages.hdr", stormhold::kOpenSharedReadWrite);
+    EXPECT_GT(messages, 0);
+    pellam::BoardIdentity id;
+    pellam::BoardHashing hashing;
+    if (on_a_thread) hashing.Start(messages, length);
+    EXPECT_TRUE(hashing.Identity(messages, run, length, &id));
+    stormhold::FileClose(messages);
+    return id;
+  };
+  auto mismatch = [&](const pellam::BoardIdentity& id) {
+    const int16_t messages =
+        stormhold::FileOpen("C:\\messages.hdr", stormhold::kOpenSharedReadWrite);
+    const std::string m = pellam::IdentityMismatch(id, messages, "C:\\");
+    stormhold::FileClose(messages);
+    return m;
+  };
+  const pellam::BoardIdentity id = identity(true);
+  EXPECT_TRUE(id.four_lanes);
+  EXPECT_EQ(identity(false), id);
+  EXPECT_EQ(mismatch(id), "");
+  for (const size_t at : {size_t{3} << 20, bytes.size() - 1}) {
+    std::string changed = bytes;
+    changed[at] = static_cast<char>(changed[at] ^ 1);
+    board::WriteFile(path, changed);
+    EXPECT_NE(mismatch(id), "") << at;
+    EXPECT_NE(identity(true).content, id.content) << at;
+  }
+  board::WriteFile(path, bytes);
+  pellam::ContentHash chain;
+  chain.Add(bytes.data(), bytes.size());
+  pellam::BoardIdentity one_chain = id;
+  one_chain.four_lanes = false;
+  one_chain.content = chain.Value();
+  EXPECT_EQ(mismatch(one_chain), "");
+  one_chain.four_lanes = true;
+  EXPECT_NE(mismatch(one_chain), "");
+}
+
 // The run appended P1 P2 around a node's N1 after the file's 136 bytes;
 // the put-back writes its cut (keep N1), then the file goes through its
 // steps. Cut short after each, a node posts N2, and the put-back is

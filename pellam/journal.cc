@@ -440,8 +440,8 @@ bool HashOf(int16_t handle, int32_t length, uint64_t* hash) {
   Hash h;
   std::vector<char> piece(static_cast<size_t>(std::clamp(length, 0, kHashPiece)));
   for (int32_t at = 0; at < length;) {
-    const auto n = static_cast<uint32_t>(std::min(length - at, kHashPiece));
-    uint32_t done = 0;
+    const auto n = static_cast<size_t>(std::min(length - at, kHashPiece));
+    size_t done = 0;
     if (DosReadAt(handle, at, piece.data(), n, &done) != 0) return false;
     std::fill(piece.begin() + done, piece.begin() + n, '\0');
     h.Add(piece.data(), n);
@@ -471,8 +471,10 @@ void BoardHashing::Start(int16_t messages, int32_t length) {
   length_ = length;
   read_ = false;
   try {
-    thread_ = ThreadWithoutSignals(
-        [this, messages, length] { read_ = HashOf<LaneHash>(messages, length, &hash_); });
+    thread_ = std::thread([this, messages, length] {
+      KeepSignalsFromThisThread();
+      read_ = HashOf<LaneHash>(messages, length, &hash_);
+    });
   } catch (const std::system_error&) {
     length_ = -1;  // no thread to be had: hashed when the journal needs it
   }

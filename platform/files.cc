@@ -290,22 +290,6 @@ int DosRead(int16_t handle, void* buffer, uint16_t count, uint16_t* done) {
   return 0;
 }
 
-int DosReadAt(int16_t handle, int64_t offset, void* buffer, uint32_t count, uint32_t* done) {
-  *done = 0;
-  char* bytes = static_cast<char*>(buffer);
-  uint32_t got = 0;
-  while (got < count) {
-    const ssize_t n =
-        Uninterrupted(Sys().pread, static_cast<int>(handle), static_cast<void*>(bytes + got),
-                      static_cast<size_t>(count - got), static_cast<off_t>(offset + got));
-    if (n < 0) return DosError(errno);
-    if (n == 0) break;
-    got += static_cast<uint32_t>(n);
-    *done = got;
-  }
-  return 0;
-}
-
 int DosWrite(int16_t handle, const void* buffer, uint16_t count, uint16_t* done) {
   *done = 0;
   if (count == 0) {

@@ -47,11 +47,6 @@ int DosClose(int16_t handle);
 // Reads up to `count` bytes at the current position; *done gets the count.
 int DosRead(int16_t handle, void* buffer, uint16_t count, uint16_t* done);
 
-// Reads up to `count` bytes at `offset`, leaving the position alone and
-// noting no failure: safe beside another thread's reads of the same handle.
-// *done falls short of `count` only at the end of the file.
-int DosReadAt(int16_t handle, int64_t offset, void* buffer, uint32_t count, uint32_t* done);
-
 // Writes `count` bytes at the current position; *done gets the count
 // written, which may fall short (full disk). A count of 0 sets the end of
 // the file at the current position, cutting or growing it.

@@ -5,10 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -192,21 +190,6 @@ void TakeTerminal() {
 }
 
 }  // namespace
-
-std::thread ThreadWithoutSignals(std::function<void()> work) {
-  sigset_t all, before;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &before);
-  std::thread thread;
-  try {
-    thread = std::thread(std::move(work));  // takes the mask it starts with
-  } catch (...) {
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    throw;
-  }
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return thread;
-}
 
 void ProgramStart() {
   OpenStandardDescriptors();

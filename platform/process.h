@@ -2,9 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <thread>
 
 namespace stormhold {
 
@@ -31,10 +29,6 @@ constexpr int16_t kErrorPathNotFound    = 76;
 // (normal end, run-time error, signal) and while the program is stopped
 // (Ctrl-Z). Called again, it changes nothing.
 void ProgramStart();
-
-// A thread for work beside the run that takes none of its signals: a stop
-// signal is always the main thread's, so that its waits end on it.
-std::thread ThreadWithoutSignals(std::function<void()> work);
 
 // A job started in the background and brought to the foreground with `fg`
 // gets no signal: called a few times a second, this takes the terminal's

@@ -119,14 +119,17 @@ TEST(FlushWindows, TheBackupsRecordCutAtEachCallIsWholeAndUndoes) {
   const std::string own = "bbs/sys_use/data/upgrade/run-1/";
   const auto stale =
       Windows(whole.trace, "rename " + own + "manifest.json.new", "rename " + own + "SHA256SUMS");
-  ASSERT_EQ(stale.size(), 3u) << whole.trace;  // before the converters, after them, at the end
+  // Before the converters (begun, complete), before PELLAM (the hashes of
+  // what PELLAM only reads), at the end.
+  ASSERT_EQ(stale.size(), 4u) << whole.trace;
   // The command's own calls with no converter at work: around the backup's
-  // first record, and from its last record on.
+  // first record, its record before PELLAM, and from its last record on.
   const auto backup =
       Windows(whole.trace, "mkdir bbs/sys_use/data/upgrade/run-1", "rename " + own + "SHA256SUMS");
   ASSERT_FALSE(backup.empty());
   std::vector<uint64_t> points;
   for (uint64_t k = backup.front().first; k <= backup.front().second + 1; ++k) points.push_back(k);
+  for (uint64_t k = stale[2].first - 3; k <= stale[2].second + 1; ++k) points.push_back(k);
   for (uint64_t k = stale.back().first - 3; k <= whole.calls + 1; ++k) points.push_back(k);
 
   crash::Findings f;

@@ -214,7 +214,7 @@ TEST(UpgradeAdvice, FitsTheStateAfterEachStopAndFailure) {
        {"Nothing was changed", "stormhold-upgrade run @ again"},
        {"undo"}},
       {"stopped in the backup",
-       "/messages.hdr",
+       "/msgbases.dat",
        2,
        "",
        4,
@@ -248,12 +248,14 @@ TEST(UpgradeAdvice, FitsTheStateAfterEachStopAndFailure) {
     SCOPED_TRACE(c.name);
     board::TempDir dir;
     CopySample(dir.path);
-    // Headers of several pieces, so that the check's and the backup's
-    // reads of them can be told apart.
-    const std::string headers = board::ReadFile(Data(dir.path) + "/messages.hdr");
-    std::string large;
-    while (large.size() < (size_t{3} << 20)) large += headers;
-    board::WriteFile(Data(dir.path) + "/messages.hdr", large);
+    // Headers and areas of several pieces, so that the check's and the
+    // backup's reads of them can be told apart.
+    for (const char* name : {"messages.hdr", "msgbases.dat"}) {
+      const std::string records = board::ReadFile(Data(dir.path) + "/" + name);
+      std::string large;
+      while (large.size() < (size_t{3} << 20)) large += records;
+      board::WriteFile(Data(dir.path) + "/" + name, large);
+    }
     board::RunResult run;
     if (*c.pellam) {
       const std::string bin = upgrade_test::OwnBin(dir.path);
@@ -273,7 +275,10 @@ TEST(UpgradeAdvice, FitsTheStateAfterEachStopAndFailure) {
         board::RunOptions o;
         o.args = {"check", dir.path};
         const uint64_t check_reads = crash::RunUnder(UPGRADE_PATH, o, dir.path, count).hooked_reads;
-        ASSERT_GT(check_reads, 1u);
+        // Check reads the headers; the areas it only looks at.
+        if (std::string(c.hook_read) == "/messages.hdr") {
+          ASSERT_GT(check_reads, 1u);
+        }
         at = c.hook_after_check < 0 ? 2 : check_reads + static_cast<uint64_t>(c.hook_after_check);
       }
       crash::Plan plan;

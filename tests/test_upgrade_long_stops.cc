@@ -24,13 +24,14 @@ using namespace upgrade_test;
 constexpr int64_t kPiece = 1 << 20;  // the command reads and copies in pieces of this size
 
 // The sample board with one large file: usergrps.dat (which the backup
-// copies) or messages.hdr (which the backup hashes and check reads), made
-// of the sample's own headers over and over.
+// copies), msgbases.dat (which the backup hashes before VESTOR renames it)
+// or messages.hdr (which check reads and undo hashes), made of the
+// sample's own records over and over.
 int64_t BuildLargeBoard(const std::string& root, const std::string& large) {
   CopySample(root);
   const int64_t want = (crash::Sanitized() ? 8 : 16) * kPiece;
   const std::string path = Data(root) + "/" + large;
-  std::string unit = large == "messages.hdr" ? board::ReadFile(path) : std::string(4096, 'g');
+  std::string unit = large == "usergrps.dat" ? std::string(4096, 'g') : board::ReadFile(path);
   if (unit.empty()) unit = std::string(136, '\0');
   std::string bytes;
   while (static_cast<int64_t>(bytes.size()) < want) bytes += unit;
@@ -50,6 +51,9 @@ struct Case {
   // phase, after the reads of the phases before it.
   int64_t (*stop_before)(int64_t pieces);
   const char* how_far;  // what the summary says of the phase
+  // The stop comes while the converters before PELLAM work: the board is
+  // partly converted, and the run's backup is kept for undo.
+  bool converting = false;
 };
 
 // clang-format off
@@ -57,9 +61,12 @@ const Case kCases[] = {
     // Hashed first (every piece), then copied.
     {"the backup's copy", "run", false, "usergrps.dat", "usergrps.dat",
      [](int64_t p) { return p + 3; }, "0 of 1 copy done"},
-    // Check reads it to its end first.
-    {"the backup's hash", "run", false, "messages.hdr", "messages.hdr",
-     [](int64_t p) { return p + 1 + 3; }, "files hashed"},
+    // Check only looks at it.
+    {"the backup's hash", "run", false, "msgbases.dat", "msgbases.dat",
+     [](int64_t) -> int64_t { return 3; }, "files hashed"},
+    // Check reads it to its end first; it is hashed beside QUORIN and VESTOR.
+    {"the hash beside the converters", "run", false, "messages.hdr", "messages.hdr",
+     [](int64_t p) { return p + 1 + 3; }, "", true},
     {"check's reading", "check", false, "messages.hdr", "messages.hdr",
      [](int64_t) -> int64_t { return 3; }, "the check is not complete"},
     {"undo's hash", "undo", true, "messages.hdr", "messages.old",
@@ -125,16 +132,23 @@ TEST_P(LongStops, AnsweredAtTheNextPieceAndTheCommandGivenAgainFinishes) {
   // SIGTERM is seen at the end of the piece in hand; ESC is read by the
   // command's first thread, which may be a few pieces away from the one
   // reading the file, but never at its end.
-  const int64_t end = c.stop_before(pieces) - 3 + pieces;
+  // A run stopped once it converts records its end, which reads the
+  // file whole once more.
+  const int64_t after = c.converting ? pieces + 1 : 0;
+  const int64_t end = c.stop_before(pieces) - 3 + pieces + after;
   EXPECT_GE(static_cast<int64_t>(o.hooked_reads), c.stop_before(pieces));
   if (s.key) {
     EXPECT_LT(static_cast<int64_t>(o.hooked_reads), end);
   } else {
-    EXPECT_LE(static_cast<int64_t>(o.hooked_reads), c.stop_before(pieces) + 1);
+    EXPECT_LE(static_cast<int64_t>(o.hooked_reads), c.stop_before(pieces) + 1 + after);
   }
   // The board as the phase found it; a stopped backup is not kept.
-  EXPECT_EQ(TreeDiff(before, BoardTree(root)), "");
-  EXPECT_EQ(Backups(root), backups_before);
+  if (c.converting) {
+    EXPECT_EQ(Backups(root).size(), backups_before.size() + 1) << o.run.out;
+  } else {
+    EXPECT_EQ(TreeDiff(before, BoardTree(root)), "");
+    EXPECT_EQ(Backups(root), backups_before);
+  }
 
   // Given again, the command does what an uninterrupted one does.
   const board::RunResult again = Upgrade({c.command, root});

@@ -453,8 +453,8 @@ TEST(UpgradeTerminal, EscAndCtrlCStopEveryPhase) {
 }
 
 // ESC and Ctrl-C during check and during the backup, each held in one read
-// of messages.hdr (the crash interposer waits there, deaf to Ctrl-C as a
-// read in the kernel is): said at once on the
+// of a large file (messages.hdr, msgbases.dat; the crash interposer waits
+// there, deaf to Ctrl-C as a read in the kernel is): said at once on the
 // screen, answered once the read is back, status 4; the board is as it was
 // and no backup is left.
 TEST(UpgradeTerminal, EscAndCtrlCStopCheckAndBackup) {
@@ -464,23 +464,28 @@ TEST(UpgradeTerminal, EscAndCtrlCStopCheckAndBackup) {
       SCOPED_TRACE(std::string(phase) + " " + key);
       board::TempDir dir, scratch;
       CopySample(dir.path);
-      // Several pieces of the sample's headers: the read held is one with
-      // more to come.
-      const std::string headers = ReadFile(Data(dir.path) + "/messages.hdr");
+      // Several pieces of the sample's headers, which check reads, and of
+      // its areas, which the backup hashes before VESTOR renames them: the
+      // read held is one with more to come.
+      const std::string large_file =
+          std::string("/") + (std::string(phase) == "check" ? "messages.hdr" : "msgbases.dat");
+      const std::string records = ReadFile(Data(dir.path) + large_file);
       std::string large;
-      while (large.size() < (size_t{3} << 20)) large += headers;
-      WriteFile(Data(dir.path) + "/messages.hdr", large);
-      // The reads of messages.hdr before the backup's first are check's.
+      while (large.size() < (size_t{3} << 20)) large += records;
+      WriteFile(Data(dir.path) + large_file, large);
+      // The reads of it before the backup's first are check's.
       crash::Plan count;
       count.self_only = true;
-      count.hook_read = "/messages.hdr";
+      count.hook_read = large_file;
       count.hook_at = 1000000;
       count.hook = "true";
       board::RunOptions options;
       options.args = {"check", dir.path};
       const uint64_t check_reads =
           crash::RunUnder(UPGRADE_PATH, options, dir.path, count).hooked_reads;
-      ASSERT_GT(check_reads, 0u);
+      if (std::string(phase) == "check") {
+        ASSERT_GT(check_reads, 0u);
+      }
       const uint64_t held = std::string(phase) == "check" ? 2 : check_reads + 2;
       const Tree before = BoardTree(dir.path);
       // Made by the hook: the key goes in once the read is held, not before.
@@ -488,10 +493,9 @@ TEST(UpgradeTerminal, EscAndCtrlCStopCheckAndBackup) {
       const std::string command =
           "env LD_PRELOAD=" + Quoted(CRASH_INTERPOSER_PATH) +
           " CRASH_SELF_ONLY=1 CRASH_BOARD=" + Quoted(dir.path) +
-          " CRASH_COUNT=" + Quoted(scratch.path + "/count") +
-          " CRASH_HOOK_READ=/messages.hdr CRASH_HOOK_AT=" + std::to_string(held) +
-          " CRASH_HOOK='trap \"\" INT; : > " + held_mark + "; sleep 2' " + Quoted(UPGRADE_PATH) +
-          " run " + Quoted(dir.path);
+          " CRASH_COUNT=" + Quoted(scratch.path + "/count") + " CRASH_HOOK_READ=" + large_file +
+          " CRASH_HOOK_AT=" + std::to_string(held) + " CRASH_HOOK='trap \"\" INT; : > " +
+          held_mark + "; sleep 2' " + Quoted(UPGRADE_PATH) + " run " + Quoted(dir.path);
       Tmux tmux;
       ASSERT_TRUE(tmux.Start(dir.path, command, 100));
       const std::string bar = std::string(phase) + std::string(8 - std::strlen(phase), ' ') + "[";
@@ -679,12 +683,17 @@ struct SlowCgroup {
 
 // A board that keeps each phase busy for a while under the slow-down: more
 // users for QUORIN, more areas for VESTOR, more headers for PELLAM and
-// verify (each a whole number of the sample's records, and still small).
+// verify, more echo names for the backup to hash (VESTOR and verify read
+// only their first 32767 bytes; each a whole number of the sample's
+// records, and still small).
 void GrowSample(const std::string& root) {
   CopySample(root);
   const std::string data = Data(root);
-  for (const auto& [name, times] : std::vector<std::pair<std::string, int>>{
-           {"users.hdr", 300}, {"msgbases.dat", 200}, {"messages.hdr", 400}}) {
+  for (const auto& [name, times] :
+       std::vector<std::pair<std::string, int>>{{"users.hdr", 300},
+                                                {"msgbases.dat", 200},
+                                                {"messages.hdr", 400},
+                                                {"echos.dat", 100000}}) {
     const std::string once = ReadFile(data + "/" + name);
     std::string grown;
     grown.reserve(once.size() * static_cast<size_t>(times));

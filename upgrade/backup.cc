@@ -827,12 +827,38 @@ std::string CopyEntries(const Board& b, Manifest* m) {
 
 }  // namespace
 
-std::string MakeBackup(const CheckReport& check, Manifest* m) {
+namespace {
+
+// Sets PELLAM's read-only entries aside as no converter's, for `later`.
+void SetAsideForLater(const Board& b, Manifest* m, LaterHashes* later) {
+  for (size_t i = 0; i < m->entries.size(); ++i) {
+    ManifestEntry& e = m->entries[i];
+    // users.hdr and sl.dat are only read, by QUORIN, and VESTOR's kept
+    // files by VESTOR: their hashes only tell undo whether they changed.
+    const bool headers = e.restore == "renamed" && LowerCase(e.name) == "messages.hdr";
+    if (!headers && e.restore != "prefix" && e.restore != "kept") continue;
+    later->entries.push_back(i);
+    later->restore.push_back(e.restore);
+    later->renamed_to.push_back(e.renamed_to);
+    HashJob job;
+    job.path = EntryPath(b, e);
+    job.length = e.size;
+    job.size = e.size;
+    later->jobs.push_back(job);
+    e.restore = "other";
+    e.renamed_to.clear();
+  }
+}
+
+}  // namespace
+
+std::string MakeBackup(const CheckReport& check, Manifest* m, LaterHashes* later) {
   m->created = LocalTimeText("%Y-%m-%d %H:%M:%S");
   m->state_before = check.state;
   std::string problem = NewBackupFolder(check, m);
   if (!problem.empty()) return problem;
   ListEntries(check, m);
+  if (later != nullptr) SetAsideForLater(check.board, m, later);
   // ESC and the stop signals end the hashing and the copies between two
   // pieces of a file: the caller then removes the unfinished backup.
   StopLongWorkWhen(StopAsked);
@@ -843,7 +869,39 @@ std::string MakeBackup(const CheckReport& check, Manifest* m) {
   problem = CopyEntries(check.board, m);
   if (!problem.empty()) return problem;
   m->complete = true;
+  problem = WriteManifest(*m);
+  if (problem.empty() && later != nullptr && !later->jobs.empty()) {
+    // This thread asks for stops while it hashes: the one that started it
+    // only watches converters until FinishBackup.
+    later->thread = std::thread([later] {
+      StopLongWorkWhen(StopAsked);
+      HashFiles(&later->jobs, true);
+    });
+  }
+  return problem;
+}
+
+std::string FinishBackup(Manifest* m, LaterHashes* later) {
+  if (later->thread.joinable()) later->thread.join();
+  StopLongWorkWhen(StopAsked);
+  for (const HashJob& job : later->jobs) {
+    if (!job.done) return StopText("while " + job.path + " was hashed");
+    if (!job.ok) return job.path + ": could not be read";
+  }
+  for (size_t i = 0; i < later->entries.size(); ++i) {
+    ManifestEntry& e = m->entries[later->entries[i]];
+    e.restore = later->restore[i];
+    e.renamed_to = later->renamed_to[i];
+    e.hash = later->jobs[i].hash;
+  }
+  later->jobs.clear();
+  later->entries.clear();
   return WriteManifest(*m);
+}
+
+void AbandonLaterHashes(LaterHashes* later) {
+  if (later->thread.joinable()) later->thread.join();
+  StopLongWorkWhen(StopAsked);
 }
 
 Changes ChangesSince(const Board& board, const Manifest& m) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,7 +113,24 @@ std::vector<std::string> UndoneFolders(const Board& board);
 std::string RetireBackup(const Board& board, const std::string& folder, std::string* unflushed);
 void RemoveUndoneFolders(const Board& board, const Log& log);
 
-std::string MakeBackup(const CheckReport& check, Manifest* manifest);
+// What the converters only read needs nothing but a hash: what PELLAM
+// reads (messages.hdr, which it renames, and the area files it appends
+// to) is left alone by the converters before it, and the inputs kept
+// (users.hdr, sl.dat) by all. With `later`, those entries are hashed
+// beside the converters before PELLAM, and the manifest holds them as no
+// converter's ("other") until FinishBackup, before PELLAM starts.
+struct LaterHashes {
+  std::vector<size_t> entries;  // of the manifest
+  std::vector<std::string> restore, renamed_to;
+  std::vector<HashJob> jobs;
+  std::thread thread;
+};
+std::string MakeBackup(const CheckReport& check, Manifest* manifest, LaterHashes* later = nullptr);
+// "" once the hashes are in the manifest on the disk, else why not (a
+// stop, as "stopped by ...", or a file that could not be read).
+std::string FinishBackup(Manifest* manifest, LaterHashes* later);
+// The hashing ended without its entries (the run stops before PELLAM).
+void AbandonLaterHashes(LaterHashes* later);
 std::string WriteManifest(const Manifest& manifest);
 // Read piece by piece; false when unreadable, or (with *beyond saying why)
 // larger than any manifest of the names the scan keeps can be: in bytes, in

@@ -620,7 +620,8 @@ struct Run {
   bool stop_asked = false;
   bool record_lost = false;
   EarlyVerify early;
-  LiveSwitch live;  // with --live
+  LaterHashes later;  // PELLAM's inputs, hashed beside QUORIN and VESTOR
+  LiveSwitch live;    // with --live
 };
 
 struct ConverterStep {
@@ -681,10 +682,19 @@ void Check(bool locked, Run* r) {
 void BackUp(Run* r) {
   if (StopAsked()) r->stop_asked = true;
   if (r->check.nothing_to_do || r->stop_asked) return;
+  // What PELLAM only reads is hashed beside the converters before it.
+  bool before_pellam = false, pellam = false;
+  for (const ConverterStep& step : ConverterSteps(r->check, r->options.live)) {
+    if (std::string_view(step.program) == "pellam") pellam = step.needed;
+    else if (!pellam) before_pellam = before_pellam || step.needed;
+  }
+  const bool later = pellam && before_pellam && !r->options.live;
+  // Its work counts what is hashed beside the converters too: the time
+  // left takes the phase done as a whole once it ends.
   const int64_t work = BackupWork(r->check);
   PhaseStart("backup", 0, "", work);
   PhaseFollowsLongWork(work);
-  const std::string problem = MakeBackup(r->check, &r->manifest);
+  const std::string problem = MakeBackup(r->check, &r->manifest, later ? &r->later : nullptr);
   PhaseEnd();
   if (problem.empty()) {
     LogLine(r->log, "backup in " + r->manifest.folder);
@@ -743,6 +753,24 @@ void Convert(Run* r) {
         r->status = kStatusInterrupted;
         break;
       }
+      // PELLAM renames what the backup still hashed beside the converters
+      // before it: the manifest holds those hashes before it starts.
+      if (std::string_view(s.program) == "pellam" && !r->later.jobs.empty()) {
+        const std::string problem = FinishBackup(&r->manifest, &r->later);
+        if (problem.empty()) LogLine(r->log, "backup: what PELLAM only reads is hashed");
+        if (!problem.empty() && (StopAsked() || LongWorkStopped())) {
+          r->stop_asked = true;
+          r->status = kStatusInterrupted;
+          break;
+        }
+        if (!problem.empty()) {
+          r->status = kStatusProblem;
+          r->result = "refused: the backup could not be finished (" + problem +
+                      "); the converters before PELLAM had ended";
+          LogLine(r->log, r->result);
+          break;
+        }
+      }
       // A converter finds the board by its names: they must still lead to
       // the data directory the run checked and backed up.
       if (!DataDirectoryInPlace()) {
@@ -785,6 +813,7 @@ void VerifyAndRecord(Run* r) {
   const bool record = HasBackup(*r);
   Manifest recorded;
   std::thread recording;
+  AbandonLaterHashes(&r->later);
   EarlyVerifyEnd(&r->early);
   if (r->status == kStatusComplete) {
     ScanBoard(&r->check.board);

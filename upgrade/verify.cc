@@ -32,13 +32,18 @@ constexpr int64_t kMiB = 1 << 20;
 
 struct Verifying : VerifyTally {
   VerifyReport* report = nullptr;
+  // While helpers read beside this thread: what they have read, shown with
+  // this thread's, and this thread's, for them to show with theirs.
+  const std::atomic<int64_t>* beside = nullptr;
+  std::atomic<int64_t>* published = nullptr;
 };
 
 void Read(Verifying* v, int64_t bytes) {
   v->bytes += bytes;
   if (v->bytes < v->next_look) return;
   v->next_look = v->bytes + kMiB;
-  if (!v->quiet) PhaseAt(v->bytes / kMiB);
+  if (v->published) v->published->store(v->bytes);
+  if (!v->quiet) PhaseAt((v->bytes + (v->beside ? v->beside->load() : 0)) / kMiB);
   if (StopAsked()) v->report->stopped = true;
 }
 
@@ -607,7 +612,11 @@ using AheadHashes = std::map<std::string, AheadHash>;  // by lower-case name
 // the run (known only from a run's backup); a stop ends them between files.
 class HashAhead {
  public:
-  HashAhead(const Board& board, const AreaSizes& before, uint64_t key) {
+  // `quiet`: no progress shown; else the helpers show theirs with what
+  // `reader` says the reading thread has read.
+  HashAhead(const Board& board, const AreaSizes& before, uint64_t key, bool quiet,
+            const std::atomic<int64_t>* reader)
+      : quiet_(quiet), reader_(reader) {
     if (!before.known) return;
     for (const auto& [lower, name] : board.area_files_by_lower) {
       if (IsAreaFileName(lower)) hashes_[lower];
@@ -627,6 +636,7 @@ class HashAhead {
     Join();
     return hashes_;
   }
+  const std::atomic<int64_t>& Bytes() const { return bytes_; }
 
  private:
   void Join() {
@@ -645,14 +655,20 @@ class HashAhead {
           ++a.headers;
         }
         a.fault = s.fault;
+        // A reading thread short of the processor leaves the bar to them.
+        const int64_t all = bytes_ += a.headers * static_cast<int64_t>(kHeaderRecord);
+        if (!quiet_) PhaseAt((all + reader_->load()) / kMiB);
       }
       StreamClose(&s);
       a.done = true;
     }
   }
+  const bool quiet_;
+  const std::atomic<int64_t>* reader_;
   AheadHashes hashes_;
   std::vector<std::pair<std::string, AheadHash*>> work_;
   std::atomic<size_t> next_{0};
+  std::atomic<int64_t> bytes_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -689,8 +705,7 @@ bool AreaFileAsExpected(const Board& board, const AreaSizes& before, const std::
   }
   if (e.held >= 0 && !e.differs && ahead != nullptr && ahead->held == e.held &&
       ahead->headers == e.headers) {
-    e.differs = ahead->hash != e.hash || ahead->fault;
-    Read(v, want);
+    e.differs = ahead->hash != e.hash || ahead->fault;  // read already, by a helper
   } else if (e.held >= 0 && !e.differs) {
     if (s.file.fd < 0) StreamOpen(AreaPathOf(board, file), 0, &s);
     s.next = e.held;
@@ -786,9 +801,15 @@ void VerifyHeaders(const Board& board, const AreaSizes& before, Verifying* v) {
   const uint64_t key =
       (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
   AreaExpects expected;
-  HashAhead ahead(board, before, key);
+  std::atomic<int64_t> reader{v->bytes};
+  HashAhead ahead(board, before, key, v->quiet, &reader);
+  v->beside = &ahead.Bytes();
+  v->published = &reader;
   const int64_t headers = ExpectedAreaFiles(old_path, key, v, &expected);
   const AheadHashes& hashed = ahead.Joined();
+  v->beside = nullptr;
+  v->published = nullptr;
+  Read(v, ahead.Bytes());
 
   // A file that differs is finished after its header-by-header reading.
   std::map<std::string, Differ> differs;

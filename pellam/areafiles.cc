@@ -140,6 +140,7 @@ void ReadyAreaFile(Run& run, AreaFile& file) {
 
 // The flush of the whole file system takes the names in ma with it.
 void CommitAreaFiles(Run& run) {
+  run.write_out.Finish();
   for (AreaFile& file : run.files) CloseAreaFile(run, file);
   if (run.journal > 0) DriveCommit(run.area_dir);
   if (const int16_t fault = FileWriteFault(); fault != 0) {

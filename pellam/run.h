@@ -11,6 +11,7 @@
 
 #include "pellam/journal.h"
 #include "pellam/progress.h"
+#include "pellam/writeout.h"
 
 namespace pellam {
 
@@ -79,7 +80,8 @@ struct Run {
   std::vector<int32_t> keeping;   // files that may carry headers on, this block
   Progress progress;
   bool aborted = false;
-  // Last, so that it is waited for before the rest goes.
+  // Last, so that they are waited for before the rest goes.
+  WriteOut write_out;
   BoardHashing board_hash;
 };
 

@@ -161,6 +161,12 @@ void WriteInHand(Run& run, AreaFile& file, int32_t first, int32_t last) {
   if (handle != file.handle) FileClose(handle);
 }
 
+// A file the last block has written all it holds to goes on to the disk
+// while the others are written.
+void SendOn(Run& run, const AreaFile& file) {
+  if (file.handle >= 1 && !file.wrote.empty()) run.write_out.Add(file.handle);
+}
+
 // Which files carry their last headers in hand on to the next block: of
 // those that carry none now, each the headers short of a full write, the
 // files with the fewest first, as many as the carry block takes.
@@ -195,6 +201,7 @@ void WriteBlockShares(Run& run, bool last_block) {
     AreaFile& file = run.files[static_cast<size_t>(index)];
     WriteInHand(run, file, 0, InHand(run, file));
     file.carried = 0;
+    if (last_block) SendOn(run, file);
     CheckSignal(run);
   }
   run.carrying.clear();
@@ -210,6 +217,7 @@ void WriteBlockShares(Run& run, bool last_block) {
       carry_used += static_cast<size_t>(file.keep) * kMsgHeaderLength;
       run.carrying.push_back(index);
     }
+    if (last_block) SendOn(run, file);
     CheckSignal(run);
   }
 }

@@ -41,6 +41,7 @@ const char kPutBackSome[] =
 bool PutBackAreaFiles(Run& run) {
   // Its reads end before messages.hdr's handle is closed.
   run.board_hash.Wait();
+  run.write_out.Finish();
   FileWriteFaultClear();
   FileWaitStoppedClear();
   // Stopped after the rename, while it split what nodes appended since:

@@ -1303,6 +1303,14 @@ TEST_F(Platform, ReadAtLeavesThePositionAndFallsShortOnlyAtTheEnd) {
   EXPECT_NE(DosReadAt(999, 0, &byte, 1, &done), 0) << "no such handle";
 }
 
+// A lease left on the file would hold up every open of it by another
+// descriptor: one that may not wait fails at once.
+void ExpectNoLeaseLeft(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  EXPECT_GE(fd, 0) << "an open waits on a lease: " << std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+}
+
 TEST_F(Platform, OtherWritersAreTheProcessesThatHoldTheFileOpenForWriting) {
   Make("w.dat", "areas");
   const int16_t h = Opened("C:\\w.dat");
@@ -1330,7 +1338,7 @@ TEST_F(Platform, OtherWritersAreTheProcessesThatHoldTheFileOpenForWriting) {
     if (pid == 0) {
       g_forked_child = true;
       ::close(h);  // a node opens the file itself; it inherits no handle of ours
-      int fd = c.flags < 0 ? -1 : ::open(At("w.dat").c_str(), c.flags);
+      int fd = c.flags < 0 ? -1 : ::open(At("w.dat").c_str(), c.flags | O_NONBLOCK);
       if (c.closes && fd >= 0) ::close(fd);
       char byte = 1;
       if (::write(ready[1], &byte, 1) != 1 || ::read(done[0], &byte, 1) < 0) ::_exit(2);
@@ -1340,6 +1348,7 @@ TEST_F(Platform, OtherWritersAreTheProcessesThatHoldTheFileOpenForWriting) {
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     const std::vector<int> writers = DosOtherWriters(h);
     EXPECT_EQ(writers, c.writer ? std::vector<int>{pid} : std::vector<int>{});
+    ExpectNoLeaseLeft(At("w.dat"));
     ASSERT_EQ(::write(done[1], &byte, 1), 1);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -1350,17 +1359,7 @@ TEST_F(Platform, OtherWritersAreTheProcessesThatHoldTheFileOpenForWriting) {
   EXPECT_TRUE(DosOtherWriters(h).empty());
   DosClose(again);
   handles.pop_back();
-  // The file stays as it was for its own handle: no lease is left behind.
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    g_forked_child = true;
-    ::close(h);
-    const int fd = ::open(At("w.dat").c_str(), O_WRONLY | O_NONBLOCK);
-    ::_exit(fd >= 0 ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an open must not wait on a lease";
+  ExpectNoLeaseLeft(At("w.dat"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -388,11 +389,18 @@ void WriteBlocks(const Names& n, Sources& s, int16_t members, const TableShape& 
     // What was read is written only when every read went through; every
     // stop below waits for the builder first.
     CheckRead(n);
+    std::thread builder;
     if (s.lines_kept) {
-      std::thread builder([&] { build(pass); });
+      // Where no thread can be had (a limit on the user's processes), the
+      // pass is built here, before the write.
+      try {
+        builder = std::thread([&] { build(pass); });
+      } catch (const std::system_error&) {
+        build(pass);
+      }
       if (built != nullptr) write(*built);
       more = read_next(passes[turn ^ 1]);
-      builder.join();
+      if (builder.joinable()) builder.join();
     } else {
       BuildPassReadingTheList(shape, s, built_in, list_groups, pass.users, pass.blocks);
       if (built != nullptr) write(*built);

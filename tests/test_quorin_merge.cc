@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -18,6 +21,7 @@
 #include "lib/fileaccess.h"
 #include "quorin/groupfiles.h"
 #include "tests/support/board.h"
+#include "tests/support/owner.h"
 
 using namespace stormhold;
 
@@ -499,6 +503,51 @@ TEST(QuorinMerge, EscOnATableOfSeveralPassesLeavesTheBlocksSoFar) {
       << "first differing byte at "
       << std::mismatch(members.begin(), members.end(), expected.begin()).first - members.begin();
   EXPECT_TRUE(board::Exists(data + "/groupusr.dat"));
+}
+
+// A user allowed no more processes than the one running gets no second
+// thread: each pass is then built before its write, to the same table.
+TEST(QuorinMerge, NoSecondThreadGivesTheSameTable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: runs QUORIN as a user of its own";
+  board::TestUser alone;
+  alone.uid = board::UnnamedUid() - 7;
+  alone.gid = board::UnnamedGid() - 7;
+  if (getpwuid(alone.uid) != nullptr) GTEST_SKIP() << "uid " << alone.uid << " is taken";
+  alone.groups = {alone.gid};
+  const ModelBoard big = MakeBoard(10, 20000, 0, 30, 0, "\r\n");
+  board::TempDir dir;
+  std::string why;
+  if (!board::LetOthersThrough(dir.path, &why)) GTEST_SKIP() << why;
+  const std::string data = board::MakeDataDir(dir.path);
+  board::WriteFile(data + "/users.hdr", big.users);
+  board::WriteFile(data + "/groupusr.dat", big.List());
+  board::WriteFile(data + "/sl.dat", big.LevelTable());
+  ASSERT_TRUE(board::ChownTree(dir.path, alone.uid, alone.gid));
+  board::RunOptions options;
+  options.cwd = dir.path;
+  // The leak check at the end of a sanitized run needs a thread of its own.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env = {{"STORMHOLD_DRIVE", "C"},
+                 {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"}};
+
+  // Root is not held to the limit; the child is, once it is that user.
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_NPROC, &saved), 0);
+  struct rlimit one = saved;
+  one.rlim_cur = 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NPROC, &one), 0);
+  const board::RunResult r = board::RunAs(alone, QUORIN_PATH, options);
+  setrlimit(RLIMIT_NPROC, &saved);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string expected = CompleteTable(big);
+  ASSERT_GT(expected.size(), size_t{512} << 10);  // several passes
+  const std::string members = board::ReadFile(data + "/usergrps");
+  ASSERT_EQ(members.size(), expected.size());
+  EXPECT_TRUE(members == expected)
+      << "first differing byte at "
+      << std::mismatch(members.begin(), members.end(), expected.begin()).first - members.begin();
+  EXPECT_TRUE(board::Exists(data + "/groupusr.old"));
 }
 
 TEST(QuorinMerge, TableOfSeveralPassesIsWrittenWhole) {

@@ -394,7 +394,10 @@ void WriteBlocks(const Names& n, Sources& s, int16_t members, const TableShape& 
       // Where no thread can be had (a limit on the user's processes), the
       // pass is built here, before the write.
       try {
-        builder = std::thread([&] { build(pass); });
+        builder = std::thread([&] {
+          KeepSignalsFromThisThread();
+          build(pass);
+        });
       } catch (const std::system_error&) {
         build(pass);
       }

@@ -75,7 +75,7 @@ struct Run {
   std::vector<int32_t> order;     // the block's header indices, area file by area file
   std::string piece;              // one write's headers, gathered
   std::vector<int32_t> touched;   // files of the block in hand, first touch order
-  char* carry = nullptr;          // kCarryBytes, on large pages
+  char* carry = nullptr;          // kCarryBytes, on small pages
   std::vector<int32_t> carrying;  // files with headers carried
   std::vector<int32_t> keeping;   // files that may carry headers on, this block
   Progress progress;

@@ -222,10 +222,12 @@ void WriteBlockShares(Run& run, bool last_block) {
   }
 }
 
-// The block and the carry, once, on large pages where there are any.
+// The block, once, on large pages where there are any, and the carry.
 void ReserveBlocks(Run& run) {
   run.block = MemoryBlockAllocate(kBlockBytes);
-  run.carry = MemoryBlockAllocate(kCarryBytes);
+  // The carry is written and read in order, never walked at random: on
+  // small pages its first touch costs the same every run.
+  run.carry = MemoryBlockAllocate(kCarryBytes, false);
   if (run.block == nullptr || run.carry == nullptr) {
     StopWithError(run, kErrorOutOfMemory,
                   "PELLAM, reserving 40 MiB to split " + run.messages_name + " in");

@@ -16,7 +16,7 @@ size_t RoundUp(size_t bytes) { return (bytes + kLargePage - 1) / kLargePage * kL
 
 }  // namespace
 
-char* MemoryBlockAllocate(size_t bytes) {
+char* MemoryBlockAllocate(size_t bytes, bool large_pages) {
   if (bytes == 0) bytes = 1;
   const size_t length = RoundUp(bytes);
   // Mapped one large page longer, so that the block can start on a large
@@ -30,7 +30,7 @@ char* MemoryBlockAllocate(size_t bytes) {
   if (const uintptr_t tail = start + kLargePage - aligned; tail > 0) {
     Sys().munmap(reinterpret_cast<void*>(aligned + length), tail);
   }
-  Sys().madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+  if (large_pages) Sys().madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
   return reinterpret_cast<char*>(aligned);
 }
 

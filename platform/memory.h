@@ -12,8 +12,11 @@
 namespace stormhold {
 
 // A block of at least `bytes` bytes, zero until written; nullptr when the
-// system has no memory to give.
-char* MemoryBlockAllocate(size_t bytes);
+// system has no memory to give. `large_pages` false keeps it on small ones:
+// for a block written in scattered pieces and not walked, whose pages cost
+// little to first touch one by one, while a large page that is fresh may
+// cost milliseconds on a virtual machine.
+char* MemoryBlockAllocate(size_t bytes, bool large_pages = true);
 
 // Gives back a block from MemoryBlockAllocate with the same `bytes`.
 void MemoryBlockFree(char* block, size_t bytes);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -29,6 +30,7 @@
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/keyboard.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "platform/syscalls.h"
 #include "tests/support/board.h"
@@ -84,6 +86,44 @@ class Platform : public ::testing::Test {
 };
 
 // ---------------------------------------------------------------- drives
+
+// The kernel's flags for the mapping that holds `at`, from smaps ("hg":
+// large pages advised).
+std::string MappingFlags(const void* at) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto where = reinterpret_cast<uintptr_t>(at);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long from = 0, to = 0;
+    // A mapping's first line: its range, then fields; the others "Name: ...".
+    const size_t colon = line.find(':'), blank = line.find(' ');
+    if (blank < colon && std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2) {
+      inside = where >= from && where < to;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+// A block is zero until written and holds what is written, on large pages
+// where asked (the split's block) and on small ones where not (its carry).
+TEST(PlatformMemory, ABlockOnLargeOrSmallPages) {
+  for (const bool large : {true, false}) {
+    const size_t bytes = size_t{3} << 20;
+    char* block = stormhold::MemoryBlockAllocate(bytes, large);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % (size_t{2} << 20), 0u);
+    EXPECT_EQ(block[0], 0);
+    EXPECT_EQ(block[bytes - 1], 0);
+    block[bytes - 1] = 'x';
+    EXPECT_EQ(block[bytes - 1], 'x');
+    const std::string flags = MappingFlags(block);
+    ASSERT_NE(flags, "");
+    EXPECT_EQ(flags.find(" hg") != std::string::npos, large) << flags;
+    stormhold::MemoryBlockFree(block, bytes);
+  }
+}
 
 TEST_F(Platform, CurrentDriveComesFromTheDriveVariable) {
   struct Case {

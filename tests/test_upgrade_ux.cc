@@ -691,7 +691,7 @@ void GrowSample(const std::string& root) {
   const std::string data = Data(root);
   for (const auto& [name, times] :
        std::vector<std::pair<std::string, int>>{{"users.hdr", 300},
-                                                {"msgbases.dat", 200},
+                                                {"msgbases.dat", 1000},
                                                 {"messages.hdr", 400},
                                                 {"echos.dat", 100000}}) {
     const std::string once = ReadFile(data + "/" + name);

@@ -1,5 +1,6 @@
 // VESTOR as a real process on small boards: every converted record is
 // compared byte for byte with one built here by hand.
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/board.h"
+#include "tests/support/owner.h"
 
 namespace {
 
@@ -282,6 +285,57 @@ TEST(VestorRun, EscStopsAfterTheRecordInProgress) {
     ExpectRecords(b.Get("msgbases.dat"), expected);
     EXPECT_EQ(b.Get("msgbases.old"), msgbases);
     ExpectAfterRun(b, c.records < 5 ? c.records : -1);
+  }
+}
+
+// The uid that a run held to one process takes (gid then uid).
+struct OneProcessUser {
+  uid_t uid;
+  gid_t gid;
+};
+
+// In the child: the uid alone, allowed no second process or thread.
+bool BecomeOneProcessUser(const void* arg) {
+  const auto* user = static_cast<const OneProcessUser*>(arg);
+  const struct rlimit one = {1, 1};
+  return setgroups(0, nullptr) == 0 && setresgid(user->gid, user->gid, user->gid) == 0 &&
+         setrlimit(RLIMIT_NPROC, &one) == 0 && setresuid(user->uid, user->uid, user->uid) == 0;
+}
+
+// Where no second thread can be had (the owner may run no more processes),
+// the main thread converts alone: the same bytes over several batches, ESC
+// at the same record.
+TEST(VestorRun, WithoutASecondThreadTheConversionIsTheSame) {
+  if (geteuid() != 0) GTEST_SKIP() << "not root: no uid to hold to one process";
+  const OneProcessUser user{board::UnnamedUid(), board::UnnamedGid()};
+  std::string msgbases;
+  for (int n = 1; n <= 2 * 4096 + 300; ++n) msgbases += Record12(SampleArea(n % 500, 0x0100));
+  const std::string echos = Echo(2, "two") + Echo(4097, "past the first batch");
+  for (const std::string keys : {"", "ab\033"}) {
+    SCOPED_TRACE(Visible(keys));
+    Board reference;
+    reference.Put("msgbases.dat", msgbases);
+    reference.Put("echos.dat", echos);
+    ASSERT_EQ(RunVestor(reference, keys).status, 0);
+
+    Board b;
+    b.Put("msgbases.dat", msgbases);
+    b.Put("echos.dat", echos);
+    ASSERT_TRUE(board::ChownTree(b.dir.path, user.uid, user.gid));
+    board::RunOptions options;
+    options.cwd = b.dir.path;
+    // A sanitized build's leak check at the end needs a second process too.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    options.env = {{"STORMHOLD_DRIVE", "C"},
+                   {"ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0"}};
+    options.stdin_bytes = keys;
+    options.in_child = BecomeOneProcessUser;
+    options.in_child_arg = &user;
+    const board::RunResult r = board::Run(VESTOR_PATH, options);
+    ASSERT_NE(r.status, 125) << "the child could not become uid " << user.uid;
+    ExpectNormalEnd(r, keys.empty() ? "" : "aborted\n");
+    EXPECT_EQ(b.Get("msgbases.dat").size(), keys.empty() ? (2 * 4096 + 300) * 194u : 3 * 194u);
+    EXPECT_TRUE(b.Snapshot() == reference.Snapshot());
   }
 }
 

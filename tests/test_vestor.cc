@@ -613,18 +613,19 @@ TEST(VestorFaults, AFullDiskRenamesNothing) {
 TEST(VestorFaults, AFailedWriteRenamesNothing) {
   Board b;
   std::string msgbases;
-  for (int n = 1; n <= 400; ++n) msgbases += Record12(SampleArea(n));
+  for (int n = 1; n <= 2000; ++n) msgbases += Record12(SampleArea(n));
   const std::string echos = Echo(1, "one");
   b.Put("msgbases.dat", msgbases);
   b.Put("echos.dat", echos);
 
   // The child inherits a file size limit that ends msgbases.new after the
-  // first write request of 65535 bytes, and the ignored SIGXFSZ that makes
-  // the next request fail (not fall short, which would read as a full disk).
+  // first write request (256 KiB of the batch's 388,000 bytes), and the
+  // ignored SIGXFSZ that makes the next request fail (not fall short, which
+  // would read as a full disk).
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   struct rlimit limited = saved;
-  limited.rlim_cur = 65535;
+  limited.rlim_cur = 256 * 1024;
   auto old_handler = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
   board::RunResult r = RunVestor(b);

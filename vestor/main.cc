@@ -145,7 +145,7 @@ void WriteBatch(Conversion& run, Batch& batch, int32_t kept) {
     batch.print = Fingerprint(batch.old_bytes.data(), batch.old_bytes.size());
   }
   FileWaitStoppedClear();
-  FileWriteText(run.converted, batch.first * kAreaRecord13Length, batch.new_bytes);
+  FileWriteLargeText(run.converted, batch.first * kAreaRecord13Length, batch.new_bytes);
   if (FileWaitStopped() == kKeyEsc) {
     // ESC ended the wait for a lock on msgbases.new: this batch was not
     // written, so the conversion ends before it.

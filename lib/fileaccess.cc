@@ -49,7 +49,8 @@ bool SeekTo(int16_t handle, int32_t offset) {
 
 // Write access denied is waited out, a bounded number of pauses, since on
 // Linux a denial rarely clears by itself. A failure or short count is noted.
-void WriteOnce(int16_t handle, const char* bytes, uint32_t count) {
+// The bytes the last try wrote.
+uint32_t WriteOnce(int16_t handle, const char* bytes, uint32_t count) {
   int denials = 0;
   for (;;) {
     uint32_t done = 0;
@@ -65,7 +66,7 @@ void WriteOnce(int16_t handle, const char* bytes, uint32_t count) {
       // One transfer that falls short is how a full disk shows itself.
       NoteWriteFault(kDosDiskFull);
     }
-    return;
+    return error != 0 ? 0 : done;
   }
 }
 
@@ -389,11 +390,12 @@ int32_t FileAppendBlock(int16_t handle, uint16_t length, const void* block, uint
     }
     const int16_t fault_before = g_write_fault;
     g_write_fault = 0;
-    WriteBytes(handle, static_cast<const char*>(block), length);
-    int32_t after = now;
-    DosSeek(handle, 0, 2, &after);
+    // One request: what it reports written is what the file gained here,
+    // without another look at the end (which, unlocked, would count
+    // another node's bytes as ours).
+    const uint32_t done = WriteOnce(handle, static_cast<const char*>(block), length);
     if (locking == Locking::kLocked) DosUnlock(handle, start, length);
-    *written = static_cast<uint16_t>(std::clamp<int32_t>(after - now, 0, length));
+    *written = static_cast<uint16_t>(std::min<uint32_t>(done, length));
     if (fault_before != 0) g_write_fault = fault_before;
     return now;
   }

@@ -944,6 +944,42 @@ TEST_F(FileAccess, AppendBlockGoesToTheEndFoundUnderTheLock) {
   EXPECT_EQ(FileWriteFault(), 0);
 }
 
+// What an append reports written is what its one request wrote, at the end
+// it found: a short or failed request is a fault, and never counts bytes
+// that are not its own.
+TEST_F(FileAccess, AppendBlockReportsWhatItsRequestWrote) {
+  struct Case {
+    const char* what;
+    int err;
+    bool short_write;
+    uint16_t written;
+    int16_t fault;
+    const char* contents;
+  };
+  const Case cases[] = {{"whole", 0, false, 6, 0, "old.header"},
+                        {"short: a full disk", 0, true, 3, kErrorDiskFull, "old.hea"},
+                        {"no room", ENOSPC, false, 0, kErrorDiskFull, "old."},
+                        {"a device error", EIO, false, 0, kErrorDevice, "old."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileWriteFaultClear();
+    const int16_t h = Open("area.hdr", "old.");
+    g = Hooks{};
+    g.write_fail_at = c.err != 0 || c.short_write ? 1 : 0;
+    g.write_fail_errno = c.err;
+    g.write_fail_short = c.short_write;
+    uint16_t written = 9;
+    EXPECT_EQ(FileAppendBlock(h, 6, "header", &written), 4);
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(FileWriteFault(), c.fault);
+    EXPECT_EQ(g.writes, 1);
+    EXPECT_EQ(Contents("area.hdr"), c.contents);
+    ASSERT_EQ(g.lock_log.size(), 2u);
+    EXPECT_EQ(g.lock_log[1].type, F_UNLCK) << "the lock is given back after a fault too";
+  }
+  FileWriteFaultClear();
+}
+
 TEST_F(FileAccess, AppendBlockThatWouldPass32BitOffsetsIsNotMade) {
   int16_t h = Open("big.hdr", "");
   ASSERT_EQ(::ftruncate(h, INT32_MAX - 2), 0);

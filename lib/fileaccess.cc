@@ -49,8 +49,7 @@ bool SeekTo(int16_t handle, int32_t offset) {
 
 // Write access denied is waited out, a bounded number of pauses, since on
 // Linux a denial rarely clears by itself. A failure or short count is noted.
-// The bytes the last try wrote.
-uint32_t WriteOnce(int16_t handle, const char* bytes, uint32_t count) {
+void WriteOnce(int16_t handle, const char* bytes, uint32_t count) {
   int denials = 0;
   for (;;) {
     uint32_t done = 0;
@@ -66,7 +65,7 @@ uint32_t WriteOnce(int16_t handle, const char* bytes, uint32_t count) {
       // One transfer that falls short is how a full disk shows itself.
       NoteWriteFault(kDosDiskFull);
     }
-    return error != 0 ? 0 : done;
+    return;
   }
 }
 
@@ -390,12 +389,11 @@ int32_t FileAppendBlock(int16_t handle, uint16_t length, const void* block, uint
     }
     const int16_t fault_before = g_write_fault;
     g_write_fault = 0;
-    // One request: what it reports written is what the file gained here,
-    // without another look at the end (which, unlocked, would count
-    // another node's bytes as ours).
-    const uint32_t done = WriteOnce(handle, static_cast<const char*>(block), length);
+    WriteBytes(handle, static_cast<const char*>(block), length);
+    int32_t after = now;
+    DosSeek(handle, 0, 2, &after);
     if (locking == Locking::kLocked) DosUnlock(handle, start, length);
-    *written = static_cast<uint16_t>(std::min<uint32_t>(done, length));
+    *written = static_cast<uint16_t>(std::clamp<int32_t>(after - now, 0, length));
     if (fault_before != 0) g_write_fault = fault_before;
     return now;
   }

@@ -416,13 +416,14 @@ void WatchConverter(const std::string& name, const CheckReport& check, const Log
   }
 }
 
-// Its state on the board now, and what went wrong if anything did.
+// Its state on the board now, and what went wrong if anything did; `after`
+// is the board as it found it.
 void JudgeConverter(const std::string& program, const CheckReport& check,
                     const std::string& out_text, const std::string& err_text, const Progress& p,
-                    bool stop_asked, ConverterRun& c) {
-  Board after = check.board;
-  ScanBoard(&after);
-  const StepState state = StateAfter(program, after);
+                    bool stop_asked, ConverterRun& c, Board* after) {
+  *after = check.board;
+  ScanBoard(after);
+  const StepState state = StateAfter(program, *after);
   c.state = state.step;
   c.stopped = stop_asked;
   if (c.stopped) {
@@ -475,7 +476,7 @@ void TellConverter(const std::string& name, const std::string& program, const Ch
 
 ConverterRun RunConverter(const std::string& name, const std::string& program,
                           const CheckReport& check, const Manifest& manifest, const Log& log,
-                          bool* stop_asked, LiveSwitch* live) {
+                          bool* stop_asked, LiveSwitch* live, Board* after) {
   ConverterRun c;
   c.name = name;
   c.program = program;
@@ -514,7 +515,7 @@ ConverterRun RunConverter(const std::string& name, const std::string& program,
   LogLine(log,
           name + " ended with " + StatusWords(c.status, c.error) + " after " + Seconds(c.millis));
 
-  JudgeConverter(program, check, out_text, err_text, p, *stop_asked, c);
+  JudgeConverter(program, check, out_text, err_text, p, *stop_asked, c, after);
   TellConverter(name, program, check, c);
   return c;
 }
@@ -622,6 +623,11 @@ struct Run {
   EarlyVerify early;
   LaterHashes later;  // PELLAM's inputs, hashed beside QUORIN and VESTOR
   LiveSwitch live;    // with --live
+  // The board as looked at after the last converter ended: the command
+  // changes nothing on it after that, so verify, the record and the summary
+  // take this one look.
+  Board after;
+  bool after_seen = false;
 };
 
 struct ConverterStep {
@@ -783,8 +789,9 @@ void Convert(Run* r) {
         LogLine(r->log, r->result);
         break;
       }
-      r->runs.push_back(
-          RunConverter(s.name, s.program, r->check, r->manifest, r->log, &r->stop_asked, live));
+      r->runs.push_back(RunConverter(s.name, s.program, r->check, r->manifest, r->log,
+                                     &r->stop_asked, live, &r->after));
+      r->after_seen = true;
       const ConverterRun& c = r->runs.back();
       if (!c.ok) {
         r->status = c.stopped ? kStatusInterrupted : kStatusConverter;
@@ -816,7 +823,12 @@ void VerifyAndRecord(Run* r) {
   AbandonLaterHashes(&r->later);
   EarlyVerifyEnd(&r->early);
   if (r->status == kStatusComplete) {
-    ScanBoard(&r->check.board);
+    if (!r->after_seen) {
+      r->after = r->check.board;
+      ScanBoard(&r->after);
+      r->after_seen = true;
+    }
+    r->check.board = r->after;
     // What the converters wrote is hashed for the record while verify
     // reads the same files; both only read.
     recorded.entries = r->manifest.entries;
@@ -881,8 +893,14 @@ struct Outcome {
 
 Outcome Settle(const Run& r) {
   Outcome o;
-  o.board = r.check.board;
-  ScanBoard(&o.board);
+  // Once verified, the board is as the last look found it; a run that
+  // ended sooner may have left it as no look saw.
+  if (r.verified) {
+    o.board = r.after;
+  } else {
+    o.board = r.check.board;
+    ScanBoard(&o.board);
+  }
   o.q = QuorinState(o.board);
   o.v = VestorState(o.board);
   o.p = PellamState(o.board);

@@ -364,6 +364,18 @@ struct Row {
   bool failed = false;
 };
 
+// One timed run of `argv` on a fresh copy of `pristine` at `board`, from the
+// page cache; its peak memory and any failure go into `row`.
+double TimedOnFreshCopy(const fs::path& pristine, const fs::path& board,
+                        const std::vector<std::string>& argv, bool keep_stderr, Row& row) {
+  CopyTree(pristine, board);
+  sync();
+  const Run run = Spawn(argv, board, keep_stderr);
+  if (run.status != 0) row.failed = true;
+  row.peak_kib = std::max(row.peak_kib, run.peak_kib);
+  return run.seconds;
+}
+
 // `stormhold-upgrade run` on the board at the format's ceiling beside a copy
 // of the whole board and a flush of the copy.
 Row MeasureCeiling(const Workload& w, const std::string& bin, const fs::path& tmp, int reps) {
@@ -375,12 +387,8 @@ Row MeasureCeiling(const Workload& w, const std::string& bin, const fs::path& tm
   Make(w, pristine);
   std::vector<double> command, floor;
   for (int rep = 0; rep < reps && !row.failed; ++rep) {
-    CopyTree(pristine, board);
-    sync();
-    const Run r = Spawn({bin + "/stormhold-upgrade", "run", board.string()}, board, false);
-    if (r.status != 0) row.failed = true;
-    command.push_back(r.seconds);
-    row.peak_kib = std::max(row.peak_kib, r.peak_kib);
+    command.push_back(TimedOnFreshCopy(
+        pristine, board, {bin + "/stormhold-upgrade", "run", board.string()}, false, row));
     fs::remove_all(board);
     fs::remove_all(copy);
     sync();
@@ -415,12 +423,8 @@ Row MeasureUpgrade(const Workload& w, const std::string& bin, const fs::path& tm
   std::vector<double> command, floor;
   for (int rep = 0; rep < reps && !row.failed; ++rep) {
     if (run) {
-      CopyTree(pristine, board);
-      sync();
-      const Run r = Spawn({bin + "/stormhold-upgrade", "run", board.string()}, board, false);
-      if (r.status != 0) row.failed = true;
-      command.push_back(r.seconds);
-      row.peak_kib = std::max(row.peak_kib, r.peak_kib);
+      command.push_back(TimedOnFreshCopy(
+          pristine, board, {bin + "/stormhold-upgrade", "run", board.string()}, false, row));
       CopyTree(pristine, board);
       sync();
       double sum = 0;
@@ -471,12 +475,7 @@ Row Measure(const Workload& w, const std::string& bin, const fs::path& tmp, int 
 
   std::vector<double> converter, floor;
   for (int rep = 0; rep < reps && !row.failed; ++rep) {
-    CopyTree(pristine, board);
-    sync();
-    const Run run = Spawn(command, board);
-    if (run.status != 0) row.failed = true;
-    converter.push_back(run.seconds);
-    row.peak_kib = std::max(row.peak_kib, run.peak_kib);
+    converter.push_back(TimedOnFreshCopy(pristine, board, command, true, row));
 
     fs::remove_all(copy);
     fs::create_directories(copy);

@@ -110,6 +110,19 @@ std::string Trimmed(const std::string& name) {
 
 // --- QUORIN -------------------------------------------------------------------
 
+// The next whole record of `length` bytes posted since the run, or null at
+// the file's end; a torn end is named as the `record` it is not.
+const char* NextPosted(Stream* s, size_t length, const std::string& record, Differ& d) {
+  const size_t have = StreamHave(s, length);
+  if (have == 0) return nullptr;
+  if (have < length) {
+    d.Add("ends with " + std::to_string(have) + " bytes posted since the run, not a whole " +
+          record);
+    return nullptr;
+  }
+  return StreamAt(*s);
+}
+
 struct Member {
   std::array<char, kNameBytes> name;
   int16_t group;
@@ -269,14 +282,8 @@ int64_t PostedRows(const Board& board, int groups, int64_t from, int64_t users, 
   StreamOpen(PathOf(board, "users.hdr"), from * static_cast<int64_t>(kUserRecord), &u);
   int64_t posted = 0;
   for (int64_t user = from; !v->report->stopped; ++user) {
-    const size_t have = StreamHave(&t, row);
-    if (have == 0) break;
-    if (have < row) {
-      d.Add("ends with " + std::to_string(have) + " bytes posted since the run, not a whole " +
-            std::to_string(row) + "-byte row");
-      break;
-    }
-    const char* got = StreamAt(t);
+    const char* got = NextPosted(&t, row, std::to_string(row) + "-byte row", d);
+    if (got == nullptr) break;
     std::string name;
     if (user < users && StreamHave(&u, kUserRecord) >= kUserRecord) {
       name = Trimmed(std::string(StreamAt(u), kNameBytes));
@@ -479,14 +486,8 @@ void VerifyAreas(const Board& board, const AreaSizes& before, Verifying* v) {
   // Posted since: whole .13 records, each of the .13 form.
   int64_t posted = 0;
   for (int64_t k = areas; posted_since && !v->report->stopped; ++k) {
-    const size_t have = StreamHave(&dat, kNewAreaRecord);
-    if (have == 0) break;
-    if (have < kNewAreaRecord) {
-      d.Add("ends with " + std::to_string(have) +
-            " bytes posted since the run, not a whole 194-byte area record");
-      break;
-    }
-    const char* got = StreamAt(dat);
+    const char* got = NextPosted(&dat, kNewAreaRecord, "194-byte area record", d);
+    if (got == nullptr) break;
     const int lead = stormhold::GetLe16(got + offsetof(stormhold::MsgAreaRecord13, lead));
     const int type = stormhold::GetLe16(got + offsetof(stormhold::MsgAreaRecord13, area_type));
     if (lead != 0 || type < 1 || type > 6) {
@@ -572,14 +573,9 @@ int64_t PostedHeaders(const Board& board, const std::string& file, int64_t from,
   if (!StreamOpen(AreaPathOf(board, file), from, &s)) return 0;
   int64_t posted = 0;
   for (int64_t at = from; !v->report->stopped;) {
-    const size_t have = StreamHave(&s, kHeaderRecord);
-    if (have == 0) break;
-    if (have < kHeaderRecord) {
-      d.Add("ends with " + std::to_string(have) +
-            " bytes posted since the run, not a whole 136-byte header");
-      break;
-    }
-    const int16_t area = static_cast<int16_t>(stormhold::GetLe16(StreamAt(s) + kHeaderAreaOffset));
+    const char* got = NextPosted(&s, kHeaderRecord, "136-byte header", d);
+    if (got == nullptr) break;
+    const int16_t area = static_cast<int16_t>(stormhold::GetLe16(got + kHeaderAreaOffset));
     if (LowerCase(AreaFileName(area)) != LowerCase(file)) {
       d.Add("the header at offset " + std::to_string(at) + ", posted since the run, names area " +
             std::to_string(area) + ", whose file is " + AreaFileName(area));

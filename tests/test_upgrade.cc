@@ -818,6 +818,12 @@ TEST(Upgrade, VerifyNamesEveryDifference) {
          WriteFile(d + "/ma/msgs0003.hdr", t + t.substr(0, 100));
        },
        "ma/msgs0003.hdr", "ends with 100 bytes posted since the run, not a whole 136-byte header"},
+      // One byte short of a whole one is still no post.
+      {[](const std::string& d) {
+         const std::string t = ReadFile(d + "/ma/msgs0003.hdr");
+         WriteFile(d + "/ma/msgs0003.hdr", t + t.substr(0, 135));
+       },
+       "ma/msgs0003.hdr", "ends with 135 bytes posted since the run, not a whole 136-byte header"},
       {[](const std::string& d) { fs::remove(d + "/ma/msgs0007.hdr"); }, "ma/msgs0007.hdr",
        "missing"},
       {[](const std::string& d) { fs::rename(d + "/messages.old", d + "/messages.hdr"); },
